@@ -1,0 +1,708 @@
+// libFuzzer target for CXmlDocument.
+//
+// Every input is parsed as a document text; the element index is then
+// checked record by record, the cursor is driven through every element and
+// along a pseudo-random path, and attributes are read. A broken invariant
+// prints what was expected and traps, so libFuzzer keeps the input.
+//
+// The cursor movers and the attribute reader are compared step by step with
+// small models of their documented rules, computed from the (checked) index
+// and the document's own text. The models cover the rules exactly, except
+// numeric character references whose code lies outside 1-127 or 256-65535,
+// where the engine may legitimately differ; there only bounds are checked.
+#include "xml/xml_document.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+#define XCHECK(cond)                                                        \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            std::fprintf(stderr, "xml_fuzz: invariant violated at line %d: %s\n", \
+                         __LINE__, #cond);                                  \
+            __builtin_trap();                                               \
+        }                                                                   \
+    } while (0)
+
+using Doc = CXmlDocument;
+using Rec = CXmlDocument::ElementRecord;
+
+constexpr uint32_t kLevelMask = 0xFFFF;
+constexpr uint32_t kElementFlags =
+    kLevelMask | Doc::FlagFirstChild | Doc::FlagNotEnded | Doc::FlagError;
+constexpr int kRandomSteps = 96;
+constexpr int kMaxAttributeElements = 400;  // elements whose attributes are read per walk
+constexpr int kMaxNamesPerElement = 8;
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool InSet(char c, const char *set) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+bool IsNameStart(unsigned char c) {
+    return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x61;
+}
+
+uint32_t Level(const Rec &r) { return r.flags & kLevelMask; }
+int32_t StartSize(const Rec &r) { return static_cast<int32_t>(r.tagSizes & 0x3FFFFF); }
+int32_t EndSize(const Rec &r) { return static_cast<int32_t>(r.tagSizes >> 22); }
+
+// A name token of n bytes at tok matches the wanted name when the first n
+// bytes agree and the wanted name ends there or goes on with " =/[]".
+bool NameMatches(const char *tok, int n, const char *want) {
+    for (int i = 0; i < n; ++i)
+        if (want[i] != tok[i]) return false;
+    char c = want[n];
+    return c == '\0' || c == ' ' || c == '=' || c == '/' || c == '[' || c == ']';
+}
+
+// The element-name token used by the element search: after blanks, a run up
+// to a blank, one of "<>=\/?!" or the end; a delimiter alone is one token.
+struct Span {
+    int start;
+    int end;  // inclusive; end < start for an empty token
+};
+
+Span ElementNameToken(const std::string &t, int next) {
+    const char *s = t.c_str();
+    while (IsBlank(s[next])) ++next;
+    if (s[next] == '\0') return {next, next - 1};
+    const char *delims = " \t\n\r<>=\\/?!";
+    if (InSet(s[next], delims)) return {next, next};
+    int j = next;
+    while (s[j] != '\0' && !InSet(s[j], delims)) ++j;
+    return {next, j - 1};
+}
+
+// ---------------------------------------------------------------------------
+// Attribute reader model: the range of the value that the start tag at
+// `offset` yields for `name`, or false when the attribute is absent.
+
+struct AttrToken {
+    int start;
+    int end;
+    bool quoted;
+};
+
+bool ModelAttributeRange(const std::string &t, int offset, const char *name, Span *out) {
+    const char *s = t.c_str();
+    int next = offset + 1;
+    bool expectValue = false;
+    bool ownName = true;
+    bool found = false;
+    Span foundName{0, -1};
+    AttrToken last{0, -1, false};
+    for (;;) {
+        while (IsBlank(s[next])) ++next;
+        if (s[next] == '\0') {
+            if (!found) return false;
+            *out = expectValue ? Span{last.start, last.end} : foundName;
+            return true;
+        }
+        char q = s[next];
+        AttrToken tok{};
+        if (q == '"' || q == '\'') {
+            int j = next + 1;
+            while (s[j] != '\0' && s[j] != q) ++j;
+            tok = {next + 1, j - 1, true};
+            next = s[j] == q ? j + 1 : j;
+        } else {
+            const char *delims = expectValue ? " \t\n\r>" : "= \t\n\r>/?";
+            if (InSet(q, delims)) {
+                tok = {next, next, false};
+                next += 1;
+            } else {
+                int j = next;
+                while (s[j] != '\0' && !InSet(s[j], delims)) ++j;
+                tok = {next, j - 1, false};
+                next = j;
+            }
+        }
+        last = tok;
+        if (expectValue || tok.quoted) {
+            if (found) {
+                *out = expectValue ? Span{tok.start, tok.end} : foundName;
+                return true;
+            }
+            expectValue = false;
+            continue;
+        }
+        if (q == '=') {
+            expectValue = true;
+            continue;
+        }
+        if (q == '>' || q == '/' || q == '?') {
+            if (!found) return false;
+            *out = foundName;
+            return true;
+        }
+        if (found) {
+            *out = foundName;
+            return true;
+        }
+        if (ownName) {
+            ownName = false;
+        } else if (NameMatches(s + tok.start, tok.end - tok.start + 1, name)) {
+            found = true;
+            foundName = {tok.start, tok.end};
+        }
+        expectValue = false;
+    }
+}
+
+// Attribute names as the reader sees them in the start tag at `offset`.
+std::vector<std::string> AttributeNames(const std::string &t, int offset, int limit) {
+    std::vector<std::string> names;
+    const char *s = t.c_str();
+    int next = offset + 1;
+    bool expectValue = false;
+    bool ownName = true;
+    while (static_cast<int>(names.size()) < limit) {
+        while (IsBlank(s[next])) ++next;
+        char q = s[next];
+        if (q == '\0' || (!expectValue && (q == '>' || q == '/' || q == '?'))) break;
+        if (q == '"' || q == '\'') {
+            int j = next + 1;
+            while (s[j] != '\0' && s[j] != q) ++j;
+            next = s[j] == q ? j + 1 : j;
+            expectValue = false;
+            continue;
+        }
+        const char *delims = expectValue ? " \t\n\r>" : "= \t\n\r>/?";
+        int j = next;
+        if (InSet(q, delims)) {
+            j = next + 1;
+        } else {
+            while (s[j] != '\0' && !InSet(s[j], delims)) ++j;
+        }
+        if (!expectValue && q == '=') {
+            expectValue = true;
+        } else {
+            if (!expectValue) {
+                if (!ownName) names.emplace_back(s + next, s + j);
+                ownName = false;
+            }
+            expectValue = false;
+        }
+        next = j;
+    }
+    return names;
+}
+
+// Decoding of the value range. Returns false when the range holds a numeric
+// reference whose decoding this model leaves open (see the file comment).
+bool ModelUnescape(const std::string &t, Span r, std::string *out) {
+    static const struct {
+        const char *rest;
+        char ch;
+    } kNamed[] = {{"lt;", '<'}, {"amp;", '&'}, {"gt;", '>'}, {"apos;", '\''}, {"quot;", '"'}};
+    out->clear();
+    int i = r.start;
+    while (i <= r.end) {
+        if (t[i] != '&') {
+            out->push_back(t[i++]);
+            continue;
+        }
+        if (i + 1 <= r.end && t[i + 1] == '#') {
+            int numStart = i + 2;
+            int base = 10;
+            if (numStart <= r.end && t[numStart] == 'x') {
+                base = 16;
+                ++numStart;
+            }
+            int semi = -1;
+            for (int k = numStart; k <= r.end && k <= numStart + 7; ++k)
+                if (t[k] == ';') {
+                    semi = k;
+                    break;
+                }
+            if (semi < 0) {
+                out->push_back('&');
+                ++i;
+                continue;
+            }
+            std::string digits = t.substr(numStart, semi - numStart);
+            long value = std::strtol(digits.c_str(), nullptr, base);
+            if (value >= 1 && value <= 127) {
+                out->push_back(static_cast<char>(value));
+                i = semi + 1;
+            } else if (value == 0 || (value >= 256 && value <= 65535)) {
+                out->push_back('&');
+                ++i;
+            } else {
+                return false;
+            }
+            continue;
+        }
+        bool matched = false;
+        for (const auto &row : kNamed) {
+            int n = static_cast<int>(std::strlen(row.rest));
+            if (i + n <= r.end && t.compare(i + 1, n, row.rest) == 0) {
+                out->push_back(row.ch);
+                i += n + 1;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) {
+            out->push_back('&');
+            ++i;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The element index
+
+// Capacity of a document that was new before this parse: 8 from the
+// constructor, the estimate from the text, then half again whenever the
+// next free position reaches the capacity.
+int64_t ExpectedCapacity(int64_t textLength, int64_t elements) {
+    int64_t cap = 8;
+    int64_t estimate = textLength / 64 + 8;
+    if (estimate > cap) cap = estimate;
+    for (int64_t nextFree = 1; nextFree <= elements; ++nextFree)
+        if (nextFree == cap) cap += cap / 2;
+    return cap;
+}
+
+void CheckRecordInText(const std::string &t, const Rec &r, const Rec &doc) {
+    const int64_t L = static_cast<int64_t>(t.size());
+    const int32_t start = StartSize(r);
+    XCHECK(r.offset >= 0 && r.offset < L);
+    XCHECK(start >= 3);
+    XCHECK(r.length >= start);
+    XCHECK(static_cast<int64_t>(r.offset) + r.length <= L);
+    XCHECK(t[r.offset] == '<');
+    XCHECK(IsNameStart(static_cast<unsigned char>(t[r.offset + 1])));
+    XCHECK(t[r.offset + start - 1] == '>');
+    XCHECK((r.flags & ~kElementFlags) == 0);
+    if (r.flags & Doc::FlagNotEnded) {
+        XCHECK(EndSize(r) == 0 && r.length == start && r.firstChild == 0);
+        XCHECK(doc.flags & Doc::FlagInvalid);
+    } else if (EndSize(r) == 0) {
+        // An empty element: the start tag closes with "/>".
+        XCHECK(r.length == start && r.firstChild == 0);
+        XCHECK(t[r.offset + start - 2] == '/');
+    } else {
+        XCHECK(r.length >= start + 4);
+        XCHECK(t[r.offset + r.length - 1] == '>');
+        if (r.length < 1024) {  // the end-tag size field holds up to 1023
+            int32_t endTag = r.offset + r.length - EndSize(r);
+            XCHECK(EndSize(r) >= 4 && endTag >= r.offset + start);
+            XCHECK(t[endTag] == '<' && t[endTag + 1] == '/');
+        }
+    }
+    if (r.flags & Doc::FlagError) XCHECK(doc.flags & Doc::FlagInvalid);
+}
+
+// Checks the chain of children of `parent` and returns them in order.
+//
+// Elements closed without their end tag hand their children on to their own
+// parent as following siblings, keeping their level, flags and links among
+// themselves. So a chain is: the directly appended children (the parent's
+// level + 1, the first flagged as first child), then possibly such handed-on
+// elements, with levels that never fall and rise by one only right after an
+// element closed without its end tag, at its former first child. The first
+// child's prevSibling designates the last directly appended child (or the
+// last of all).
+void CheckChain(const Doc &doc, int32_t parent, std::vector<char> *seen,
+                std::vector<int32_t> *chain) {
+    const int32_t nf = doc.NextFree();
+    const Rec &p = doc.Record(parent);
+    const uint32_t base = parent == 0 ? 0 : Level(p) + 1;
+    chain->clear();
+    int32_t prev = 0;
+    for (int32_t c = p.firstChild; c != 0; c = doc.Record(c).nextSibling) {
+        XCHECK(c > 0 && c < nf);
+        XCHECK(!(*seen)[c]);  // no cycle, no element in two chains
+        (*seen)[c] = 1;
+        const Rec &r = doc.Record(c);
+        XCHECK(r.parent == parent);
+        XCHECK(c > parent);
+        if (parent != 0) {
+            XCHECK(r.offset >= p.offset + StartSize(p));
+            XCHECK(static_cast<int64_t>(r.offset) + r.length <=
+                   static_cast<int64_t>(p.offset) + p.length - 4);
+        }
+        if (prev == 0) {
+            XCHECK(r.flags & Doc::FlagFirstChild);
+            XCHECK(Level(r) == base);
+        } else {
+            const Rec &pr = doc.Record(prev);
+            XCHECK(c > prev);
+            XCHECK(r.prevSibling == prev);
+            XCHECK(r.offset >= pr.offset + pr.length);
+            if (Level(r) == Level(pr) + 1) {
+                XCHECK(pr.flags & Doc::FlagNotEnded);
+                XCHECK(pr.firstChild == 0);
+                XCHECK(r.flags & Doc::FlagFirstChild);
+            } else {
+                XCHECK(Level(r) == Level(pr));
+                XCHECK(!(r.flags & Doc::FlagFirstChild));
+            }
+        }
+        chain->push_back(c);
+        prev = c;
+        XCHECK(static_cast<int32_t>(chain->size()) < nf);
+    }
+    if (chain->empty()) return;
+    XCHECK(doc.Record(prev).nextSibling == 0);
+    const int32_t designated = doc.Record((*chain)[0]).prevSibling;
+    size_t at = chain->size();
+    for (size_t i = 0; i < chain->size(); ++i)
+        if ((*chain)[i] == designated) at = i;
+    XCHECK(at < chain->size());
+    if (at + 1 < chain->size()) {
+        XCHECK(Level(doc.Record(designated)) == base);
+        XCHECK(Level(doc.Record((*chain)[at + 1])) > base);
+    }
+}
+
+void CheckIndex(const Doc &doc, const std::string &text, bool parsed) {
+    const std::string &t = doc.Text();
+    XCHECK(t == text);
+    const int64_t L = static_cast<int64_t>(t.size());
+    const int32_t nf = doc.NextFree();
+    XCHECK(nf >= 1 && nf <= doc.Capacity());
+    XCHECK(doc.Capacity() >= L / 64 + 8);
+    XCHECK(doc.IsValidDocument() == parsed);
+    XCHECK(doc.ParentPos() == 0 && doc.CurrentPos() == 0 && doc.ChildPos() == 0 &&
+           doc.CurrentKind() == 0);
+
+    const Rec &d = doc.Record(0);
+    XCHECK(d.offset == 0 && d.length == L && d.tagSizes == 0);
+    XCHECK(d.parent == 0 && d.nextSibling == 0 && d.prevSibling == 0);
+    XCHECK((d.flags & ~(Doc::FlagError | Doc::FlagInvalid)) == 0);
+    if (d.flags & Doc::FlagError) XCHECK(d.flags & Doc::FlagInvalid);
+
+    for (int32_t pos = 1; pos < nf; ++pos) CheckRecordInText(t, doc.Record(pos), d);
+
+    std::vector<char> seen(static_cast<size_t>(nf), 0);
+    std::vector<int32_t> stack{0};
+    std::vector<int32_t> chain;
+    while (!stack.empty()) {
+        int32_t parent = stack.back();
+        stack.pop_back();
+        CheckChain(doc, parent, &seen, &chain);
+        stack.insert(stack.end(), chain.begin(), chain.end());
+    }
+    for (int32_t pos = 1; pos < nf; ++pos) XCHECK(seen[pos]);
+
+    // Validity and the message that goes with it.
+    const bool single = d.firstChild != 0 && doc.Record(d.firstChild).nextSibling == 0;
+    XCHECK(parsed == (!(d.flags & Doc::FlagInvalid) && single));
+    XCHECK(parsed == doc.ErrorText().empty());
+    XCHECK((nf > 1) == (d.firstChild != 0));
+    if (nf > 1) XCHECK(d.firstChild == 1);
+    if (L == 0) {
+        XCHECK(nf == 1 && d.flags == 0 && d.firstChild == 0);
+        XCHECK(doc.ErrorText() == "Empty document");
+    } else if (d.firstChild == 0) {
+        XCHECK(doc.ErrorText() == "No root element");
+    } else if (!single) {
+        XCHECK(doc.ErrorText() == "Root element has sibling");
+    }
+}
+
+bool SameIndex(const Doc &a, const Doc &b) {
+    if (a.NextFree() != b.NextFree() || a.ErrorText() != b.ErrorText() ||
+        a.IsValidDocument() != b.IsValidDocument() || a.Text() != b.Text())
+        return false;
+    for (int32_t pos = 0; pos < a.NextFree(); ++pos)
+        if (std::memcmp(&a.Record(pos), &b.Record(pos), sizeof(Rec)) != 0) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Cursor, driven on the document and on a model side by side
+
+struct Cursor {
+    int32_t parent = 0;
+    int32_t current = 0;
+    int32_t child = 0;
+    int32_t kind = 0;
+};
+
+class Walker {
+public:
+    explicit Walker(Doc &doc) : doc_(doc), t_(doc.Text()) {}
+
+    bool FindElement(const char *name) {
+        Cursor before = model_;
+        bool expected = ModelFind(name);
+        bool got = doc_.FindElement(name);
+        XCHECK(got == expected);
+        CheckCursor();
+        if (got) {
+            XCHECK(model_.child == 0 && model_.kind == 1 && model_.current != 0);
+            XCHECK(model_.parent == doc_.Record(model_.current).parent);
+        } else {
+            XCHECK(SameCursor(before));
+        }
+        return got;
+    }
+
+    bool FindChildElement(const char *name) {
+        bool expected;
+        if (model_.current == 0) ModelFind(nullptr);
+        int32_t c = Seek(model_.current, model_.child, name);
+        if (c == 0) {
+            expected = false;
+        } else {
+            int32_t cur = doc_.Record(c).parent;
+            model_ = {doc_.Record(cur).parent, cur, c, cur != 0 ? 1 : 0};
+            expected = true;
+        }
+        bool got = doc_.FindChildElement(name);
+        XCHECK(got == expected);
+        CheckCursor();
+        if (got) {
+            XCHECK(model_.child != 0 && doc_.Record(model_.child).parent == model_.current);
+            XCHECK(model_.parent == doc_.Record(model_.current).parent);
+        }
+        return got;
+    }
+
+    bool EnterElement() {
+        Cursor before = model_;
+        bool expected = model_.current != 0 && model_.kind == 1;
+        if (expected) model_ = {before.current, before.child, 0, before.child != 0 ? 1 : 0};
+        bool got = doc_.EnterElement();
+        XCHECK(got == expected);
+        CheckCursor();
+        return got;
+    }
+
+    bool LeaveElement() {
+        Cursor before = model_;
+        bool expected = model_.parent != 0;
+        if (expected)
+            model_ = {doc_.Record(before.parent).parent, before.parent, before.current, 1};
+        bool got = doc_.LeaveElement();
+        XCHECK(got == expected);
+        CheckCursor();
+        return got;
+    }
+
+    std::string GetAttribute(const char *name) {
+        std::string got = doc_.GetAttribute(name);
+        CheckCursor();  // reading never moves the cursor
+        const int32_t pos = model_.current;
+        if (pos == 0 || model_.kind != 1 || name == nullptr) {
+            XCHECK(got.empty());
+            return got;
+        }
+        const Rec &r = doc_.Record(pos);
+        XCHECK(static_cast<int64_t>(got.size()) <= static_cast<int64_t>(t_.size()) - r.offset);
+        Span range{};
+        if (!ModelAttributeRange(t_, r.offset, name, &range)) {
+            XCHECK(got.empty());
+            return got;
+        }
+        XCHECK(static_cast<int64_t>(got.size()) <= range.end - range.start + 1);
+        if (range.end < r.offset + StartSize(r)) XCHECK(static_cast<int32_t>(got.size()) <= StartSize(r));
+        std::string expected;
+        if (ModelUnescape(t_, range, &expected)) XCHECK(got == expected);
+        return got;
+    }
+
+    void ReadAttributes() {
+        if (model_.current == 0 || attributeElements_ >= kMaxAttributeElements) return;
+        ++attributeElements_;
+        const Rec &r = doc_.Record(model_.current);
+        for (const std::string &n : AttributeNames(t_, r.offset, kMaxNamesPerElement)) {
+            GetAttribute(n.c_str());
+            std::string suffixed = n + "[1]";
+            GetAttribute(suffixed.c_str());
+        }
+        static const char *const kFixed[] = {"Field", "Value", "Type", "Command", "a", ""};
+        for (const char *n : kFixed) GetAttribute(n);
+        GetAttribute(nullptr);
+    }
+
+    // Depth first through every element, the cursor itself holding the path.
+    void WalkAll() {
+        std::vector<char> visited(static_cast<size_t>(doc_.NextFree()), 0);
+        int32_t count = 0;
+        auto visit = [&]() {
+            XCHECK(model_.current > 0 && !visited[model_.current]);
+            visited[model_.current] = 1;
+            ++count;
+            ReadAttributes();
+        };
+        int depth = 0;
+        while (FindElement(nullptr)) {
+            XCHECK(doc_.Record(model_.current).parent == 0);
+            visit();
+            for (;;) {
+                if (FindChildElement(nullptr)) {
+                    XCHECK(EnterElement());
+                    ++depth;
+                    visit();
+                    continue;
+                }
+                if (depth == 0) break;
+                XCHECK(LeaveElement());
+                --depth;
+            }
+        }
+        XCHECK(count == doc_.NextFree() - 1);
+    }
+
+    // What a message handler does: Msg, its Command and Sequence, the Data.
+    void WalkMessage() {
+        FindElement("Msg");
+        GetAttribute("Command");
+        GetAttribute("Sequence");
+        for (int32_t n = 0; n < doc_.NextFree() && FindChildElement("Data"); ++n) {
+            XCHECK(EnterElement());
+            GetAttribute("Field");
+            GetAttribute("Value");
+            XCHECK(LeaveElement());
+        }
+    }
+
+    void WalkRandom(uint64_t seed) {
+        std::vector<std::string> pool;
+        for (int32_t pos = 1; pos < doc_.NextFree() && pos <= 6; ++pos) {
+            Span s = ElementNameToken(t_, doc_.Record(pos).offset + 1);
+            pool.push_back(t_.substr(s.start, s.end - s.start + 1));
+            std::vector<std::string> attrs = AttributeNames(t_, doc_.Record(pos).offset, 2);
+            pool.insert(pool.end(), attrs.begin(), attrs.end());
+        }
+        static const char *const kFixed[] = {"Msg", "Data", "Data[1]", "a", "", "Field"};
+        pool.insert(pool.end(), std::begin(kFixed), std::end(kFixed));
+        uint64_t x = seed | 1;
+        for (int step = 0; step < kRandomSteps; ++step) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            size_t pick = static_cast<size_t>((x >> 8) % (pool.size() + 1));
+            const char *name = pick == pool.size() ? nullptr : pool[pick].c_str();
+            switch (x % 6) {
+            case 0: FindElement(name); break;
+            case 1: FindChildElement(name); break;
+            case 2: EnterElement(); break;
+            case 3: LeaveElement(); break;
+            default: GetAttribute(name); break;
+            }
+        }
+    }
+
+private:
+    int32_t Seek(int32_t level, int32_t after, const char *name) const {
+        int32_t c = after != 0 ? doc_.Record(after).nextSibling : doc_.Record(level).firstChild;
+        if (name == nullptr || *name == '\0') return c;
+        for (; c != 0; c = doc_.Record(c).nextSibling) {
+            Span s = ElementNameToken(t_, doc_.Record(c).offset + 1);
+            if (NameMatches(t_.c_str() + s.start, s.end - s.start + 1, name)) return c;
+        }
+        return 0;
+    }
+
+    bool ModelFind(const char *name) {
+        int32_t f = Seek(model_.parent, model_.current, name);
+        if (f == 0) return false;
+        model_ = {doc_.Record(f).parent, f, 0, 1};
+        return true;
+    }
+
+    bool SameCursor(const Cursor &c) const {
+        return c.parent == model_.parent && c.current == model_.current && c.child == model_.child &&
+               c.kind == model_.kind;
+    }
+
+    void CheckCursor() const {
+        XCHECK(doc_.ParentPos() == model_.parent);
+        XCHECK(doc_.CurrentPos() == model_.current);
+        XCHECK(doc_.ChildPos() == model_.child);
+        XCHECK(doc_.CurrentKind() == model_.kind);
+        XCHECK(model_.parent >= 0 && model_.parent < doc_.NextFree());
+        XCHECK(model_.current >= 0 && model_.current < doc_.NextFree());
+        XCHECK(model_.child >= 0 && model_.child < doc_.NextFree());
+        XCHECK(model_.kind == (model_.current != 0 ? 1 : 0));
+    }
+
+    Doc &doc_;
+    const std::string &t_;
+    Cursor model_;
+    int attributeElements_ = 0;
+};
+
+uint64_t Hash(const uint8_t *data, size_t size) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    return h;
+}
+
+void CheckNewDocument(const Doc &doc) {
+    XCHECK(doc.Capacity() == 8 && doc.NextFree() == 1);
+    XCHECK(doc.ErrorText() == "Empty document");
+    XCHECK(!doc.IsValidDocument());
+    XCHECK(doc.ParentPos() == 0 && doc.CurrentPos() == 0 && doc.ChildPos() == 0 &&
+           doc.CurrentKind() == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::vector<char> buffer(data, data + size);
+    buffer.push_back('\0');
+    const std::string text(buffer.data());  // the engine reads up to the first NUL
+    const uint64_t hash = Hash(data, size);
+
+    Doc doc;
+    CheckNewDocument(doc);
+    const bool parsed = doc.Parse(buffer.data());
+    CheckIndex(doc, text, parsed);
+    XCHECK(doc.Capacity() == ExpectedCapacity(static_cast<int64_t>(text.size()), doc.NextFree() - 1));
+
+    // A document used before must index the text exactly as a new one does.
+    if (hash % 4 != 0) {
+        Doc reused;
+        std::string before;
+        switch (hash % 4) {
+        case 1: before = text.substr(0, text.size() / 2); break;
+        case 2: before = text + text + text; break;
+        default:
+            before = "<Msg Command=\"callInfo\" Sequence=\"7\"><Data Field=\"exten\" "
+                     "Value=\"101\" Type=\"String\"/><Data/><a><b></a>\n";
+            break;
+        }
+        reused.Parse(before.c_str());
+        const int32_t capacityBefore = reused.Capacity();
+        XCHECK(reused.Parse(buffer.data()) == parsed);
+        XCHECK(reused.Capacity() >= capacityBefore);
+        CheckIndex(reused, text, parsed);
+        XCHECK(SameIndex(doc, reused));
+    }
+
+    {
+        Walker w(doc);
+        w.WalkMessage();
+    }
+    // Parsing the same text again in the same document gives the same index.
+    XCHECK(doc.Parse(buffer.data()) == parsed);
+    CheckIndex(doc, text, parsed);
+    {
+        Walker w(doc);
+        w.WalkAll();
+    }
+    XCHECK(doc.Parse(buffer.data()) == parsed);
+    {
+        Walker w(doc);
+        w.WalkRandom(hash);
+    }
+    return 0;
+}
