@@ -1,0 +1,21 @@
+#include "driver/state.h"
+
+std::string rxBuffer;
+std::deque<std::string> packetQueue;
+int32_t txSequence = 0;
+int32_t lastRxSequence = -1;
+uint32_t lastActivity = 0;
+
+void ProtocolReset()
+{
+    rxBuffer.clear();
+    packetQueue.clear();
+    txSequence = 0;
+    lastRxSequence = -1;
+}
+
+void ResetProcessState()
+{
+    ProtocolReset();
+    lastActivity = 0;
+}

@@ -1,0 +1,29 @@
+// Process-wide state of the driver. One process runs one driver: every
+// variable here lives from the load of the module to its unload, and a
+// second Run starts with what the first left behind.
+#ifndef PBX_DRIVER_STATE_H
+#define PBX_DRIVER_STATE_H
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+// Payload bytes of received frames not yet cut into messages.
+extern std::string rxBuffer;
+// Complete received messages, oldest first.
+extern std::deque<std::string> packetQueue;
+// The outgoing sequence counter: 0 to 16380, then 0 again.
+extern int32_t txSequence;
+// The sequence number of the last message the exchange originated; -1: none.
+extern int32_t lastRxSequence;
+// The process clock at the last activity of the link (ms, 32-bit, wraps).
+extern uint32_t lastActivity;
+
+// Back to the start of a conversation, in this order: empty receive buffer,
+// empty queue, outgoing numbers from 0, no received number.
+void ProtocolReset();
+
+// The state as at load. Used by tests that link the driver statically.
+void ResetProcessState();
+
+#endif

@@ -1,0 +1,39 @@
+// The daily trace file beside the host's executable: one line for each
+// message sent, each frame received and each link event.
+//
+// File: <directory of the executable><separator>YYYYMMDD-<driverName>-<driverNumber>.trace
+// Lines, each ended by CR LF:
+//   event     "HH:MM:SS <text>"
+//   received  "HH:MM:SS RX: <text> (<hex dump>)"
+//   sent      "HH:MM:SS TX: <text> (<hex dump>)"
+// The hex dump writes every byte of the text as two upper-case digits and
+// a blank. The file is opened and closed for every line and shared without
+// restriction, so it can be read, moved or deleted while the driver runs.
+#ifndef PBX_DRIVER_TRACE_H
+#define PBX_DRIVER_TRACE_H
+
+#include <string>
+
+#include "driver/datetime.h"
+#include "pbxdriver.h"
+
+enum TraceDirection {
+    kTraceEvent = 0,     // also any value other than 1 and 2
+    kTraceReceived = 1,
+    kTraceSent = 2,
+};
+
+// Appends one line. Never fails towards the caller: when the file cannot be
+// opened or written, the operator sees "Nije uspjelo zapisivanje u TRACE
+// datoteku", stamped with the moment Trace was entered.
+void Trace(const DriverContext *context, int direction, const std::string &text);
+
+// The directory part of a path: everything before the last separator,
+// which is searched from the last character down to the second. Empty when
+// there is none, so that the file name then begins with the separator.
+std::string DirectoryOf(const std::string &path);
+
+// The file name for lines written on `date`.
+std::string TraceFileName(const DriverContext *context, const CalendarFields &date);
+
+#endif

@@ -1,0 +1,194 @@
+// The supervision loop through Run: start and stop, link loss and
+// recovery, the keep-alive timer and the trace lines of link events.
+#include "run_fixture.h"
+
+namespace {
+
+const char kLossShown[] = "ShowMessage 2009-03-05 09:05:07 Prekinuta je veza sa telefonskom centralom";
+const char kRecoveryShown[] = "ShowMessage 2009-03-05 09:05:07 Ponovo je uspostavljena veza sa telefonskom centralom";
+
+using Lines = std::vector<std::string>;
+
+TEST_F(RunTest, StopAtTheFirstQueryTracesTheStartLineOnly)
+{
+    host.stopAtQuery = 1;
+    EXPECT_EQ(RunDriver(), 0);
+    EXPECT_EQ(host.calls, (Lines{"IsStopRequested 1"}));
+    EXPECT_EQ(TraceText(), "09:05:07 Pokretanje komunikacije\r\n");
+}
+
+TEST_F(RunTest, EachLoadStartsAfresh)
+{
+    EXPECT_TRUE(DriverLibrary::IsMapped());
+    driver.Unload();
+    EXPECT_FALSE(DriverLibrary::IsMapped()) << "state would survive from one test to the next";
+    ASSERT_TRUE(driver.Load());
+}
+
+TEST_F(RunTest, ReservedWordsAreNeverNeeded)
+{
+    // The fake host leaves every reserved word zero; also scribble on them
+    // to show they are not written.
+    DriverContext copy = *host.Context();
+    for (uint32_t &w : copy.reserved124) w = 0xA5A5A5A5u;
+    const DriverContext before = copy;
+    host.stopAtQuery = 3;
+    EXPECT_EQ(driver.Run(&copy), 0);
+    EXPECT_EQ(std::memcmp(&copy, &before, sizeof copy), 0);
+    EXPECT_EQ(host.linkPolls, 2);
+}
+
+// A row: the link states that GetLinkState reports, one a pass, and the
+// loss, recovery and fault lines that follow.
+struct LinkCase {
+    const char *name;
+    std::vector<int32_t> states;
+    Lines expected;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LinkStates : public RunTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkStates, ReportLossOncePerOutage)
+{
+    const LinkCase &c = GetParam();
+    host.linkStates.assign(c.states.begin(), c.states.end());
+    host.stopAtQuery = static_cast<int>(c.states.size()) + 1;
+    EXPECT_EQ(RunDriver(), 0);
+    EXPECT_EQ(Calls({"GetLinkState", "ResetLink", "ShowMessage", "SetLinkFault"}), c.expected);
+}
+
+const LinkCase kLinkCases[] = {
+    {"DownEveryPass",
+     {-1, -1, -1},
+     {"GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1", "GetLinkState -1", "GetLinkState -1"}},
+    {"UpReArmsTheReport",
+     {-1, -1, 0, -1},
+     {"GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1", "GetLinkState -1", "GetLinkState 0",
+      "GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1"}},
+    {"RecoveryAfterLoss",
+     {-1, 1},
+     {"GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1", "GetLinkState 1", kRecoveryShown,
+      "SetLinkFault 0"}},
+    {"RecoveryReArmsTheReport",
+     {-1, 1, -1},
+     {"GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1", "GetLinkState 1", kRecoveryShown,
+      "SetLinkFault 0", "GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1"}},
+    {"OtherStateWorksButDoesNotReArm",
+     {-1, 2, -1, 7, 0, -1},
+     {"GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1", "GetLinkState 2", "GetLinkState -1",
+      "GetLinkState 7", "GetLinkState 0", "GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1"}},
+    {"UpOnly", {0, 0}, {"GetLinkState 0", "GetLinkState 0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Run, LinkStates, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase> &row) { return row.param.name; });
+
+TEST_F(RunTest, LinkDownDoesNoOtherWork)
+{
+    host.linkStates = {-1, -1};
+    host.stopAtQuery = 3;
+    // Four minutes pass while the link is down: no keep-alive check either.
+    host.beforeLinkPoll = [](int) { DrivenClockAdvanceMs(120000); };
+    RunDriver();
+    EXPECT_EQ(Calls({"GetPendingCommand", "ReadByte", "SendData", "SetLinkFault"}), (Lines{"SetLinkFault 1"}));
+}
+
+TEST_F(RunTest, LinkEventsAreTraced)
+{
+    host.linkStates = {-1, 1};
+    host.stopAtQuery = 3;
+    host.beforeLinkPoll = [](int) { DrivenClockAdvanceMs(1000); };
+    RunDriver();
+    EXPECT_EQ(TraceText(),
+              "09:05:07 Pokretanje komunikacije\r\n"
+              "09:05:08 Detektiran je prekid komunikacije\r\n"
+              "09:05:09 Komunikacija je ponovo uspostavljena\r\n");
+}
+
+TEST_F(RunTest, TraceFollowsTheDateAcrossMidnight)
+{
+    DrivenClockSetLocal(2009, 3, 5, 23, 59, 59);
+    host.linkStates = {-1};
+    host.stopAtQuery = 2;
+    host.beforeLinkPoll = [](int) { DrivenClockAdvanceMs(1000); };
+    RunDriver();
+    EXPECT_EQ(TraceText("20090305"), "23:59:59 Pokretanje komunikacije\r\n");
+    EXPECT_EQ(TraceText("20090306"), "00:00:00 Detektiran je prekid komunikacije\r\n");
+}
+
+TEST_F(RunTest, UnwritableTraceIsShownAndTheLoopGoesOn)
+{
+    host.driverName = "no-such-folder/PBX";
+    host.linkStates = {-1, 1};
+    host.stopAtQuery = 3;
+    RunDriver();
+    const std::string failed = "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku";
+    EXPECT_EQ(Calls({"ShowMessage", "SetLinkFault", "ResetLink"}),
+              (Lines{failed,                                  // start line
+                     "ResetLink", failed, kLossShown, "SetLinkFault 1",  // loss
+                     failed, kRecoveryShown, "SetLinkFault 0"}));         // recovery
+}
+
+// The keep-alive check, observed through the fault indication that every
+// check clears. The clock moves before each poll by the given steps.
+struct TimerCase {
+    const char *name;
+    uint64_t startMs;
+    std::vector<int32_t> states;
+    std::vector<uint64_t> stepsMs;
+    Lines expected;
+};
+
+void PrintTo(const TimerCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class KeepAliveTimer : public RunTest, public ::testing::WithParamInterface<TimerCase> {};
+
+TEST_P(KeepAliveTimer, FiresFrom121SecondsOfSilence)
+{
+    const TimerCase &c = GetParam();
+    DrivenClockSetMs(c.startMs);
+    host.linkStates.assign(c.states.begin(), c.states.end());
+    host.stopAtQuery = static_cast<int>(c.states.size()) + 1;
+    const std::vector<uint64_t> steps = c.stepsMs;
+    host.beforeLinkPoll = [steps](int poll) { DrivenClockAdvanceMs(steps[poll - 1]); };
+    RunDriver();
+    EXPECT_EQ(Calls({"GetLinkState", "SetLinkFault"}), c.expected);
+}
+
+const uint64_t kBelowWrap = 0x100000000ull - 60000;  // the 32-bit count wraps a minute in
+
+const TimerCase kTimerCases[] = {
+    {"NotAt120999", kStartMs, {0}, {120999}, {"GetLinkState 0"}},
+    {"At121000", kStartMs, {0}, {121000}, {"GetLinkState 0", "SetLinkFault 0"}},
+    {"NextOne121SecondsAfterTheCheck",
+     kStartMs,
+     {0, 0, 0, 0},
+     {121000, 120999, 1, 500},
+     {"GetLinkState 0", "SetLinkFault 0", "GetLinkState 0", "GetLinkState 0", "SetLinkFault 0",
+      "GetLinkState 0"}},
+    {"AcrossTheWrapOfTheClock",
+     kBelowWrap,
+     {0, 0, 0},
+     {120999, 1, 121000},
+     {"GetLinkState 0", "GetLinkState 0", "SetLinkFault 0", "GetLinkState 0", "SetLinkFault 0"}},
+    {"StartingAtTheWrap", 0xFFFFFFFFull, {0, 0}, {120000, 1000}, {"GetLinkState 0", "GetLinkState 0", "SetLinkFault 0"}},
+    {"RecoveryRestartsTheSilence",
+     kStartMs,
+     {1, 0, 0},
+     {100000, 100000, 21000},
+     {"GetLinkState 1", "SetLinkFault 0", "GetLinkState 0", "GetLinkState 0", "SetLinkFault 0"}},
+    {"OtherStateChecksToo", kStartMs, {5}, {121000}, {"GetLinkState 5", "SetLinkFault 0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Run, KeepAliveTimer, ::testing::ValuesIn(kTimerCases),
+                         [](const ::testing::TestParamInfo<TimerCase> &row) { return row.param.name; });
+
+}  // namespace

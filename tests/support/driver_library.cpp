@@ -1,0 +1,94 @@
+#include "driver_library.h"
+
+#include "driven_clock.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace {
+#ifdef _WIN32
+const char kModuleName[] = "pbxdriver.dll";
+#else
+const char kModuleName[] = "libpbxdriver.so";
+#endif
+}  // namespace
+
+std::string ProgramFolder()
+{
+    char path[4096];
+#ifdef _WIN32
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string full(path, n);
+    return full.substr(0, full.find_last_of('\\') + 1);
+#else
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    std::string full(path, n > 0 ? static_cast<size_t>(n) : 0);
+    return full.substr(0, full.find_last_of('/') + 1);
+#endif
+}
+
+bool DriverLibrary::Load()
+{
+    Unload();
+    const std::string path = ProgramFolder() + kModuleName;
+    using AnyFn = void (*)(void);
+#ifdef _WIN32
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (module == nullptr) {
+        error_ = "cannot load " + path + ", error " + std::to_string(GetLastError());
+        return false;
+    }
+    module_ = module;
+    run_ = reinterpret_cast<RunFn>(reinterpret_cast<AnyFn>(GetProcAddress(module, "Run")));
+#else
+    module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module_ == nullptr) {
+        error_ = dlerror();
+        return false;
+    }
+    run_ = reinterpret_cast<RunFn>(reinterpret_cast<AnyFn>(dlsym(module_, "Run")));
+#endif
+    if (run_ == nullptr) {
+        error_ = "no Run in " + path;
+        return false;
+    }
+    if (!DrivenClockHook(module_)) {
+        error_ = "the module does not read its clock through the expected functions";
+        return false;
+    }
+    return true;
+}
+
+void DriverLibrary::Unload()
+{
+    if (module_ == nullptr) return;
+#ifdef _WIN32
+    FreeLibrary(static_cast<HMODULE>(module_));
+#else
+    dlclose(module_);
+#endif
+    module_ = nullptr;
+    run_ = nullptr;
+}
+
+bool DriverLibrary::IsMapped()
+{
+#ifdef _WIN32
+    return GetModuleHandleA(kModuleName) != nullptr;
+#else
+    const std::string path = ProgramFolder() + kModuleName;
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (module == nullptr) return false;
+    dlclose(module);
+    return true;
+#endif
+}
+
+DriverLibrary::~DriverLibrary()
+{
+    Unload();
+}

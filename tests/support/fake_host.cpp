@@ -1,0 +1,222 @@
+#include "fake_host.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "calendar.h"
+
+namespace {
+
+std::string Hex(unsigned char byte)
+{
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", byte);
+    return text;
+}
+
+std::string Span(const TimeSpanValue *span)
+{
+    const long long seconds = static_cast<long long>(span->days * 86400.0 + (span->days >= 0 ? 0.5 : -0.5));
+    return std::to_string(seconds) + "s/" + std::to_string(span->status);
+}
+
+std::string Price(double price)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.4f", price);
+    return text;
+}
+
+}  // namespace
+
+FakeHost::FakeHost()
+{
+    std::memset(&context_, 0, sizeof context_);
+    context_.hostHandle = this;
+    context_.GetGuestInfo = &FakeHost::GetGuestInfo;
+    context_.GetPendingCommand = &FakeHost::GetPendingCommand;
+    context_.CommandDone = &FakeHost::CommandDone;
+    context_.CommandError = &FakeHost::CommandError;
+    context_.ReadByte = &FakeHost::ReadByte;
+    context_.SendData = &FakeHost::SendData;
+    context_.IsStopRequested = &FakeHost::IsStopRequested;
+    context_.PostCallRecord = &FakeHost::PostCallRecord;
+    context_.PostRoomEvent = &FakeHost::PostRoomEvent;
+    context_.PostWakeUpEvent = &FakeHost::PostWakeUpEvent;
+    context_.ShowMessage = &FakeHost::ShowMessage;
+    context_.SetLinkFault = &FakeHost::SetLinkFault;
+    context_.GetLinkState = &FakeHost::GetLinkState;
+    context_.ResetLink = &FakeHost::ResetLink;
+}
+
+const DriverContext *FakeHost::Context()
+{
+    name_ = driverName;
+    context_.driverName = name_.c_str();
+    context_.driverNumber = driverNumber;
+    return &context_;
+}
+
+void FakeHost::QueueBytes(const std::string &bytes)
+{
+    for (unsigned char c : bytes) reads.push_back(ScriptedRead{0, c});
+}
+
+void FakeHost::QueueFrame(const std::string &text)
+{
+    QueueBytes(std::string("\x02\x30\x30", 3) + text + "\x03");
+}
+
+std::vector<std::string> FakeHost::CallsStartingWith(const std::string &prefix) const
+{
+    std::vector<std::string> found;
+    for (const std::string &line : calls) {
+        if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+void PBX_CALL FakeHost::GetGuestInfo(PbxHostHandle handle, PbxText extension, GuestInfo *guest)
+{
+    FakeHost *host = Self(handle);
+    const std::string ext = extension;
+    host->calls.push_back("GetGuestInfo " + ext + " " + std::to_string(guest->lookupKey));
+    PbxTextRelease(extension);  // the callee owns the reference it received
+    auto found = host->guests.find(ext);
+    if (found == host->guests.end()) return;
+    PbxTextAssign(&guest->namePart1, found->second.namePart1.c_str());
+    PbxTextAssign(&guest->namePart2, found->second.namePart2.c_str());
+    PbxTextAssign(&guest->language, found->second.language.c_str());
+}
+
+int32_t PBX_CALL FakeHost::GetPendingCommand(PbxHostHandle handle, HotelCommand *command)
+{
+    FakeHost *host = Self(handle);
+    if (host->commands.empty()) {
+        host->calls.push_back("GetPendingCommand 1");
+        return 1;
+    }
+    const PendingCommand next = host->commands.front();
+    host->commands.pop_front();
+    PbxTextAssign(&command->code, next.code.c_str());
+    PbxTextAssign(&command->extension, next.extension.c_str());
+    PbxTextAssign(&command->otherExtension, next.otherExtension.c_str());
+    command->lookupKey = next.lookupKey;
+    command->dndOn = next.dndOn;
+    command->wakeDate = next.wakeDate;
+    command->wakeTime = next.wakeTime;
+    host->calls.push_back("GetPendingCommand 0");
+    return 0;
+}
+
+void PBX_CALL FakeHost::CommandDone(PbxHostHandle handle, HotelCommand *command)
+{
+    Self(handle)->calls.push_back(std::string("CommandDone ") + command->code + " " + command->extension);
+}
+
+void PBX_CALL FakeHost::CommandError(PbxHostHandle handle, const char *result, HotelCommand *command)
+{
+    Self(handle)->calls.push_back(std::string("CommandError ") + result + " " + command->code + " " +
+                                  command->extension);
+}
+
+int32_t PBX_CALL FakeHost::ReadByte(PbxHostHandle handle, unsigned char *out)
+{
+    FakeHost *host = Self(handle);
+    ScriptedRead next{host->readAfter, 0};
+    if (!host->reads.empty()) {
+        next = host->reads.front();
+        host->reads.pop_front();
+    }
+    if (next.result == 0) {
+        *out = next.byte;
+        host->calls.push_back("ReadByte 0 " + Hex(next.byte));
+    } else {
+        host->calls.push_back("ReadByte " + std::to_string(next.result));
+    }
+    return next.result;
+}
+
+int32_t PBX_CALL FakeHost::SendData(PbxHostHandle handle, const char *bytes, int32_t length)
+{
+    FakeHost *host = Self(handle);
+    int32_t result = 0;
+    if (!host->sendResults.empty()) {
+        result = host->sendResults.front();
+        host->sendResults.pop_front();
+    }
+    const std::string data(bytes, static_cast<size_t>(length));
+    host->calls.push_back("SendData " + std::to_string(result) + " " + data);
+    if (result == 0) host->sent += data;
+    return result;
+}
+
+int32_t PBX_CALL FakeHost::IsStopRequested(PbxHostHandle handle)
+{
+    FakeHost *host = Self(handle);
+    ++host->stopQueries;
+    const int32_t stop = host->stopAtQuery > 0 && host->stopQueries >= host->stopAtQuery;
+    host->calls.push_back("IsStopRequested " + std::to_string(stop));
+    return stop;
+}
+
+void PBX_CALL FakeHost::PostCallRecord(PbxHostHandle handle, int32_t kind, const DateTimeValue *start,
+                                       const DateTimeValue *startAgain, const TimeSpanValue *duration,
+                                       const char *extension, int32_t zero, double price,
+                                       const char *dialled)
+{
+    Self(handle)->calls.push_back("PostCallRecord " + std::to_string(kind) + " " + OleDateText(*start) +
+                                  " | " + OleDateText(*startAgain) + (start == startAgain ? " same" : " separate") +
+                                  " | " + Span(duration) + " | " + extension + " | " +
+                                  std::to_string(zero) + " | " + Price(price) + " | " + dialled);
+}
+
+void PBX_CALL FakeHost::PostRoomEvent(PbxHostHandle handle, const char *code, const DateTimeValue *when,
+                                      const DateTimeValue *whenAgain, const char *extension,
+                                      const char *fixed, const char *status)
+{
+    Self(handle)->calls.push_back(std::string("PostRoomEvent ") + code + " " + OleDateText(*when) + " | " +
+                                  OleDateText(*whenAgain) + (when == whenAgain ? " same" : " separate") +
+                                  " | " + extension + " | " + fixed + " | " + status);
+}
+
+void PBX_CALL FakeHost::PostWakeUpEvent(PbxHostHandle handle, const char *code, const DateTimeValue *when,
+                                        const DateTimeValue *wake, const char *extension,
+                                        const DateTimeValue *wakeAgain, const char *status)
+{
+    Self(handle)->calls.push_back(std::string("PostWakeUpEvent ") + code + " " + OleDateText(*when) +
+                                  " | " + OleDateText(*wake) + (when == wake ? " same" : " separate") +
+                                  " | " + extension + " | " + (wake == wakeAgain ? "4=6" : "4!=6") +
+                                  " | " + status);
+}
+
+void PBX_CALL FakeHost::ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const char *line)
+{
+    FakeHost *host = Self(handle);
+    host->shown.push_back(line);
+    host->calls.push_back("ShowMessage " + OleDateText(*when) + " " + line);
+}
+
+void PBX_CALL FakeHost::SetLinkFault(PbxHostHandle handle, int32_t fault)
+{
+    Self(handle)->calls.push_back("SetLinkFault " + std::to_string(fault));
+}
+
+int32_t PBX_CALL FakeHost::GetLinkState(PbxHostHandle handle)
+{
+    FakeHost *host = Self(handle);
+    ++host->linkPolls;
+    if (host->beforeLinkPoll) host->beforeLinkPoll(host->linkPolls);
+    int32_t state = host->linkStateAfter;
+    if (!host->linkStates.empty()) {
+        state = host->linkStates.front();
+        host->linkStates.pop_front();
+    }
+    host->calls.push_back("GetLinkState " + std::to_string(state));
+    return state;
+}
+
+void PBX_CALL FakeHost::ResetLink(PbxHostHandle handle)
+{
+    Self(handle)->calls.push_back("ResetLink");
+}
