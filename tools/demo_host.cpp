@@ -26,9 +26,10 @@ int main()
     FakeHost host;
     host.driverName = "DEMO";
     host.driverNumber = 1;
-    // Link states, one a pass: up, lost, still down, back, then up and silent.
-    host.linkStates = {0, -1, -1, 1, 0, 0};
-    host.stopAtQuery = 7;
+    // Link states, one a pass: up, lost, still down, back, then up and silent
+    // until the keep-alive check.
+    host.linkStates = {0, -1, -1, 1, 0, 0, 0};
+    host.stopAtQuery = 8;
     // Each pass takes a minute of link time.
     host.beforeLinkPoll = [](int) { DrivenClockAdvanceMs(60000); };
 

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs the whole test suite: Linux i686, the same
+# with AddressSanitizer and UndefinedBehaviorSanitizer, Windows i686 under
+# Wine, and the bounded fuzz runs. Ends with one line of totals.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+./tools/setup.sh || { echo "setup failed"; exit 1; }
+
+jobs=$(nproc)
+passed=0
+failed=0
+broken=()
+
+mkdir -p build
+for preset in linux linux-asan windows fuzz; do
+  echo "=== $preset"
+  if ! cmake --preset "$preset" >"build/$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build/$preset.log" 2>&1; then
+    cat "build/$preset.log"
+    broken+=("$preset (build)")
+    rm -f "build/$preset.log"
+    continue
+  fi
+  rm -f "build/$preset.log"
+  out=$(ctest --preset "$preset" -j "$jobs" 2>&1)
+  status=$?
+  printf '%s\n' "$out"
+  summary=$(printf '%s\n' "$out" | sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' | tail -n 1)
+  if [ -n "$summary" ]; then
+    set -- $summary
+    failed=$((failed + $1))
+    passed=$((passed + $2 - $1))
+  fi
+  if [ "$status" -ne 0 ] || [ -z "$summary" ]; then broken+=("$preset"); fi
+done
+
+echo
+if [ "${#broken[@]}" -gt 0 ]; then echo "failing: ${broken[*]}"; fi
+echo "all presets: $passed passed, $failed failed"
+[ "${#broken[@]}" -eq 0 ]
