@@ -10,9 +10,21 @@
 // The body of Run: loops until IsStopRequested reports a stop. Returns 0.
 int32_t RunLoop(const DriverContext *context);
 
-// Hands out one complete received message into *text.
+// The most an incomplete message may grow to while it waits for its end;
+// past it, it is dropped.
+constexpr size_t kMaxPendingMessage = 64 * 1024;
+
+// Hands out one complete received message into *text, oldest first.
+// Frames are STX, two header bytes, the payload, ETX; bytes outside frames
+// are ignored. Messages run from "<Msg " to "</Msg>", in any letter case,
+// and may span frames. Every frame is traced as received and every message
+// shown as "Primljen je paket: ..." when it is cut from the payload.
 // 0: a message was handed out; 1: none is available; -1: ReadByte reported
 // the link gone (-99) and nothing was handed out.
 int32_t ReceivePacket(const DriverContext *context, std::string *text);
+
+// The byte position of the first occurrence of `needle` in `haystack` at or
+// after `start`, comparing ASCII letters without regard to case; -1 if none.
+int32_t FindNoCase(const std::string &needle, const std::string &haystack, int32_t start);
 
 #endif

@@ -1,9 +1,178 @@
-// The receive path: frames from the link, cut into messages.
+// The receive path: bytes from the link, framed by STX and ETX, gathered in
+// rxBuffer and cut into complete messages in packetQueue.
 #include "driver/driver.h"
 
-// Framing and the packet queue are not in place yet: no message is ever
-// available, and no byte is read.
-int32_t ReceivePacket(const DriverContext *, std::string *)
+#include <cstring>
+
+#include "driver/host.h"
+#include "driver/state.h"
+#include "driver/trace.h"
+
+namespace {
+
+constexpr unsigned char kStx = 2;
+constexpr unsigned char kEtx = 3;
+constexpr int32_t kLinkGoneResult = -99;
+
+const char kStartTag[] = "<msg ";
+const char kEndTag[] = "</msg>";
+constexpr size_t kStartTagSize = 5;
+constexpr size_t kEndTagSize = 6;
+const char kShownPrefix[] = "Primljen je paket: ";
+
+unsigned char Lower(unsigned char c)
 {
-    return 1;
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// Case-blind search of a needle of n bytes in hay[from, to).
+size_t Find(const char *needle, size_t n, const char *hay, size_t from, size_t to)
+{
+    if (n == 0) return from <= to ? from : std::string::npos;
+    const unsigned char first = Lower(static_cast<unsigned char>(needle[0]));
+    const unsigned char firstUpper = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 'a' + 'A') : first;
+    while (from + n <= to) {
+        const char *hit;
+        if (first == firstUpper) {
+            hit = static_cast<const char *>(std::memchr(hay + from, first, to - from - n + 1));
+            if (hit == nullptr) return std::string::npos;
+        } else {
+            hit = hay + from;
+            while (Lower(static_cast<unsigned char>(*hit)) != first) {
+                if (++hit == hay + to - n + 1) return std::string::npos;
+            }
+        }
+        size_t i = 1;
+        while (i < n && Lower(static_cast<unsigned char>(hit[i])) == Lower(static_cast<unsigned char>(needle[i]))) ++i;
+        const size_t at = static_cast<size_t>(hit - hay);
+        if (i == n) return at;
+        from = at + 1;
+    }
+    return std::string::npos;
+}
+
+// The length of the longest tail of rxBuffer that could still begin a start
+// tag (at most 4 bytes): everything before it can never be part of a message.
+size_t PossibleStartTail(const std::string &buffer)
+{
+    const size_t most = buffer.size() < kStartTagSize - 1 ? buffer.size() : kStartTagSize - 1;
+    for (size_t keep = most; keep > 0; --keep) {
+        const char *tail = buffer.data() + buffer.size() - keep;
+        size_t i = 0;
+        while (i < keep && Lower(static_cast<unsigned char>(tail[i])) == static_cast<unsigned char>(kStartTag[i])) ++i;
+        if (i == keep) return keep;
+    }
+    return 0;
+}
+
+// Cuts every complete message out of rxBuffer into packetQueue, shows each,
+// and keeps in rxBuffer only what may still become part of a message: an
+// incomplete message (up to its limit) or the few bytes that may begin one.
+void CutMessages(const DriverContext *context)
+{
+    const std::string &buffer = rxBuffer;
+    const size_t size = buffer.size();
+    const char *data = buffer.data();
+    size_t pos = 0;  // everything before pos is consumed
+    for (;;) {
+        const size_t start = Find(kStartTag, kStartTagSize, data, pos, size);
+        if (start == std::string::npos) {
+            pos = size - PossibleStartTail(buffer);
+            rxSearched = 0;
+            break;
+        }
+        // The part already searched (when the pending message was left at the
+        // front by an earlier call), less what an unfinished tag may need.
+        size_t from = start + 1;
+        if (start == 0 && rxSearched > kEndTagSize) from = rxSearched - kEndTagSize + 1;
+        const size_t end = Find(kEndTag, kEndTagSize, data, from, size);
+        // A start cannot occur inside a well-formed message: one between this
+        // start and its end means this message was broken off.
+        const size_t limit = end == std::string::npos ? size : end;
+        const size_t nextStart = Find(kStartTag, kStartTagSize, data, from, limit);
+        if (nextStart != std::string::npos) {
+            pos = nextStart;
+            rxSearched = 0;
+            continue;
+        }
+        if (end == std::string::npos) {
+            if (size - start > kMaxPendingMessage) {
+                pos = size;  // too long to be a message of this protocol
+                rxSearched = 0;
+            } else {
+                pos = start;
+                rxSearched = size - start;
+            }
+            break;
+        }
+        const size_t after = end + kEndTagSize;
+        std::string message(data + start, after - start);
+        ShowMessageNow(context, kShownPrefix + message);
+        packetQueue.push_back(std::move(message));
+        pos = after;
+        rxSearched = 0;
+        if (pos < size && data[pos] == '\n') ++pos;
+        if (pos >= size) break;
+    }
+    rxBuffer.erase(0, pos);
+}
+
+bool HandOut(std::string *text)
+{
+    if (packetQueue.empty()) return false;
+    *text = std::move(packetQueue.front());
+    packetQueue.pop_front();
+    return true;
+}
+
+void TraceFrame(const DriverContext *context, std::string *frameText)
+{
+    if (!frameText->empty()) Trace(context, kTraceReceived, *frameText);
+    frameText->clear();
+}
+
+}  // namespace
+
+int32_t FindNoCase(const std::string &needle, const std::string &haystack, int32_t start)
+{
+    if (start < 0) start = 0;
+    const size_t at = Find(needle.data(), needle.size(), haystack.data(), static_cast<size_t>(start), haystack.size());
+    return at == std::string::npos ? -1 : static_cast<int32_t>(at);
+}
+
+int32_t ReceivePacket(const DriverContext *context, std::string *text)
+{
+    if (HandOut(text)) return 0;
+
+    std::string frameText;  // the payload bytes read in this call, for the trace line
+    int32_t result;
+    for (;;) {
+        unsigned char value = 0;
+        result = context->ReadByte(context->hostHandle, &value);
+        if (result != 0) break;
+        if (rxHeaderBytesLeft > 0) {
+            --rxHeaderBytesLeft;
+        } else if (value == kStx) {
+            // A new frame; the payload gathered so far stays.
+            rxInFrame = true;
+            rxHeaderBytesLeft = 2;
+        } else if (!rxInFrame) {
+            // outside a frame: ignored
+        } else if (value == kEtx) {
+            rxInFrame = false;
+            break;
+        } else {
+            frameText += static_cast<char>(value);
+            rxBuffer += static_cast<char>(value);
+            // A peer that never pauses and never ends its frame must not grow
+            // the buffers without bound.
+            if (frameText.size() >= kMaxPendingMessage) TraceFrame(context, &frameText);
+            if (rxBuffer.size() >= 2 * kMaxPendingMessage) CutMessages(context);
+        }
+    }
+    TraceFrame(context, &frameText);
+    if (result == kLinkGoneResult) return -1;
+
+    CutMessages(context);
+    return HandOut(text) ? 0 : 1;
 }

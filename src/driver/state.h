@@ -4,6 +4,7 @@
 #ifndef PBX_DRIVER_STATE_H
 #define PBX_DRIVER_STATE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -12,6 +13,14 @@
 extern std::string rxBuffer;
 // Complete received messages, oldest first.
 extern std::deque<std::string> packetQueue;
+// Framing kept from one read to the next, so that a frame may arrive over
+// any number of polls: inside a frame or not, and how many of the two header
+// bytes after STX are still to be skipped.
+extern bool rxInFrame;
+extern int rxHeaderBytesLeft;
+// When rxBuffer begins with an incomplete message: how many of its bytes
+// have been searched for an end or another start already.
+extern size_t rxSearched;
 // The outgoing sequence counter: 0 to 16380, then 0 again.
 extern int32_t txSequence;
 // The sequence number of the last message the exchange originated; -1: none.
@@ -19,8 +28,9 @@ extern int32_t lastRxSequence;
 // The process clock at the last activity of the link (ms, 32-bit, wraps).
 extern uint32_t lastActivity;
 
-// Back to the start of a conversation, in this order: empty receive buffer,
-// empty queue, outgoing numbers from 0, no received number.
+// Back to the start of a conversation, in this order: empty receive buffer
+// (and no frame begun), empty queue, outgoing numbers from 0, no received
+// number.
 void ProtocolReset();
 
 // The state as at load. Used by tests that link the driver statically.

@@ -192,3 +192,51 @@ INSTANTIATE_TEST_SUITE_P(Run, KeepAliveTimer, ::testing::ValuesIn(kTimerCases),
                          [](const ::testing::TestParamInfo<TimerCase> &row) { return row.param.name; });
 
 }  // namespace
+
+namespace {
+
+const std::string kRoomStatus =
+    "<Msg Command=\"roomStatus\" Sequence=\"4\"><Data Field=\"exten\" Value=\"101\" Type=\"String\"/></Msg>";
+
+TEST_F(RunTest, ReceivedMessageIsShownTracedAndEndsTheSilence)
+{
+    host.stopAtQuery = 5;
+    // 100 s of silence, then a message; the keep-alive check follows
+    // 121 s after the message, not after the start.
+    const std::vector<uint64_t> steps = {100000, 0, 120999, 1};
+    host.beforeLinkPoll = [this, steps](int poll) {
+        DrivenClockAdvanceMs(steps[poll - 1]);
+        if (poll == 2) host.QueueFrame(kRoomStatus);
+    };
+    RunDriver();
+    EXPECT_EQ(Calls({"ShowMessage", "SetLinkFault", "GetLinkState"}),
+              (Lines{"GetLinkState 0", "GetLinkState 0",
+                     "ShowMessage 2009-03-05 09:06:47 Primljen je paket: " + kRoomStatus, "GetLinkState 0",
+                     "GetLinkState 0", "SetLinkFault 0"}));
+    EXPECT_NE(TraceText().find("09:06:47 RX: " + kRoomStatus + " (3C 4D 73 67 20 "), std::string::npos);
+}
+
+TEST_F(RunTest, LossKeepsTheReceiveStateAndRecoveryClearsIt)
+{
+    const std::string head = kRoomStatus.substr(0, 30);
+    const std::string rest = kRoomStatus.substr(30);
+    for (int32_t between : {-1, 1}) {
+        SCOPED_TRACE(between);
+        ASSERT_TRUE(driver.Load());
+        host.calls.clear();
+        host.shown.clear();
+        host.stopQueries = 0;
+        host.linkPolls = 0;
+        host.linkStates = {0, between, 0};
+        host.stopAtQuery = 4;
+        host.beforeLinkPoll = [&](int poll) {
+            if (poll == 1) host.QueueFrame(head);
+            if (poll == 3) host.QueueFrame(rest);
+        };
+        RunDriver();
+        const bool delivered = !host.CallsStartingWith("ShowMessage 2009-03-05 09:05:07 Primljen je paket: ").empty();
+        EXPECT_EQ(delivered, between == -1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Message builders, sequence numbers and the send step.
+#include "protocol/protocol.h"
+
+#include "driver/host.h"
+#include "driver/state.h"
+#include "driver/trace.h"
+
+namespace {
+
+const char kSendFailedLine[] = "Neuspjelo slanje paketa";
+
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsNoCase(const std::string &text, const char *lowerWord)
+{
+    size_t i = 0;
+    for (; i < text.size() && lowerWord[i]; ++i) {
+        if (LowerAscii(text[i]) != lowerWord[i]) return false;
+    }
+    return i == text.size() && lowerWord[i] == 0;
+}
+
+// The replacement of a Croatian letter in a "String" value, or nullptr.
+const char *CroatianReplacement(unsigned char c)
+{
+    switch (c) {
+    case 0x9A: return "s";   // š
+    case 0x8A: return "S";   // Š
+    case 0xF0: return "dj";  // đ
+    case 0xD0: return "Dj";  // Đ
+    case 0xC8: return "C";   // Č
+    case 0xE8: return "c";   // č
+    case 0xC6: return "C";   // Ć
+    case 0xE6: return "c";   // ć
+    case 0x8E: return "Z";   // Ž, a capital like the others
+    case 0x9E: return "z";   // ž
+    default: return nullptr;
+    }
+}
+
+void AppendEscaped(std::string *out, char c)
+{
+    switch (c) {
+    case '&': *out += "&amp;"; break;
+    case '<': *out += "&lt;"; break;
+    case '>': *out += "&gt;"; break;
+    case '"': *out += "&quot;"; break;
+    case '\'': *out += "&apos;"; break;
+    default: *out += c; break;
+    }
+}
+
+}  // namespace
+
+int32_t NextSequence()
+{
+    const int32_t number = txSequence;
+    txSequence += 1;
+    if (txSequence > kLastSequence) txSequence = 0;
+    return number;
+}
+
+std::string FormatDataElement(const std::string &field, const std::string &value,
+                              const std::string &type)
+{
+    const bool isString = EqualsNoCase(type, "string");
+    const bool isNumerical = !isString && EqualsNoCase(type, "numerical");
+    std::string element;
+    element.reserve(40 + field.size() + value.size() * 2 + type.size());
+    element += "<Data Field=\"";
+    element += field;
+    element += "\" Value=\"";
+    for (char c : value) {
+        if (isString) {
+            if (const char *replacement = CroatianReplacement(static_cast<unsigned char>(c))) {
+                element += replacement;
+                continue;
+            }
+        } else if (isNumerical && c == ',') {
+            c = '.';
+        }
+        AppendEscaped(&element, c);
+    }
+    element += "\" Type=\"";
+    element += type;
+    element += "\"/>";
+    return element;
+}
+
+std::string FormatMsgElement(const std::string &command, int32_t sequence,
+                             const std::vector<std::string> &dataElements)
+{
+    std::string message;
+    size_t size = 48 + command.size();
+    for (const std::string &data : dataElements) size += data.size();
+    message.reserve(size);
+    message += "<Msg Command=\"";
+    message += command;
+    message += "\" Sequence=\"";
+    message += std::to_string(sequence);
+    message += "\">";
+    for (const std::string &data : dataElements) message += data;
+    message += "</Msg>\n";
+    return message;
+}
+
+int32_t SendMessageText(const DriverContext *context, const std::string &text)
+{
+    const int32_t result =
+        context->SendData(context->hostHandle, text.data(), static_cast<int32_t>(text.size()));
+    if (result == -99) return kLinkGone;
+    if (result != 0) {
+        ShowMessageNow(context, kSendFailedLine);
+        return kSendFailed;
+    }
+    Trace(context, kTraceSent, text);
+    return kSent;
+}

@@ -1,0 +1,55 @@
+// The exchange message protocol: the message format and its builders, the
+// outgoing sequence numbers, the send step and the driver's
+// acknowledgements.
+//
+// A message is one line of XML, with nothing between the elements:
+//   <Msg Command="checkIn" Sequence="12"><Data Field="exten" Value="101" Type="String"/>...</Msg>\n
+#ifndef PBX_PROTOCOL_PROTOCOL_H
+#define PBX_PROTOCOL_PROTOCOL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pbxdriver.h"
+
+// Results of the send step and of the acknowledgement senders.
+enum SendResult {
+    kSent = 0,
+    kSendFailed = 3,   // the host could not send ("Neuspjelo slanje paketa" shown)
+    kLinkGone = -1,    // SendData reported the link gone (-99); nothing shown
+};
+
+// The highest sequence number; the counter then starts again at 0.
+constexpr int32_t kLastSequence = 16380;
+
+// The number for the next message the driver originates: the counter's
+// value, which then advances (16380 is followed by 0).
+int32_t NextSequence();
+
+// One Data element: <Data Field="f" Value="v" Type="t"/>. The value is
+// converted by its type word, compared without regard to case: "String"
+// replaces the Croatian letters (š to s, Đ to Dj, ...), "Numerical" turns
+// commas into points, any other type leaves it; then the five XML special
+// characters are written as entity references. Field and type are written
+// unchanged.
+std::string FormatDataElement(const std::string &field, const std::string &value,
+                              const std::string &type);
+
+// The whole message: the start tag, the Data elements in order, "</Msg>"
+// and one line feed.
+std::string FormatMsgElement(const std::string &command, int32_t sequence,
+                             const std::vector<std::string> &dataElements);
+
+// Hands the text to SendData and, once sent, writes it to the trace file.
+// Returns kSent, kSendFailed (after the operator line) or kLinkGone.
+int32_t SendMessageText(const DriverContext *context, const std::string &text);
+
+// The driver's acknowledgement of a message the exchange originated, with
+// that message's own sequence number: Success TRUE, ErrorCode 0, ErrorMsg OK,
+// or Success FALSE with the given code and text. Results as SendMessageText.
+int32_t SendAckSuccess(const DriverContext *context, int32_t sequence);
+int32_t SendAckFailure(const DriverContext *context, int32_t sequence, int32_t errorCode,
+                       const std::string &errorText);
+
+#endif

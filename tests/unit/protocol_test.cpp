@@ -1,0 +1,165 @@
+// Message builders, the sequence counter, the send step and the driver's
+// acknowledgements, with the bytes that reach the wire.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "driven_clock.h"
+#include "driver/state.h"
+#include "driver_library.h"
+#include "fake_host.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+struct Conversion {
+    const char *value;
+    const char *type;
+    const char *written;
+};
+
+// Value conversions by type word, then the XML special characters.
+const Conversion kConversions[] = {
+    {"\x8Aime \xD0uri\xE6", "String", "Sime Djuric"},
+    {"\x8Eiga", "String", "Ziga"},  // a capital stays a capital
+    {"\x9Eiga", "String", "ziga"},
+    {"\xC8" "edo \xC6iro \xE8\xE6\xF0\x9A\x9E", "String", "Cedo Ciro ccdjsz"},
+    {"\x8A\xD0\xC8\xC6\x8E", "string", "SDjCCZ"},
+    {"M\xFCller", "String", "M\xFCller"},  // other letters of the code page stay
+    {"\x9A", "Boolean", "\x9A"},
+    {"12,5", "Numerical", "12.5"},
+    {"1,2,3", "numerical", "1.2.3"},
+    {"12,5", "String", "12,5"},
+    {"12,5", "Boolean", "12,5"},
+    {"TRUE", "Boolean", "TRUE"},
+    {"", "String", ""},
+    {"a&b", "String", "a&amp;b"},
+    {"<>\"'&", "Other", "&lt;&gt;&quot;&apos;&amp;"},
+    {"&amp;", "String", "&amp;amp;"},  // an existing reference is written again
+    {"x\"y", "Numerical", "x&quot;y"},
+};
+
+TEST(FormatDataElement, ConvertsValuesByType)
+{
+    for (const Conversion &c : kConversions) {
+        EXPECT_EQ(FormatDataElement("f", c.value, c.type),
+                  std::string("<Data Field=\"f\" Value=\"") + c.written + "\" Type=\"" + c.type + "\"/>")
+            << c.value << " as " << c.type;
+    }
+}
+
+TEST(FormatDataElement, FieldAndTypeAreWrittenUnchanged)
+{
+    EXPECT_EQ(FormatDataElement("\x9A&", "v", "T<"), "<Data Field=\"\x9A&\" Value=\"v\" Type=\"T<\"/>");
+}
+
+TEST(FormatMsgElement, JoinsTheElementsWithNothingBetween)
+{
+    EXPECT_EQ(FormatMsgElement("keepAlive", 0, {}), "<Msg Command=\"keepAlive\" Sequence=\"0\"></Msg>\n");
+    EXPECT_EQ(FormatMsgElement("roomChange", 16380,
+                               {FormatDataElement("oldexten", "101", "String"),
+                                FormatDataElement("newexten", "205", "String")}),
+              "<Msg Command=\"roomChange\" Sequence=\"16380\">"
+              "<Data Field=\"oldexten\" Value=\"101\" Type=\"String\"/>"
+              "<Data Field=\"newexten\" Value=\"205\" Type=\"String\"/></Msg>\n");
+}
+
+class ProtocolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetProcessState();
+        DrivenClockSetMs(5000);
+        DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
+        host.driverName = std::string("PR") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::remove(TracePath().c_str());
+    }
+    void TearDown() override { std::remove(TracePath().c_str()); }
+
+    std::string TracePath() const { return ProgramFolder() + "20090305-" + host.driverName + "-2.trace"; }
+    std::string TraceText() const
+    {
+        std::ifstream in(TracePath(), std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    FakeHost host;
+};
+
+TEST_F(ProtocolTest, SequenceRunsFrom0To16380ThenAgainFrom0)
+{
+    EXPECT_EQ(NextSequence(), 0);
+    EXPECT_EQ(NextSequence(), 1);
+    txSequence = 16379;
+    EXPECT_EQ(NextSequence(), 16379);
+    EXPECT_EQ(NextSequence(), 16380);
+    EXPECT_EQ(NextSequence(), 0);
+    EXPECT_EQ(txSequence, 1);
+}
+
+TEST_F(ProtocolTest, PositiveAcknowledgementOnTheWireAndInTheTrace)
+{
+    EXPECT_EQ(SendAckSuccess(host.Context(), 12), kSent);
+    const std::string wire =
+        "<Msg Command=\"*Acknowledgement*\" Sequence=\"12\">"
+        "<Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/>"
+        "<Data Field=\"ErrorCode\" Value=\"0\" Type=\"Numerical\"/>"
+        "<Data Field=\"ErrorMsg\" Value=\"OK\" Type=\"String\"/></Msg>\n";
+    EXPECT_EQ(host.sent, wire);
+    const std::string trace = TraceText();
+    EXPECT_EQ(trace.substr(0, 14 + wire.size()), "09:05:07 TX: " + wire + " ");
+    EXPECT_EQ(trace.substr(trace.size() - 9), "3E 0A )\r\n");  // the dump ends with the line feed
+    EXPECT_TRUE(host.shown.empty());
+    EXPECT_EQ(txSequence, 0) << "an acknowledgement takes no number of its own";
+}
+
+TEST_F(ProtocolTest, NegativeAcknowledgementOnTheWire)
+{
+    EXPECT_EQ(SendAckFailure(host.Context(), 7, 255, "Unsupported command"), kSent);
+    EXPECT_EQ(host.sent,
+              "<Msg Command=\"*Acknowledgement*\" Sequence=\"7\">"
+              "<Data Field=\"Success\" Value=\"FALSE\" Type=\"Boolean\"/>"
+              "<Data Field=\"ErrorCode\" Value=\"255\" Type=\"Numerical\"/>"
+              "<Data Field=\"ErrorMsg\" Value=\"Unsupported command\" Type=\"String\"/></Msg>\n");
+}
+
+TEST_F(ProtocolTest, NegativeCodeAndTextAreConverted)
+{
+    SendAckFailure(host.Context(), 0, -3, "Gre\x9Aka <x>");
+    EXPECT_NE(host.sent.find("Value=\"-3\""), std::string::npos);
+    EXPECT_NE(host.sent.find("Value=\"Greska &lt;x&gt;\""), std::string::npos);
+}
+
+TEST_F(ProtocolTest, SendFailures)
+{
+    const struct {
+        int32_t sendData;
+        int32_t result;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {5, kSendFailed, {"Neuspjelo slanje paketa"}},
+        {-1, kSendFailed, {"Neuspjelo slanje paketa"}},
+        {-99, kLinkGone, {}},
+    };
+    for (const auto &c : cases) {
+        host.shown.clear();
+        host.sendResults = {c.sendData};
+        EXPECT_EQ(SendAckSuccess(host.Context(), 1), c.result) << c.sendData;
+        EXPECT_EQ(host.shown, c.shown) << c.sendData;
+    }
+    EXPECT_EQ(TraceText(), "") << "nothing is traced when the send fails";
+    EXPECT_EQ(host.sent, "");
+}
+
+TEST_F(ProtocolTest, SendDataGetsTheBytesAndTheirCount)
+{
+    const std::string text = FormatMsgElement("x", 3, {}) ;
+    SendMessageText(host.Context(), text);
+    EXPECT_EQ(host.calls.front(), "SendData 0 " + text);
+    EXPECT_EQ(host.sent.size(), text.size());
+}
+
+}  // namespace
