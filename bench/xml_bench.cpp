@@ -489,8 +489,11 @@ void PrintTiming(const char *label, const Timing &t, double items, double bytes)
 
 }  // namespace
 
-int main() {
+// Usage: xml_bench [messages]   (the argument runs the message workload only,
+// which is handy under a profiler)
+int main(int argc, char **argv) {
     pugi::set_memory_management_functions(CountingAllocate, CountingDeallocate);
+    const bool messagesOnly = argc > 1 && std::strcmp(argv[1], "messages") == 0;
     bool consistent = true;
 
     // --- Messages ---------------------------------------------------------
@@ -533,6 +536,8 @@ int main() {
                 mr[2].parse.best / mr[0].parse.best, mr[2].full.best / mr[0].full.best);
     std::printf("  ratio expat/engine time:     parse %.2f, parse+read %.2f\n",
                 mr[3].parse.best / mr[0].parse.best, mr[3].full.best / mr[0].full.best);
+
+    if (messagesOnly) return consistent ? 0 : 1;
 
     // --- Large documents --------------------------------------------------
     struct Size {
@@ -587,10 +592,16 @@ int main() {
     // A typical message in a new document, for the memory of the index.
     {
         Engine fresh;
-        const std::string &m = msgs[0];
+        const std::string *pick = &msgs[0];
+        for (const std::string &m : msgs)
+            if (m.find("\"callInfo\"") != std::string::npos) {
+                pick = &m;
+                break;
+            }
+        const std::string &m = *pick;
         fresh.Parse(m.c_str());
         size_t elements = static_cast<size_t>(fresh.doc.NextFree() - 1);
-        std::printf("\nOne message (%zu bytes, %zu elements): engine index %d records = %zu bytes\n",
+        std::printf("\nOne callInfo message (%zu bytes, %zu elements): engine index %d records = %zu bytes\n",
                     m.size(), elements, fresh.doc.Capacity(),
                     static_cast<size_t>(fresh.doc.Capacity()) * sizeof(CXmlDocument::ElementRecord));
     }

@@ -656,6 +656,18 @@ void CheckNewDocument(const Doc &doc) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+// Once per start: a document whose index spreads over two blocks, which the
+// small fuzzed inputs never reach.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    std::string big = "<r>";
+    for (int i = 0; i < Doc::BlockSize + 4000; ++i) big += i % 97 == 0 ? "<e a='1'><f/></e>" : "<e/>";
+    big += "<open></r>";
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(big.data()), big.size());
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> buffer(data, data + size);
     buffer.push_back('\0');
