@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   wine wine32:i386
   libpugixml-dev libtinyxml2-dev libexpat1-dev
+  locales-all
 )
 
 need_i386=1

@@ -1,8 +1,82 @@
-// The incoming message dispatcher.
-#include "events/events.h"
+// The incoming message dispatcher: every message the exchange originates
+// is checked for a gap in the sequence, shown, acknowledged with its own
+// sequence number and routed to its handler.
+#include <cstdio>
 
-// Received messages are not examined yet.
-int32_t ProcessIncoming(const DriverContext *, const std::string &)
+#include "driver/datetime.h"
+#include "driver/host.h"
+#include "driver/state.h"
+#include "events/events.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+constexpr int32_t kUnsupportedCode = 255;
+const char kUnsupportedText[] = "Unsupported command";
+
+char LowerAscii(char c)
 {
-    return 0;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsNoCase(const std::string &a, const char *b)
+{
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return i == a.size() && b[i] == 0;
+}
+
+void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t sequence)
+{
+    if (lastRxSequence == -1) return;
+    const int64_t expected = int64_t{lastRxSequence} + 1;
+    if (expected >= sequence) return;  // a repeat, a restart or a wrap: no warning
+    char line[96];
+    std::snprintf(line, sizeof line, "Upozorenje - Nisu primljeni paketi od sekvence %lld do %lld",
+                  static_cast<long long>(expected), static_cast<long long>(sequence) - 1);
+    ShowMessageAt(context, now, line);
+}
+
+}  // namespace
+
+int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
+{
+    CXmlDocument document;
+    document.Parse(text.c_str());
+    document.FindElement("Msg");  // without Msg the reads below are empty
+    const std::string command = document.GetAttribute("Command");
+    const int32_t sequence = ReadInteger(document.GetAttribute("Sequence"));
+    const DateTimeValue now = CurrentDateTime();
+
+    CheckGap(context, now, sequence);
+    lastRxSequence = sequence;
+    ShowMessageAt(context, now, "Primljena je poruka s '" + command + "'");
+
+    using Handler = void (*)(const DriverContext *, CXmlDocument *);
+    static const struct {
+        const char *command;
+        Handler handler;
+    } routes[] = {
+        {"alarmStatus", &HandleAlarmStatus},   {"keepAlive", &HandleKeepAlive},
+        {"alarmSet", &HandleAlarmSet},         {"alarmUnset", &HandleAlarmUnset},
+        {"roomStatus", &HandleRoomStatus},     {"doNotDisturb", &HandleDoNotDisturb},
+    };
+
+    // An acknowledgement outside a wait for one is dropped, not answered.
+    if (EqualsNoCase(command, "*Acknowledgement*")) return 0;
+    for (const auto &route : routes) {
+        if (EqualsNoCase(command, route.command)) {
+            SendAckSuccess(context, sequence);
+            route.handler(context, &document);
+            return 0;
+        }
+    }
+    if (EqualsNoCase(command, "callInfo")) {
+        SendAckSuccess(context, sequence);
+        HandleCallInfo(context, &document, now, text);
+        return 0;
+    }
+    return SendAckFailure(context, sequence, kUnsupportedCode, kUnsupportedText);
 }

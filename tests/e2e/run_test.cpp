@@ -211,7 +211,8 @@ TEST_F(RunTest, ReceivedMessageIsShownTracedAndEndsTheSilence)
     RunDriver();
     EXPECT_EQ(Calls({"ShowMessage", "SetLinkFault", "GetLinkState"}),
               (Lines{"GetLinkState 0", "GetLinkState 0",
-                     "ShowMessage 2009-03-05 09:06:47 Primljen je paket: " + kRoomStatus, "GetLinkState 0",
+                     "ShowMessage 2009-03-05 09:06:47 Primljen je paket: " + kRoomStatus,
+                     "ShowMessage 2009-03-05 09:06:47 Primljena je poruka s 'roomStatus'", "GetLinkState 0",
                      "GetLinkState 0", "SetLinkFault 0"}));
     EXPECT_NE(TraceText().find("09:06:47 RX: " + kRoomStatus + " (3C 4D 73 67 20 "), std::string::npos);
 }

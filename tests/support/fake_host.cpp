@@ -1,5 +1,6 @@
 #include "fake_host.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +21,12 @@ std::string Span(const TimeSpanValue *span)
     return std::to_string(seconds) + "s/" + std::to_string(span->status);
 }
 
+// Four decimals with '.', whatever locale a test has set.
 std::string Price(double price)
 {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.4f", price);
-    return text;
+    char text[64];
+    const auto done = std::to_chars(text, text + sizeof text, price, std::chars_format::fixed, 4);
+    return std::string(text, done.ptr);
 }
 
 }  // namespace

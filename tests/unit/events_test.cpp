@@ -1,0 +1,320 @@
+// The exchange's messages through the dispatcher: the acknowledgement on
+// the wire, the operator lines and the events the host receives.
+#include <clocale>
+
+#include <gtest/gtest.h>
+
+#include "calendar.h"
+#include "driven_clock.h"
+#include "driver/state.h"
+#include "events/events.h"
+#include "fake_host.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kNow = "2009-03-05 09:05:07";
+
+std::string Ack(int sequence)
+{
+    return "SendData 0 <Msg Command=\"*Acknowledgement*\" Sequence=\"" + std::to_string(sequence) +
+           "\"><Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/>"
+           "<Data Field=\"ErrorCode\" Value=\"0\" Type=\"Numerical\"/>"
+           "<Data Field=\"ErrorMsg\" Value=\"OK\" Type=\"String\"/></Msg>\n";
+}
+
+std::string Nak(int sequence)
+{
+    return "SendData 0 <Msg Command=\"*Acknowledgement*\" Sequence=\"" + std::to_string(sequence) +
+           "\"><Data Field=\"Success\" Value=\"FALSE\" Type=\"Boolean\"/>"
+           "<Data Field=\"ErrorCode\" Value=\"255\" Type=\"Numerical\"/>"
+           "<Data Field=\"ErrorMsg\" Value=\"Unsupported command\" Type=\"String\"/></Msg>\n";
+}
+
+std::string Shown(const std::string &line)
+{
+    return "ShowMessage " + kNow + " " + line;
+}
+
+std::string Received(const std::string &command)
+{
+    return Shown("Primljena je poruka s '" + command + "'");
+}
+
+// A message of the exchange with the given Data fields (field, value pairs).
+std::string Message(const std::string &command, const std::string &sequence,
+                    const std::vector<std::pair<std::string, std::string>> &fields)
+{
+    std::string text = "<Msg Command=\"" + command + "\" Sequence=\"" + sequence + "\">";
+    for (const auto &f : fields) text += "<Data Field=\"" + f.first + "\" Value=\"" + f.second + "\" Type=\"String\"/>";
+    return text + "</Msg>";
+}
+
+struct Incoming {
+    const char *name;
+    std::string text;
+    int32_t result;
+    Lines calls;
+};
+
+const std::string kZeroPrice = Message("callInfo", "6", {{"exten", "22"}, {"dst", "091"}, {"price", "0.00"}});
+
+const Incoming kIncoming[] = {
+    {"CallInfo",
+     Message("callInfo", "5",
+             {{"exten", "21"}, {"dst", "0981"}, {"billsec", "65"}, {"price", "1.50"}, {"callDate", "2025-03-07 06:30:15"}}),
+     0,
+     {Received("callInfo"), Ack(5), Shown("Razgovor 21: 981 07.03.2025 06:30:15       1,50\n"),
+      "PostCallRecord 105 2025-03-07 06:30:15 | 2025-03-07 06:30:15 separate | 65s/0 | 21 | 0 | 1.5000 | 981"}},
+    {"CallInfoInCapitals",
+     Message("CALLINFO", "5",
+             {{"EXTEN", "21"}, {"Dst", "5"}, {"BillSec", "3725"}, {"Price", "12,50"}, {"CALLDATE", "2025-03-07T06:30:15"}}),
+     0,
+     {Received("CALLINFO"), Ack(5), Shown("Razgovor 21: 5 07.03.2025 06:30:15      12,50\n"),
+      "PostCallRecord 105 2025-03-07 06:30:15 | 2025-03-07 06:30:15 separate | 3725s/0 | 21 | 0 | 12.5000 | 5"}},
+    {"CallInfoLastOccurrenceCounts",
+     Message("callInfo", "5", {{"exten", "21"}, {"price", "3.00"}, {"price", "4.00"}, {"exten", "23"}}),
+     0,
+     {Received("callInfo"), Ack(5), Shown("Razgovor 23:  " + std::string(kInvalidDateText) + "       4,00\n"),
+      "PostCallRecord 105 invalid | invalid separate | 0s/0 | 23 | 0 | 4.0000 | "}},
+    {"CallInfoPriceZeroShowsTheMessage",
+     kZeroPrice,
+     0,
+     {Received("callInfo"), Ack(6), Shown("Razgovor 22: 91 " + std::string(kInvalidDateText) + "       0,00\n"),
+      Shown(kZeroPrice), "PostCallRecord 105 invalid | invalid separate | 0s/0 | 22 | 0 | 0.0000 | 91"}},
+    {"CallInfoWithoutExten", Message("callInfo", "7", {{"exten", ""}, {"price", "2"}}), 0, {Received("callInfo"), Ack(7)}},
+    {"RoomStatus",
+     Message("roomStatus", "8", {{"exten", "101"}, {"statusCode", "3"}}),
+     0,
+     {Received("roomStatus"), Ack(8), Shown("Room status 3  101"),
+      "PostRoomEvent 21 " + kNow + " | " + kNow + " separate | 101 | 0001 | 3"}},
+    {"RoomStatusWithoutStatusCode", Message("roomStatus", "8", {{"exten", "101"}}), 0, {Received("roomStatus"), Ack(8)}},
+    {"RoomStatusWithoutExten", Message("roomStatus", "8", {{"statusCode", "3"}}), 0, {Received("roomStatus"), Ack(8)}},
+    {"DoNotDisturb",
+     Message("doNotDisturb", "9", {{"exten", "101"}, {"flag", "TRUE"}}),
+     0,
+     {Received("doNotDisturb"), Ack(9), Shown("Do Not Disturb: TRUE za 101")}},
+    {"AlarmSet",
+     Message("alarmSet", "10", {{"exten", "101"}, {"timestamp", "2025-03-07 06:30:00"}}),
+     0,
+     {Received("alarmSet"), Ack(10), Shown("Postavljanje bu\xF0" "enja za 101: 2025-03-07 06:30:00"),
+      "PostWakeUpEvent 14 " + kNow + " | 2025-03-07 06:30:00 separate | 101 | 4=6 | "}},
+    {"AlarmSetOn31April",
+     Message("alarmSet", "10", {{"exten", "101"}, {"timestamp", "2025-04-31 06:30:00"}}),
+     0,
+     {Received("alarmSet"), Ack(10), Shown("Postavljanje bu\xF0" "enja za 101: 2025-04-31 06:30:00"),
+      "PostWakeUpEvent 14 " + kNow + " | invalid separate | 101 | 4=6 | "}},
+    {"AlarmSetWithoutTimestamp", Message("alarmSet", "10", {{"exten", "101"}}), 0, {Received("alarmSet"), Ack(10)}},
+    {"AlarmUnset",
+     Message("alarmUnset", "11", {{"exten", "101"}}),
+     0,
+     {Received("alarmUnset"), Ack(11), Shown("Brisanje bu\xF0" "enja za 101"),
+      "PostWakeUpEvent 15 " + kNow + " | " + kNow + " separate | 101 | 4=6 | "}},
+    {"AlarmStatus",
+     Message("alarmStatus", "12", {{"exten", "101"}, {"status", "2"}}),
+     0,
+     {Received("alarmStatus"), Ack(12), Shown("Status bu\xF0" "enja 2 za 101"),
+      "PostWakeUpEvent 22 " + kNow + " | " + kNow + " separate | 101 | 4=6 | 2"}},
+    {"AlarmStatusWithoutStatus", Message("alarmStatus", "12", {{"exten", "101"}}), 0, {Received("alarmStatus"), Ack(12)}},
+    {"KeepAlive",
+     Message("keepAlive", "13", {{"timestamp", "2025-03-07 06:30:00"}}),
+     0,
+     {Received("keepAlive"), Ack(13), Shown("Primljena je Keep Alive poruka (2025-03-07 06:30:00)")}},
+    {"KeepAliveWithoutTimestamp", Message("keepalive", "13", {}), 0,
+     {Received("keepalive"), Ack(13), Shown("Primljena je Keep Alive poruka ()")}},
+    {"ValuesAreDecoded",
+     Message("doNotDisturb", "14", {{"exten", "1&amp;2"}, {"flag", "&lt;on&gt;"}}),
+     0,
+     {Received("doNotDisturb"), Ack(14), Shown("Do Not Disturb: <on> za 1&2")}},
+    {"AcknowledgementOutsideAWait", Message("*acknowledgement*", "15", {}), 0, {Received("*acknowledgement*")}},
+    {"UnknownCommand", Message("xyz", "16", {{"exten", "101"}}), 0, {Received("xyz"), Nak(16)}},
+    {"NoMsgElement", "<Data Field=\"exten\"/>", 0, {Received(""), Nak(0)}},
+    {"NotXmlAtAll", "garbage", 0, {Received(""), Nak(0)}},
+    {"NoSequence", "<Msg Command=\"roomStatus\"></Msg>", 0, {Received("roomStatus"), Ack(0)}},
+    {"SequenceWithLeadingZeros", Message("keepAlive", "0012", {}), 0,
+     {Received("keepAlive"), Ack(12), Shown("Primljena je Keep Alive poruka ()")}},
+};
+
+void PrintTo(const Incoming &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class EventsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetProcessState();
+        DrivenClockSetMs(5000);
+        DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
+        host.driverName = "no-such-folder/EV";  // no trace file: the transcript is what counts
+    }
+    int32_t Process(const std::string &text) { return ProcessIncoming(host.Context(), text); }
+    // The transcript without the trace file's failure lines.
+    Lines Calls() const
+    {
+        Lines found;
+        for (const std::string &line : host.calls) {
+            if (line.find("TRACE datoteku") == std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+    FakeHost host;
+};
+
+class IncomingMessages : public EventsTest, public ::testing::WithParamInterface<Incoming> {};
+
+TEST_P(IncomingMessages, AreAcknowledgedShownAndHandedOn)
+{
+    const Incoming &c = GetParam();
+    EXPECT_EQ(Process(c.text), c.result);
+    EXPECT_EQ(Calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, IncomingMessages, ::testing::ValuesIn(kIncoming),
+                         [](const ::testing::TestParamInfo<Incoming> &row) { return row.param.name; });
+
+TEST_F(EventsTest, NegativeAcknowledgementResultIsTheDispatchersResult)
+{
+    host.sendResults = {-99};
+    EXPECT_EQ(Process(Message("xyz", "1", {})), -1);
+    host.sendResults = {5};
+    EXPECT_EQ(Process(Message("xyz", "2", {})), 3);
+    EXPECT_EQ(host.shown.back(), "Neuspjelo slanje paketa");
+}
+
+TEST_F(EventsTest, KnownCommandIsHandledWhenItsAcknowledgementFails)
+{
+    host.sendResults = {-99};
+    EXPECT_EQ(Process(Message("roomStatus", "1", {{"exten", "101"}, {"statusCode", "3"}})), 0);
+    EXPECT_EQ(host.CallsStartingWith("PostRoomEvent").size(), 1u);
+}
+
+TEST_F(EventsTest, SequenceGaps)
+{
+    const struct {
+        int32_t last;
+        const char *sequence;
+        const char *warning;  // nullptr: none
+        int32_t lastAfter;
+    } cases[] = {
+        {-1, "9", nullptr, 9},
+        {5, "6", nullptr, 6},
+        {5, "9", "Upozorenje - Nisu primljeni paketi od sekvence 6 do 8", 9},
+        {5, "7", "Upozorenje - Nisu primljeni paketi od sekvence 6 do 6", 7},
+        {5, "5", nullptr, 5},
+        {5, "3", nullptr, 3},
+        {16380, "0", nullptr, 0},
+        {5, "", nullptr, 0},
+        {2147483647, "2147483647", nullptr, 2147483647},
+        {0, "99999999999", "Upozorenje - Nisu primljeni paketi od sekvence 1 do 2147483646", 2147483647},
+    };
+    for (const auto &c : cases) {
+        host.shown.clear();
+        lastRxSequence = c.last;
+        Process(Message("keepAlive", c.sequence, {}));
+        const bool warned = host.shown.front().rfind("Upozorenje", 0) == 0;
+        EXPECT_EQ(warned, c.warning != nullptr) << c.last << " then " << c.sequence;
+        if (c.warning && warned) {
+            EXPECT_EQ(host.shown.front(), c.warning);
+        }
+        EXPECT_EQ(lastRxSequence, c.lastAfter);
+    }
+}
+
+TEST(ParseExchangeTime, ReadsByPosition)
+{
+    const struct {
+        const char *text;
+        const char *value;  // as the tests' calendar writes it, or "invalid"
+    } cases[] = {
+        {"2024-02-29 07:05:09", "2024-02-29 07:05:09"},
+        {"2000-02-29 23:59:59", "2000-02-29 23:59:59"},
+        {"2023-02-29 07:05:09", "invalid"},
+        {"1900-02-29 00:00:00", "invalid"},
+        {"2025-04-31 06:30:00", "invalid"},
+        {"2025-03-07T06:30:15", "2025-03-07 06:30:15"},
+        {"2025/03/07_06.30.15", "2025-03-07 06:30:15"},
+        {"2025-03-07", "2025-03-07 00:00:00"},
+        {"", "invalid"},
+        {"0099-12-31 00:00:00", "invalid"},
+        {"0100-01-01 00:00:00", "0100-01-01 00:00:00"},
+        {"9999-12-31 23:59:59", "9999-12-31 23:59:59"},
+        {"2025-03-07 24:00:00", "invalid"},
+        {"2025-13-07 06:30:00", "invalid"},
+        {"abcd-ef-gh ij:kl:mn", "invalid"},
+    };
+    for (const auto &c : cases) {
+        const DateTimeValue v = ParseExchangeTime(c.text);
+        EXPECT_EQ(OleDateText(v), c.value) << c.text;
+        if (std::string(c.value) == "invalid") {
+            EXPECT_EQ(v.value, 0.0) << c.text;
+        }
+    }
+}
+
+TEST(Numbers, IntegersAsTheExchangeWritesThem)
+{
+    const struct {
+        const char *text;
+        int32_t value;
+    } cases[] = {{"65", 65}, {"0012", 12}, {"  -7x", -7}, {"+3", 3}, {"", 0}, {"abc", 0}, {"12abc", 12},
+                 {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+    for (const auto &c : cases) EXPECT_EQ(ReadInteger(c.text), c.value) << c.text;
+}
+
+TEST(Numbers, DecimalsWithPointOrComma)
+{
+    const struct {
+        const char *text;
+        double value;
+    } cases[] = {{"12.50", 12.5}, {"12,50", 12.5}, {" -1,5", -1.5}, {"+2", 2.0},  {"", 0.0},
+                 {"x1", 0.0},     {"3.", 3.0},     {",5", 0.5},     {"1,5.7", 1.5}, {"2e3", 2000.0},
+                 {"2e", 2.0},     {"1.5e-2", 0.015}, {"7 kn", 7.0}};
+    for (const auto &c : cases) EXPECT_DOUBLE_EQ(ReadDecimal(c.text), c.value) << c.text;
+}
+
+TEST(Numbers, PriceFormat)
+{
+    EXPECT_EQ(FormatPrice(1.5), "      1,50");
+    EXPECT_EQ(FormatPrice(0.0), "      0,00");
+    EXPECT_EQ(FormatPrice(-12.345), "    -12,35");
+    EXPECT_EQ(FormatPrice(1234567890.125), "1234567890,12");
+    EXPECT_EQ(FormatPrice(2.675), "      2,67");  // 2.675 is a little less in binary
+}
+
+// The host may have set a locale of its own: numbers must not follow it.
+TEST(Numbers, DoNotDependOnTheHostsLocale)
+{
+    const char *names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "German_Germany.1252", "de-DE", "German"};
+    const char *set = nullptr;
+    for (const char *name : names) {
+        if ((set = std::setlocale(LC_ALL, name)) != nullptr) break;
+    }
+    if (set == nullptr) GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    EXPECT_DOUBLE_EQ(ReadDecimal("12.50"), 12.5);
+    EXPECT_DOUBLE_EQ(ReadDecimal("12,50"), 12.5);
+    EXPECT_EQ(FormatPrice(1.5), "      1,50");
+    std::setlocale(LC_ALL, "en_US.UTF-8");
+    EXPECT_EQ(FormatPrice(1.5), "      1,50");
+    std::setlocale(LC_ALL, "C");
+}
+
+TEST(ReadDataFields, LastOccurrenceAndCase)
+{
+    CXmlDocument document;
+    document.Parse("<Msg Command=\"x\"><Data Field=\"exten\" Value=\"1\"/><Other Field=\"exten\" Value=\"9\"/>"
+                   "<Data Field=\"EXTEN\" Value=\"2\"/><Data Field=\"dst\" Value=\"5\"/></Msg>");
+    ASSERT_TRUE(document.FindElement("Msg"));
+    const char *const names[] = {"exten", "missing", "Dst"};
+    std::string values[3] = {"stale", "stale", "stale"};
+    ReadDataFields(&document, names, values, 3);
+    EXPECT_EQ(values[0], "2");
+    EXPECT_EQ(values[1], "");
+    EXPECT_EQ(values[2], "5");
+}
+
+}  // namespace
