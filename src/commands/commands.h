@@ -1,21 +1,43 @@
 // Hotel commands to the exchange: the host command dispatcher and the
 // command senders, the keep-alive among them.
+//
+// Every sender takes a fresh sequence number first, builds its message,
+// sends it once and waits for the exchange's acknowledgement. Results:
+// 0 acknowledged; 1 not acknowledged (a stop, another sequence number, no
+// Msg, the time limit); 2 negative acknowledgement; 3 the host could not
+// send; -1 the link is gone. Nothing is retried.
 #ifndef PBX_COMMANDS_COMMANDS_H
 #define PBX_COMMANDS_COMMANDS_H
 
 #include <cstdint>
+#include <string>
 
 #include "pbxdriver.h"
 
-// Takes at most one pending hotel command from the host and sends it.
-// 0: nothing pending, or sent and positively acknowledged; -1 or 1: the
-// command got no answer (the loop treats it as a timeout); 2, 3: negative
-// acknowledgement, sending failed.
+// Takes at most one pending hotel command from the host, shows it, sends it
+// and reports it back with CommandDone (and CommandError "0001" for a
+// wake-up call not positively acknowledged, "0003" for an unknown code).
+// 0: nothing pending, acknowledged, or an unknown code; -1: a stop was
+// requested (the command just fetched is dropped) or the link is gone;
+// 1, 2, 3: the sender's result.
 int32_t ProcessHotelCommand(const DriverContext *context);
 
-// Sends a keep-alive and waits for its acknowledgement.
-// 0 answered; 1 not answered; 2 negative answer; 3 sending failed; -1 the
-// link is gone.
+// "checkIn": exten, guestName (the two name parts joined by a blank, "*"
+// when both are empty), guestLang ("HR" for hrvatski, "IT" for talijanski,
+// otherwise "EN").
+int32_t SendCheckIn(const DriverContext *context, const std::string &extension, const GuestInfo &guest);
+// "checkOut": exten.
+int32_t SendCheckOut(const DriverContext *context, const std::string &extension);
+// "roomChange": oldexten (left), newexten (moved to).
+int32_t SendRoomChange(const DriverContext *context, const std::string &movedTo, const std::string &left);
+// "setAlarm": exten, timestamp "YYYY-MM-DD HH:MM:SS".
+int32_t SendSetAlarm(const DriverContext *context, const std::string &extension, DateTimeValue wakeUp);
+// "unsetAlarm": exten, timestamp "NULL".
+int32_t SendUnsetAlarm(const DriverContext *context, const std::string &extension);
+// "doNotDisturb": exten, flag TRUE (non-zero) or FALSE.
+int32_t SendDoNotDisturb(const DriverContext *context, const std::string &extension, uint8_t on);
+// "keepAlive": timestamp of now. Shows "Šaljem keepAlive" first, and its own
+// lines when sending fails.
 int32_t SendKeepAlive(const DriverContext *context);
 
 #endif

@@ -1,8 +1,161 @@
-// The host command dispatcher.
+// The host command dispatcher: one pending hotel command a call, fetched,
+// shown, sent and reported back.
 #include "commands/commands.h"
 
-// Commands are not taken from the host yet: nothing is ever pending.
-int32_t ProcessHotelCommand(const DriverContext *)
+#include <array>
+#include <cstring>
+
+#include "driver/datetime.h"
+#include "driver/host.h"
+#include "events/events.h"
+
+namespace {
+
+enum class Command { CheckIn, CheckOut, RoomChange, SetAlarm, UnsetAlarm, DoNotDisturb, Unknown };
+
+// Codes are compared exactly, byte for byte.
+Command CommandOf(const char *code)
 {
-    return 0;
+    static const struct {
+        const char *code;
+        Command command;
+    } table[] = {
+        {"76", Command::CheckIn},   {"66", Command::CheckIn},    {"77", Command::CheckOut},
+        {"67", Command::CheckOut},  {"51", Command::RoomChange}, {"64", Command::SetAlarm},
+        {"65", Command::UnsetAlarm}, {"53", Command::DoNotDisturb},
+    };
+    for (const auto &row : table) {
+        if (std::strcmp(code, row.code) == 0) return row.command;
+    }
+    return Command::Unknown;
+}
+
+// The records live for one command. Every text field starts as the empty
+// text so that the host can assign to it, and is released at the end,
+// whatever the host left in it.
+struct CommandRecords {
+    HotelCommand command;
+    GuestInfo guest;
+
+    CommandRecords()
+    {
+        std::memset(&command, 0, sizeof command);
+        std::memset(&guest, 0, sizeof guest);
+        for (PbxText *field : Texts()) *field = PbxTextEmpty();
+    }
+    ~CommandRecords()
+    {
+        for (PbxText *field : Texts()) PbxTextRelease(*field);
+    }
+    CommandRecords(const CommandRecords &) = delete;
+    CommandRecords &operator=(const CommandRecords &) = delete;
+
+    std::array<PbxText *, 13> Texts()
+    {
+        return {&command.code,      &command.extension,  &command.otherExtension, &command.reserved28,
+                &command.reserved32, &command.reserved84, &guest.reserved4,       &guest.reserved8,
+                &guest.namePart1,   &guest.namePart2,    &guest.reserved20,       &guest.language,
+                &guest.reserved28};
+    }
+};
+
+bool NeedsGuest(Command c)
+{
+    return c == Command::CheckIn || c == Command::CheckOut || c == Command::RoomChange || c == Command::DoNotDisturb;
+}
+
+std::string GuestLine(const char *what, const GuestInfo &guest, const char *extension)
+{
+    return std::string("Poslano je: ") + what + guest.namePart1 + " " + guest.namePart2 + ", za telefon " + extension;
+}
+
+// The wake-up date-time: the date of one field with the time of day of the
+// other. A field that cannot be taken apart gives an invalid value.
+DateTimeValue WakeUpTime(const HotelCommand &command)
+{
+    CalendarFields date{}, time{};
+    if (!DateTimeToFields(command.wakeDate, &date) || !DateTimeToFields(command.wakeTime, &time)) {
+        return DateTimeValue{0.0, PBX_DATETIME_INVALID};
+    }
+    return MakeDateTime(date.year, date.month, date.day, time.hour, time.minute, time.second);
+}
+
+std::string ClockText(const DateTimeValue &time)
+{
+    const std::string text = FormatDateTime(time, "%H:%M");
+    return text.empty() ? kInvalidDateText : text;
+}
+
+int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
+{
+    std::string line = "Nije poslano: Nepoznata komanda ";
+    if (command->code[0] != 0) line += command->code[0];
+    line += std::string(" za ") + command->extension;
+    ShowMessageAt(context, shownAt, line);
+    context->CommandError(context->hostHandle, "0003", command);
+    context->CommandDone(context->hostHandle, command);
+    return context->IsStopRequested(context->hostHandle) ? -1 : 0;
+}
+
+}  // namespace
+
+int32_t ProcessHotelCommand(const DriverContext *context)
+{
+    CommandRecords records;
+    HotelCommand &command = records.command;
+    GuestInfo &guest = records.guest;
+
+    const int32_t pending = context->GetPendingCommand(context->hostHandle, &command);
+    if (context->IsStopRequested(context->hostHandle)) return -1;  // a command just fetched is dropped
+    command.takenAt = CurrentDateTime();
+    if (pending != 0) return 0;
+
+    const DateTimeValue shownAt = CurrentDateTime();
+    const Command kind = CommandOf(command.code);
+    if (kind == Command::Unknown) return UnknownCommand(context, shownAt, &command);
+
+    if (NeedsGuest(kind)) {
+        guest.lookupKey = kind == Command::DoNotDisturb ? command.lookupKey : 0;
+        // The host receives its own reference to the extension and releases it.
+        context->GetGuestInfo(context->hostHandle, PbxTextAddRef(command.extension), &guest);
+    }
+    if (kind == Command::CheckIn && guest.language[0] == 0) PbxTextAssign(&guest.language, "EN");
+
+    const std::string extension = command.extension;
+    int32_t sent = 0;
+    switch (kind) {
+    case Command::CheckIn:
+        ShowMessageAt(context, shownAt, GuestLine("Prijava za  ", guest, command.extension));
+        sent = SendCheckIn(context, extension, guest);
+        break;
+    case Command::CheckOut:
+        ShowMessageAt(context, shownAt, GuestLine("Odjava ", guest, command.extension));
+        sent = SendCheckOut(context, extension);
+        break;
+    case Command::RoomChange:
+        ShowMessageAt(context, shownAt, GuestLine("Promjena sobe za  ", guest, command.extension));
+        sent = SendRoomChange(context, extension, command.otherExtension);
+        break;
+    case Command::SetAlarm:
+        ShowMessageAt(context, shownAt, "Poslano je: Bu\xF0" "enje za " + extension + " u " + ClockText(command.wakeTime));
+        sent = SendSetAlarm(context, extension, WakeUpTime(command));
+        break;
+    case Command::UnsetAlarm:
+        ShowMessageAt(context, shownAt, "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za " + extension);
+        sent = SendUnsetAlarm(context, extension);
+        break;
+    case Command::DoNotDisturb:
+        ShowMessageAt(context, shownAt, GuestLine("Do not disturb za ", guest, command.extension));
+        sent = SendDoNotDisturb(context, extension, command.dndOn);
+        break;
+    case Command::Unknown:
+        break;
+    }
+
+    context->CommandDone(context->hostHandle, &command);
+    if (kind == Command::SetAlarm && sent != 0) {
+        ShowMessageAt(context, shownAt, "Nije primljena potvrda postavljanja bu\xF0" "enja za " + extension);
+        context->CommandError(context->hostHandle, "0001", &command);
+    }
+    return sent;
 }

@@ -43,7 +43,7 @@ TEST_F(RunTest, EveryKindOfExchangeMessageIsAcknowledgedAndDelivered)
     host.QueueFrame(Msg("alarmStatus", 7, Data("exten", "102") + Data("status", "2")));
     host.QueueFrame(Msg("keepAlive", 8, Data("timestamp", "2025-03-07 07:00:00")));
     host.QueueFrame(Msg("unknownThing", 9, ""));
-    host.stopAtQuery = 12;
+    host.stopAfterPasses = 12;
     RunDriver();
 
     EXPECT_EQ(host.sent, AckFor(1, true) + AckFor(2, true) + AckFor(3, true) + AckFor(4, true) + AckFor(5, true) +

@@ -4,6 +4,7 @@
 #ifndef PBX_TESTS_RUN_FIXTURE_H
 #define PBX_TESTS_RUN_FIXTURE_H
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,7 @@ protected:
         }
         host.driverName = "E2E" + name;
         host.driverNumber = 2;
+        host.AcknowledgeEverything();
         RemoveTrace();
     }
 
@@ -41,6 +43,9 @@ protected:
     {
         driver.Unload();
         RemoveTrace();
+        // Whatever the path, the driver released every text the host gave it.
+        EXPECT_EQ(host.LeakedTexts(), 0);
+        for (int32_t refs : host.extensionRefs) EXPECT_EQ(refs, 2) << "the look-up gets one reference of its own";
     }
 
     int32_t RunDriver() { return driver.Run(host.Context()); }

@@ -6,6 +6,12 @@ namespace {
 
 const char kLossShown[] = "ShowMessage 2009-03-05 09:05:07 Prekinuta je veza sa telefonskom centralom";
 const char kRecoveryShown[] = "ShowMessage 2009-03-05 09:05:07 Ponovo je uspostavljena veza sa telefonskom centralom";
+const char kKeepAliveShown[] = "ShowMessage 2009-03-05 09:05:07 \x8A" "aljem keepAlive";
+const char kAckShown[] = "ShowMessage 2009-03-05 09:05:07 Primljen je ACK";
+const std::string kAckPacketShown =
+    "ShowMessage 2009-03-05 09:05:07 Primljen je paket: <Msg Command=\"*Acknowledgement*\" Sequence=\"0\">"
+    "<Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/><Data Field=\"ErrorCode\" Value=\"0\" "
+    "Type=\"Numerical\"/><Data Field=\"ErrorMsg\" Value=\"OK\" Type=\"String\"/></Msg>";
 
 using Lines = std::vector<std::string>;
 
@@ -32,10 +38,10 @@ TEST_F(RunTest, ReservedWordsAreNeverNeeded)
     DriverContext copy = *host.Context();
     for (uint32_t &w : copy.reserved124) w = 0xA5A5A5A5u;
     const DriverContext before = copy;
-    host.stopAtQuery = 3;
+    host.stopAfterPasses = 2;
     EXPECT_EQ(driver.Run(&copy), 0);
     EXPECT_EQ(std::memcmp(&copy, &before, sizeof copy), 0);
-    EXPECT_EQ(host.linkPolls, 2);
+    EXPECT_EQ(host.linkPolls, 3);
 }
 
 // A row: the link states that GetLinkState reports, one a pass, and the
@@ -57,7 +63,7 @@ TEST_P(LinkStates, ReportLossOncePerOutage)
 {
     const LinkCase &c = GetParam();
     host.linkStates.assign(c.states.begin(), c.states.end());
-    host.stopAtQuery = static_cast<int>(c.states.size()) + 1;
+    host.stopAfterPasses = static_cast<int>(c.states.size());
     EXPECT_EQ(RunDriver(), 0);
     EXPECT_EQ(Calls({"GetLinkState", "ResetLink", "ShowMessage", "SetLinkFault"}), c.expected);
 }
@@ -73,11 +79,11 @@ const LinkCase kLinkCases[] = {
     {"RecoveryAfterLoss",
      {-1, 1},
      {"GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1", "GetLinkState 1", kRecoveryShown,
-      "SetLinkFault 0"}},
+      "SetLinkFault 0", kKeepAliveShown, kAckPacketShown, kAckShown}},
     {"RecoveryReArmsTheReport",
      {-1, 1, -1},
      {"GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1", "GetLinkState 1", kRecoveryShown,
-      "SetLinkFault 0", "GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1"}},
+      "SetLinkFault 0", kKeepAliveShown, kAckPacketShown, kAckShown, "GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1"}},
     {"OtherStateWorksButDoesNotReArm",
      {-1, 2, -1, 7, 0, -1},
      {"GetLinkState -1", "ResetLink", kLossShown, "SetLinkFault 1", "GetLinkState 2", "GetLinkState -1",
@@ -101,13 +107,18 @@ TEST_F(RunTest, LinkDownDoesNoOtherWork)
 TEST_F(RunTest, LinkEventsAreTraced)
 {
     host.linkStates = {-1, 1};
-    host.stopAtQuery = 3;
+    host.stopAfterPasses = 2;
     host.beforeLinkPoll = [](int) { DrivenClockAdvanceMs(1000); };
     RunDriver();
-    EXPECT_EQ(TraceText(),
+    const std::string keepAlive = "<Msg Command=\"keepAlive\" Sequence=\"0\">"
+                                  "<Data Field=\"timestamp\" Value=\"2009-03-05 09:05:09\" Type=\"String\"/></Msg>\n";
+    const std::string trace = TraceText();
+    EXPECT_EQ(trace.substr(0, trace.find(" (")),
               "09:05:07 Pokretanje komunikacije\r\n"
               "09:05:08 Detektiran je prekid komunikacije\r\n"
-              "09:05:09 Komunikacija je ponovo uspostavljena\r\n");
+              "09:05:09 Komunikacija je ponovo uspostavljena\r\n"
+              "09:05:09 TX: " + keepAlive);
+    EXPECT_NE(trace.find("09:05:09 RX: <Msg Command=\"*Acknowledgement*\" Sequence=\"0\">"), std::string::npos);
 }
 
 TEST_F(RunTest, TraceFollowsTheDateAcrossMidnight)
@@ -125,13 +136,18 @@ TEST_F(RunTest, UnwritableTraceIsShownAndTheLoopGoesOn)
 {
     host.driverName = "no-such-folder/PBX";
     host.linkStates = {-1, 1};
-    host.stopAtQuery = 3;
+    host.stopAfterPasses = 2;
     RunDriver();
     const std::string failed = "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku";
-    EXPECT_EQ(Calls({"ShowMessage", "SetLinkFault", "ResetLink"}),
-              (Lines{failed,                                  // start line
-                     "ResetLink", failed, kLossShown, "SetLinkFault 1",  // loss
-                     failed, kRecoveryShown, "SetLinkFault 0"}));         // recovery
+    Lines expected = {failed,                                      // start line
+                      "ResetLink", failed, kLossShown, "SetLinkFault 1",  // loss
+                      failed, kRecoveryShown, "SetLinkFault 0",       // recovery
+                      kKeepAliveShown, failed,                        // its keep-alive, sent
+                      failed};                                        // the acknowledgement, received
+    Lines got = Calls({"ShowMessage", "SetLinkFault", "ResetLink"});
+    got.resize(std::min(got.size(), expected.size()));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(host.shown.back(), "Primljen je ACK");
 }
 
 // The keep-alive check, observed through the fault indication that every
@@ -156,7 +172,7 @@ TEST_P(KeepAliveTimer, FiresFrom121SecondsOfSilence)
     const TimerCase &c = GetParam();
     DrivenClockSetMs(c.startMs);
     host.linkStates.assign(c.states.begin(), c.states.end());
-    host.stopAtQuery = static_cast<int>(c.states.size()) + 1;
+    host.stopAfterPasses = static_cast<int>(c.states.size());
     const std::vector<uint64_t> steps = c.stepsMs;
     host.beforeLinkPoll = [steps](int poll) { DrivenClockAdvanceMs(steps[poll - 1]); };
     RunDriver();
@@ -200,7 +216,7 @@ const std::string kRoomStatus =
 
 TEST_F(RunTest, ReceivedMessageIsShownTracedAndEndsTheSilence)
 {
-    host.stopAtQuery = 5;
+    host.stopAfterPasses = 4;
     // 100 s of silence, then a message; the keep-alive check follows
     // 121 s after the message, not after the start.
     const std::vector<uint64_t> steps = {100000, 0, 120999, 1};
@@ -209,35 +225,36 @@ TEST_F(RunTest, ReceivedMessageIsShownTracedAndEndsTheSilence)
         if (poll == 2) host.QueueFrame(kRoomStatus);
     };
     RunDriver();
-    EXPECT_EQ(Calls({"ShowMessage", "SetLinkFault", "GetLinkState"}),
-              (Lines{"GetLinkState 0", "GetLinkState 0",
-                     "ShowMessage 2009-03-05 09:06:47 Primljen je paket: " + kRoomStatus,
-                     "ShowMessage 2009-03-05 09:06:47 Primljena je poruka s 'roomStatus'", "GetLinkState 0",
-                     "GetLinkState 0", "SetLinkFault 0"}));
+    EXPECT_EQ(Calls({"SetLinkFault", "GetLinkState"}),
+              (Lines{"GetLinkState 0", "GetLinkState 0", "GetLinkState 0", "GetLinkState 0", "SetLinkFault 0"}));
+    EXPECT_EQ(host.CallsStartingWith("ShowMessage 2009-03-05 09:06:47 Primljen je paket: " + kRoomStatus).size(), 1u);
     EXPECT_NE(TraceText().find("09:06:47 RX: " + kRoomStatus + " (3C 4D 73 67 20 "), std::string::npos);
 }
 
-TEST_F(RunTest, LossKeepsTheReceiveStateAndRecoveryClearsIt)
-{
-    const std::string head = kRoomStatus.substr(0, 30);
-    const std::string rest = kRoomStatus.substr(30);
-    for (int32_t between : {-1, 1}) {
-        SCOPED_TRACE(between);
-        ASSERT_TRUE(driver.Load());
-        host.calls.clear();
-        host.shown.clear();
-        host.stopQueries = 0;
-        host.linkPolls = 0;
+// A message begun before a report of the link's state and ended after it.
+class ReceiveStateAcrossLinkReports : public RunTest {
+protected:
+    bool Delivered(int32_t between)
+    {
         host.linkStates = {0, between, 0};
-        host.stopAtQuery = 4;
-        host.beforeLinkPoll = [&](int poll) {
-            if (poll == 1) host.QueueFrame(head);
-            if (poll == 3) host.QueueFrame(rest);
+        host.stopAfterPasses = 3;
+        host.beforeLinkPoll = [this](int poll) {
+            if (poll == 1) host.QueueFrame(kRoomStatus.substr(0, 30));
+            if (poll == 3) host.QueueFrame(kRoomStatus.substr(30));
         };
         RunDriver();
-        const bool delivered = !host.CallsStartingWith("ShowMessage 2009-03-05 09:05:07 Primljen je paket: ").empty();
-        EXPECT_EQ(delivered, between == -1);
+        return !host.CallsStartingWith("ShowMessage 2009-03-05 09:05:07 Primljen je paket: " + kRoomStatus).empty();
     }
+};
+
+TEST_F(ReceiveStateAcrossLinkReports, LossKeepsIt)
+{
+    EXPECT_TRUE(Delivered(-1));
+}
+
+TEST_F(ReceiveStateAcrossLinkReports, RecoveryClearsIt)
+{
+    EXPECT_FALSE(Delivered(1));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "calendar.h"
+#include "driven_clock.h"
 
 namespace {
 
@@ -51,6 +53,64 @@ FakeHost::FakeHost()
     context_.ResetLink = &FakeHost::ResetLink;
 }
 
+FakeHost::~FakeHost()
+{
+    for (PbxText text : held_) PbxTextRelease(text);
+}
+
+void FakeHost::Record(std::string line)
+{
+    // A driver that loops without end must fail the test, not hang it.
+    if (calls.size() > 5000000) {
+        std::fprintf(stderr, "FakeHost: more than 5 000 000 callbacks; the driver does not stop\n");
+        std::abort();
+    }
+    if (!finishing_) calls.push_back(std::move(line));
+}
+
+void FakeHost::Assign(PbxText *field, const std::string &value)
+{
+    PbxText text = PbxTextCreate(value.c_str());
+    if (text != PbxTextEmpty()) held_.push_back(PbxTextAddRef(text));
+    PbxTextRelease(*field);
+    *field = text;
+}
+
+int FakeHost::LeakedTexts()
+{
+    int leaked = 0;
+    for (PbxText text : held_) {
+        if (PbxTextHeaderOf(text)->refs != 1) ++leaked;
+        PbxTextRelease(text);
+    }
+    held_.clear();
+    return leaked;
+}
+
+std::string FakeHost::Frame(const std::string &text)
+{
+    return std::string("\x02\x30\x30", 3) + text + "\x03";
+}
+
+std::string FakeHost::AckFrame(int32_t sequence, bool positive)
+{
+    return Frame("<Msg Command=\"*Acknowledgement*\" Sequence=\"" + std::to_string(sequence) +
+                 "\"><Data Field=\"Success\" Value=\"" + (positive ? "TRUE" : "FALSE") +
+                 "\" Type=\"Boolean\"/><Data Field=\"ErrorCode\" Value=\"" + (positive ? "0" : "7") +
+                 "\" Type=\"Numerical\"/><Data Field=\"ErrorMsg\" Value=\"" + (positive ? "OK" : "busy") +
+                 "\" Type=\"String\"/></Msg>");
+}
+
+void FakeHost::AcknowledgeEverything()
+{
+    exchange = [](const std::string &message) -> std::string {
+        if (message.find("Command=\"*Acknowledgement*\"") != std::string::npos) return std::string();
+        const size_t at = message.find("Sequence=\"");
+        if (at == std::string::npos) return std::string();
+        return AckFrame(std::atoi(message.c_str() + at + 10));
+    };
+}
+
 const DriverContext *FakeHost::Context()
 {
     name_ = driverName;
@@ -66,7 +126,7 @@ void FakeHost::QueueBytes(const std::string &bytes)
 
 void FakeHost::QueueFrame(const std::string &text)
 {
-    QueueBytes(std::string("\x02\x30\x30", 3) + text + "\x03");
+    QueueBytes(Frame(text));
 }
 
 std::vector<std::string> FakeHost::CallsStartingWith(const std::string &prefix) const
@@ -82,43 +142,44 @@ void PBX_CALL FakeHost::GetGuestInfo(PbxHostHandle handle, PbxText extension, Gu
 {
     FakeHost *host = Self(handle);
     const std::string ext = extension;
-    host->calls.push_back("GetGuestInfo " + ext + " " + std::to_string(guest->lookupKey));
+    host->Record("GetGuestInfo " + ext + " " + std::to_string(guest->lookupKey));
+    host->extensionRefs.push_back(PbxTextHeaderOf(extension)->refs);
     PbxTextRelease(extension);  // the callee owns the reference it received
     auto found = host->guests.find(ext);
     if (found == host->guests.end()) return;
-    PbxTextAssign(&guest->namePart1, found->second.namePart1.c_str());
-    PbxTextAssign(&guest->namePart2, found->second.namePart2.c_str());
-    PbxTextAssign(&guest->language, found->second.language.c_str());
+    host->Assign(&guest->namePart1, found->second.namePart1);
+    host->Assign(&guest->namePart2, found->second.namePart2);
+    host->Assign(&guest->language, found->second.language);
 }
 
 int32_t PBX_CALL FakeHost::GetPendingCommand(PbxHostHandle handle, HotelCommand *command)
 {
     FakeHost *host = Self(handle);
     if (host->commands.empty()) {
-        host->calls.push_back("GetPendingCommand 1");
+        host->Record("GetPendingCommand 1");
         return 1;
     }
     const PendingCommand next = host->commands.front();
     host->commands.pop_front();
-    PbxTextAssign(&command->code, next.code.c_str());
-    PbxTextAssign(&command->extension, next.extension.c_str());
-    PbxTextAssign(&command->otherExtension, next.otherExtension.c_str());
+    host->Assign(&command->code, next.code);
+    host->Assign(&command->extension, next.extension);
+    host->Assign(&command->otherExtension, next.otherExtension);
     command->lookupKey = next.lookupKey;
     command->dndOn = next.dndOn;
     command->wakeDate = next.wakeDate;
     command->wakeTime = next.wakeTime;
-    host->calls.push_back("GetPendingCommand 0");
+    host->Record("GetPendingCommand 0");
     return 0;
 }
 
 void PBX_CALL FakeHost::CommandDone(PbxHostHandle handle, HotelCommand *command)
 {
-    Self(handle)->calls.push_back(std::string("CommandDone ") + command->code + " " + command->extension);
+    Self(handle)->Record(std::string("CommandDone ") + command->code + " " + command->extension);
 }
 
 void PBX_CALL FakeHost::CommandError(PbxHostHandle handle, const char *result, HotelCommand *command)
 {
-    Self(handle)->calls.push_back(std::string("CommandError ") + result + " " + command->code + " " +
+    Self(handle)->Record(std::string("CommandError ") + result + " " + command->code + " " +
                                   command->extension);
 }
 
@@ -132,9 +193,17 @@ int32_t PBX_CALL FakeHost::ReadByte(PbxHostHandle handle, unsigned char *out)
     }
     if (next.result == 0) {
         *out = next.byte;
-        host->calls.push_back("ReadByte 0 " + Hex(next.byte));
+        host->Record("ReadByte 0 " + Hex(next.byte));
     } else {
-        host->calls.push_back("ReadByte " + std::to_string(next.result));
+        host->Record("ReadByte " + std::to_string(next.result));
+        if (next.result != -99) {
+            uint64_t step = host->emptyReadMs;
+            if (!host->emptyReadSteps.empty()) {
+                step = host->emptyReadSteps.front();
+                host->emptyReadSteps.pop_front();
+            }
+            if (step > 0) DrivenClockAdvanceMs(step);
+        }
     }
     return next.result;
 }
@@ -148,8 +217,11 @@ int32_t PBX_CALL FakeHost::SendData(PbxHostHandle handle, const char *bytes, int
         host->sendResults.pop_front();
     }
     const std::string data(bytes, static_cast<size_t>(length));
-    host->calls.push_back("SendData " + std::to_string(result) + " " + data);
-    if (result == 0) host->sent += data;
+    host->Record("SendData " + std::to_string(result) + " " + data);
+    if (result == 0) {
+        host->sent += data;
+        if (host->exchange) host->QueueBytes(host->exchange(data));
+    }
     return result;
 }
 
@@ -157,8 +229,10 @@ int32_t PBX_CALL FakeHost::IsStopRequested(PbxHostHandle handle)
 {
     FakeHost *host = Self(handle);
     ++host->stopQueries;
-    const int32_t stop = host->stopAtQuery > 0 && host->stopQueries >= host->stopAtQuery;
-    host->calls.push_back("IsStopRequested " + std::to_string(stop));
+    const int32_t stop = host->stopAfterPasses > 0
+                             ? host->finishing_
+                             : host->stopAtQuery > 0 && host->stopQueries >= host->stopAtQuery;
+    host->Record("IsStopRequested " + std::to_string(stop));
     return stop;
 }
 
@@ -167,7 +241,7 @@ void PBX_CALL FakeHost::PostCallRecord(PbxHostHandle handle, int32_t kind, const
                                        const char *extension, int32_t zero, double price,
                                        const char *dialled)
 {
-    Self(handle)->calls.push_back("PostCallRecord " + std::to_string(kind) + " " + OleDateText(*start) +
+    Self(handle)->Record("PostCallRecord " + std::to_string(kind) + " " + OleDateText(*start) +
                                   " | " + OleDateText(*startAgain) + (start == startAgain ? " same" : " separate") +
                                   " | " + Span(duration) + " | " + extension + " | " +
                                   std::to_string(zero) + " | " + Price(price) + " | " + dialled);
@@ -177,7 +251,7 @@ void PBX_CALL FakeHost::PostRoomEvent(PbxHostHandle handle, const char *code, co
                                       const DateTimeValue *whenAgain, const char *extension,
                                       const char *fixed, const char *status)
 {
-    Self(handle)->calls.push_back(std::string("PostRoomEvent ") + code + " " + OleDateText(*when) + " | " +
+    Self(handle)->Record(std::string("PostRoomEvent ") + code + " " + OleDateText(*when) + " | " +
                                   OleDateText(*whenAgain) + (when == whenAgain ? " same" : " separate") +
                                   " | " + extension + " | " + fixed + " | " + status);
 }
@@ -186,7 +260,7 @@ void PBX_CALL FakeHost::PostWakeUpEvent(PbxHostHandle handle, const char *code, 
                                         const DateTimeValue *wake, const char *extension,
                                         const DateTimeValue *wakeAgain, const char *status)
 {
-    Self(handle)->calls.push_back(std::string("PostWakeUpEvent ") + code + " " + OleDateText(*when) +
+    Self(handle)->Record(std::string("PostWakeUpEvent ") + code + " " + OleDateText(*when) +
                                   " | " + OleDateText(*wake) + (when == wake ? " same" : " separate") +
                                   " | " + extension + " | " + (wake == wakeAgain ? "4=6" : "4!=6") +
                                   " | " + status);
@@ -195,30 +269,34 @@ void PBX_CALL FakeHost::PostWakeUpEvent(PbxHostHandle handle, const char *code, 
 void PBX_CALL FakeHost::ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const char *line)
 {
     FakeHost *host = Self(handle);
-    host->shown.push_back(line);
-    host->calls.push_back("ShowMessage " + OleDateText(*when) + " " + line);
+    if (!host->finishing_) host->shown.push_back(line);
+    host->Record("ShowMessage " + OleDateText(*when) + " " + line);
 }
 
 void PBX_CALL FakeHost::SetLinkFault(PbxHostHandle handle, int32_t fault)
 {
-    Self(handle)->calls.push_back("SetLinkFault " + std::to_string(fault));
+    Self(handle)->Record("SetLinkFault " + std::to_string(fault));
 }
 
 int32_t PBX_CALL FakeHost::GetLinkState(PbxHostHandle handle)
 {
     FakeHost *host = Self(handle);
     ++host->linkPolls;
+    if (host->stopAfterPasses > 0 && host->linkPolls > host->stopAfterPasses) {
+        host->finishing_ = true;
+        return -1;
+    }
     if (host->beforeLinkPoll) host->beforeLinkPoll(host->linkPolls);
     int32_t state = host->linkStateAfter;
     if (!host->linkStates.empty()) {
         state = host->linkStates.front();
         host->linkStates.pop_front();
     }
-    host->calls.push_back("GetLinkState " + std::to_string(state));
+    host->Record("GetLinkState " + std::to_string(state));
     return state;
 }
 
 void PBX_CALL FakeHost::ResetLink(PbxHostHandle handle)
 {
-    Self(handle)->calls.push_back("ResetLink");
+    Self(handle)->Record("ResetLink");
 }

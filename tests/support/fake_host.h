@@ -10,8 +10,21 @@
 //                   (1 = the first query; 0 = never by count)
 //   commands        pending hotel commands, handed out one per fetch
 //   guests          GetGuestInfo answers, by extension
+//   stopAfterPasses when not 0: after that many polls of GetLinkState, the
+//                   next poll reports the link down and IsStopRequested a stop;
+//                   that last pass is not written to the transcript. So a test
+//                   ends after its passes, without a stop noticed by a command.
+//                   It replaces stopAtQuery.
 //   beforeLinkPoll  called at each GetLinkState with the 1-based poll number,
 //                   before the result is taken: the place to move the clock
+//   emptyReadMs     the driven clock moves on by this much at every ReadByte
+//                   that finds no byte (a link that waits a little)
+//   exchange        called with every message the driver sends; returns the
+//                   bytes the exchange answers with (see AcknowledgeEverything)
+//
+// Texts that the host assigns to the driver's records are created with an
+// extra reference that the host keeps: once the driver has released its
+// own, each must have exactly one left (LeakedTexts).
 //
 // Transcript lines ("calls"):
 //   GetLinkState -1 | IsStopRequested 0 | ResetLink | SetLinkFault 1
@@ -74,6 +87,17 @@ public:
     std::deque<PendingCommand> commands;
     std::map<std::string, Guest> guests;
     std::function<void(int poll)> beforeLinkPoll;
+    int stopAfterPasses = 0;
+    uint64_t emptyReadMs = 0;
+    std::deque<uint64_t> emptyReadSteps;  // consumed first, one per empty read
+    std::function<std::string(const std::string &message)> exchange;
+
+    // The exchange acknowledges every message the driver originates,
+    // positively, with the message's own sequence number, in a frame.
+    void AcknowledgeEverything();
+    // The acknowledgement frame for a sequence number.
+    static std::string AckFrame(int32_t sequence, bool positive = true);
+    static std::string Frame(const std::string &text);
 
     // Adds the bytes of one frame from the exchange: STX, two header bytes,
     // the text, ETX.
@@ -90,7 +114,22 @@ public:
     // Lines of `calls` that begin with `prefix`.
     std::vector<std::string> CallsStartingWith(const std::string &prefix) const;
 
+    // Texts the host gave the driver whose reference count is not back to
+    // the host's own one; releases the host's references. Call once at the end.
+    int LeakedTexts();
+    int TextsHandedOver() const { return static_cast<int>(held_.size()); }
+    // References the extension had when GetGuestInfo received it (the
+    // driver's field and the one handed over): one entry per look-up.
+    std::vector<int32_t> extensionRefs;
+
+    ~FakeHost();
+
 private:
+    void Record(std::string line);
+    void Assign(PbxText *field, const std::string &value);
+    bool finishing_ = false;
+    std::vector<PbxText> held_;
+
     DriverContext context_;
     std::string name_;
 
