@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -45,7 +46,9 @@ protected:
         RemoveTrace();
         // Whatever the path, the driver released every text the host gave it.
         EXPECT_EQ(host.LeakedTexts(), 0);
-        for (int32_t refs : host.extensionRefs) EXPECT_EQ(refs, 2) << "the look-up gets one reference of its own";
+        // The extension at the look-up: the host's own reference, the driver's
+        // field, and the one handed over with the call.
+        for (int32_t refs : host.extensionRefs) EXPECT_EQ(refs, 3);
     }
 
     int32_t RunDriver() { return driver.Run(host.Context()); }

@@ -196,7 +196,7 @@ int32_t PBX_CALL FakeHost::ReadByte(PbxHostHandle handle, unsigned char *out)
         host->Record("ReadByte 0 " + Hex(next.byte));
     } else {
         host->Record("ReadByte " + std::to_string(next.result));
-        if (next.result != -99) {
+        {
             uint64_t step = host->emptyReadMs;
             if (!host->emptyReadSteps.empty()) {
                 step = host->emptyReadSteps.front();

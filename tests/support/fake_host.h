@@ -18,7 +18,7 @@
 //   beforeLinkPoll  called at each GetLinkState with the 1-based poll number,
 //                   before the result is taken: the place to move the clock
 //   emptyReadMs     the driven clock moves on by this much at every ReadByte
-//                   that finds no byte (a link that waits a little)
+//                   that returns no byte (a link that waits a little)
 //   exchange        called with every message the driver sends; returns the
 //                   bytes the exchange answers with (see AcknowledgeEverything)
 //
