@@ -1,0 +1,336 @@
+// Attribute reading: the token reader for start tags, the document's
+// attribute lookups, and reference decoding.
+//
+// Attributes are not indexed: a lookup reads the start tag from just after
+// its '<', token by token.
+#include "xml/xml_document.h"
+
+#include "xml_scan.h"
+
+#include <cstring>
+
+namespace pbxxml {
+
+namespace {
+
+using uchar = unsigned char;
+
+inline uchar At(const char *text, int32_t offset)
+{
+    return static_cast<uchar>(text[offset]);
+}
+
+int DigitValue(uchar c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10;
+    return 99;
+}
+
+// The number that [p, e) begins with, read like strtol in `base`: leading
+// blanks, a sign, for base 16 a "0x" / "0X" prefix, then digits. At most 7
+// bytes are read, so the value cannot overflow.
+long LeadingNumber(const uchar *p, const uchar *e, int base)
+{
+    while (p < e && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+        ++p;
+    bool negative = false;
+    if (p < e && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    if (base == 16 && e - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+        DigitValue(p[2]) < 16)
+        p += 2;
+    long value = 0;
+    for (; p < e; ++p) {
+        const int d = DigitValue(*p);
+        if (d >= base)
+            break;
+        value = value * base + d;
+    }
+    return negative ? -value : value;
+}
+
+// A numeric reference at text[amp] ("&#"): on success the decoded byte and
+// the offset of its ';'.
+bool DecodeNumeric(const char *text, int32_t amp, int32_t last, char &decoded, int32_t &semicolon)
+{
+    int32_t digits = amp + 2;
+    int base = 10;
+    if (digits <= last && text[digits] == 'x') {
+        base = 16;
+        ++digits;
+    }
+    const int32_t limit = digits + 7 < last ? digits + 7 : last;
+    int32_t s = digits;
+    while (s <= limit && text[s] != ';')
+        ++s;
+    if (s > limit)
+        return false;
+    const uchar *p = reinterpret_cast<const uchar *>(text);
+    const long value = LeadingNumber(p + digits, p + s, base);
+    // A 16-bit character code; in the single-byte code page the codes 1 to
+    // 255 are the bytes themselves and higher codes do not convert.
+    const unsigned code = static_cast<uint16_t>(value);
+    if (value == 0 || code == 0 || code > 255)
+        return false;
+    decoded = static_cast<char>(code);
+    semicolon = s;
+    return true;
+}
+
+struct NamedReference {
+    const char *afterAmp;  // bytes after '&', with the ';'
+    int32_t size;
+    char decoded;
+};
+
+const NamedReference namedReferences[] = {
+    {"lt;", 3, '<'}, {"amp;", 4, '&'}, {"gt;", 3, '>'}, {"apos;", 5, '\''}, {"quot;", 5, '"'},
+};
+
+}  // namespace
+
+namespace {
+
+inline bool SkipBlanks(const char *t, int32_t &p)
+{
+    return SkipSpaces(t, p);
+}
+
+// The quoted token whose quote is at `q`: its contents go to `first` and
+// `last`; returns the offset after the closing quote (or of the NUL).
+int32_t QuotedToken(const char *t, int32_t limit, int32_t q, int32_t &first, int32_t &last)
+{
+    const int32_t e = FindByte(t, q + 1, limit, t[q]);
+    first = q + 1;
+    last = e - 1;
+    return t[e] != 0 ? e + 1 : e;
+}
+
+// The end of the unquoted token at `q`; a delimiter alone is a token.
+int32_t NameEnd(const char *t, int32_t limit, int32_t q)
+{
+    if (HasClass(At(t, q), ClassAttrNameEnd))
+        return q + 1;
+    return FindClass<ProbeAttrNameEnd>(t, q + 1, limit, ClassAttrNameEnd);
+}
+
+int32_t ValueEnd(const char *t, int32_t limit, int32_t q)
+{
+    if (HasClass(At(t, q), ClassValueEnd))
+        return q + 1;
+    return FindClass<ProbeValueEnd>(t, q + 1, limit, ClassValueEnd);
+}
+
+}  // namespace
+
+// Where no value is expected, a quoted token is passed over and '=' makes
+// the next token a value (read up to a blank or '>'); '>', '/' or '?' end
+// the tag. After a name, its own range is the result unless '=' follows;
+// a token other than '=' or a quoted one is left for the next call.
+static inline bool ReadAttribute(AttributeReader &reader, AttributeSpan &span)
+{
+    const char *t = reader.text;
+    const int32_t limit = reader.limit;
+    int32_t p = reader.next;
+    int32_t first, last;
+    while (reader.state != AttributeReader::Done) {
+        if (!SkipBlanks(t, p))
+            break;
+        const uchar c = At(t, p);
+        if (c == '"' || c == '\'') {
+            p = QuotedToken(t, limit, p, first, last);
+            continue;
+        }
+        if (c == '=') {
+            ++p;
+            if (!SkipBlanks(t, p))
+                break;
+            if (At(t, p) == '"' || At(t, p) == '\'')
+                p = QuotedToken(t, limit, p, first, last);
+            else
+                p = ValueEnd(t, limit, p);
+            continue;
+        }
+        if (c == '>' || c == '/' || c == '?')
+            break;
+        const int32_t e = NameEnd(t, limit, p);
+        if (reader.state == AttributeReader::OwnName) {
+            reader.state = AttributeReader::Names;
+            p = e;
+            continue;
+        }
+        span.nameStart = p;
+        span.nameLength = e - p;
+        span.valueStart = p;
+        span.valueEnd = e - 1;
+        p = e;
+        int32_t q = p;
+        if (SkipBlanks(t, q)) {
+            const uchar n = At(t, q);
+            if (n == '"' || n == '\'') {
+                p = QuotedToken(t, limit, q, first, last);  // a stray value: the name stands
+            } else if (n == '=') {
+                span.valueStart = span.valueEnd = q;  // the '=' itself, if the text ends
+                ++q;
+                if (SkipBlanks(t, q)) {
+                    if (At(t, q) == '"' || At(t, q) == '\'') {
+                        q = QuotedToken(t, limit, q, span.valueStart, span.valueEnd);
+                    } else {
+                        const int32_t ve = ValueEnd(t, limit, q);
+                        span.valueStart = q;
+                        span.valueEnd = ve - 1;
+                        q = ve;
+                    }
+                }
+                p = q;
+            }
+        } else {
+            p = q;
+        }
+        reader.next = p;
+        return true;
+    }
+    reader.next = p;
+    reader.state = AttributeReader::Done;
+    return false;
+}
+
+bool NextAttribute(AttributeReader &reader, AttributeSpan &span)
+{
+    return ReadAttribute(reader, span);
+}
+
+bool ScanAttributes(ScanCursor &cursor, const char *name)
+{
+    AttributeReader reader{cursor.text, cursor.next, AttributeReader::OwnName, cursor.limit};
+    AttributeSpan span;
+    while (ReadAttribute(reader, span)) {
+        if (NameMatches(cursor.text + span.nameStart, span.nameLength, name)) {
+            cursor.start = span.valueStart;
+            cursor.end = span.valueEnd;
+            cursor.next = reader.next;
+            return true;
+        }
+    }
+    cursor.next = reader.next;
+    return false;
+}
+
+// Values are short and of every length: a whole block is tested for '&'
+// and copied at once where the text allows, so that neither depends on a
+// byte loop.
+std::string UnescapeText(const char *text, int32_t start, int32_t end, int32_t limit)
+{
+    if (start > end)
+        return std::string();
+    const int32_t size = end - start + 1;
+    int32_t amp = start;
+#if defined(PBX_XML_BLOCKS)
+    if (size < 16 && limit - start >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + start));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')))) &
+                              ((1u << size) - 1);
+        if (mask == 0)
+            return std::string(text + start, static_cast<size_t>(size));
+        amp = start + __builtin_ctz(mask);
+    }
+#else
+    (void)limit;
+#endif
+    while (amp <= end && text[amp] != '&')
+        ++amp;
+    if (amp > end)
+        return std::string(text + start, static_cast<size_t>(size));
+    return DecodeReferences(text, start, amp, end);
+}
+
+std::string DecodeReferences(const char *text, int32_t start, int32_t amp, int32_t end)
+{
+    std::string out;
+    out.reserve(static_cast<size_t>(end - start + 1));
+    out.append(text + start, text + amp);
+    for (int32_t i = amp; i <= end; ++i) {
+        const char c = text[i];
+        if (c != '&') {
+            out += c;
+            continue;
+        }
+        if (i + 1 <= end && text[i + 1] == '#') {
+            char decoded;
+            int32_t semicolon;
+            if (DecodeNumeric(text, i, end, decoded, semicolon)) {
+                out += decoded;
+                i = semicolon;
+                continue;
+            }
+        } else {
+            bool matched = false;
+            for (const NamedReference &r : namedReferences) {
+                if (i + r.size <= end && std::memcmp(text + i + 1, r.afterAmp, r.size) == 0) {
+                    out += r.decoded;
+                    i += r.size;
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched)
+                continue;
+        }
+        out += '&';
+    }
+    return out;
+}
+
+}  // namespace pbxxml
+
+// ------------------------------------------------------ Document lookups
+
+std::string CXmlDocument::GetAttribute(const char *name) const
+{
+    return GetAttributeAt(currentPos, name);
+}
+
+// The lookups of one element share one attribute reader: each resumes it
+// where the previous stopped, and the attributes it yielded are matched
+// first, in order (so the first matching attribute still wins). At most
+// AttributeCacheSize of them are kept; beyond, the reader starts again
+// after the last one kept.
+std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) const
+{
+    if (position == 0 || currentKind != 1 || name == nullptr)
+        return std::string();
+    const char *t = text.c_str();
+    const int32_t limit = static_cast<int32_t>(text.size()) + 1;
+    if (attributeElement != position) {
+        const pbxxml::AttributeReader start = pbxxml::StartAttributes(t, limit, At(position).offset);
+        attributeElement = position;
+        attributeNext = start.next;
+        attributeState = start.state;
+        attributeSpans.clear();
+    }
+    for (const pbxxml::AttributeSpan &span : attributeSpans)
+        if (pbxxml::NameMatches(t + span.nameStart, span.nameLength, name))
+            return pbxxml::UnescapeText(t, span.valueStart, span.valueEnd, limit);
+    pbxxml::AttributeReader reader{t, attributeNext, attributeState, limit};
+    pbxxml::AttributeSpan span;
+    for (;;) {
+        const bool more = pbxxml::ReadAttribute(reader, span);
+        if (attributeSpans.size() < AttributeCacheSize) {
+            if (more)
+                attributeSpans.push_back(span);
+            attributeNext = reader.next;
+            attributeState = reader.state;
+        }
+        if (!more)
+            return std::string();
+        if (pbxxml::NameMatches(t + span.nameStart, span.nameLength, name))
+            return pbxxml::UnescapeText(t, span.valueStart, span.valueEnd, limit);
+    }
+}

@@ -1,0 +1,386 @@
+// Internals of the XML document engine: the node scanner, the token readers
+// behind the attribute lookups, and the character classes they share.
+//
+// Texts are NUL-terminated single-byte strings (Windows-1250 here), so the
+// readers step byte by byte; every loop stops at the terminating NUL.
+#ifndef PBX_XML_SCAN_H
+#define PBX_XML_SCAN_H
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pbxxml {
+
+// ---------------------------------------------------------------- Node kinds
+
+enum NodeKind : int32_t {
+    KindEndTag = 0,
+    KindStartTag = 1,
+    KindText = 2,
+    KindWhitespace = 4,
+    KindCData = 8,
+    KindProcessing = 16,
+    KindComment = 32,
+    KindDeclaration = 64,
+    KindError = -1,
+    KindEndOfText = -2,
+};
+
+constexpr uint32_t FlagEmptyTag = 0x10000;  // start tag closed with "/>"
+
+// Where a scan stands in a text: the last token read runs from `start`
+// through `end` (inclusive, empty when start > end); the next scan begins
+// at `next`. `limit` is the number of bytes that may be read from `text`
+// (its length + 1), or 0 when not known; it only lets the scan test bytes
+// in blocks, every scan stops at the NUL all the same.
+struct ScanCursor {
+    int32_t start;
+    int32_t end;
+    int32_t next;
+    const char *text;
+    int32_t limit;
+};
+
+// One scanned node. `text` is the name of a start tag or processing
+// instruction (unless the scan was asked not to copy it), or the message of
+// an error node; other kinds leave it as it was, so a reused entry keeps its
+// capacity. The name of a start tag or processing instruction is also
+// given as its range in the document text.
+struct NodeScan {
+    int32_t kind;
+    int32_t offset;
+    int32_t length;
+    uint32_t flags;
+    std::string text;
+    int32_t nameStart;
+    int32_t nameLength;
+};
+
+// --------------------------------------------------------- Character classes
+
+enum : uint16_t {
+    ClassSpace = 0x01,        // space, tab, LF, CR
+    ClassTagNameEnd = 0x02,   // ends a tag name: blanks, '/', '>', NUL
+    ClassNameStart = 0x04,    // may follow '<' in a start tag
+    ClassTextStop = 0x08,     // ends a text node: '<', '>', NUL
+    ClassTagStop = 0x10,      // inside a start tag: '>', quotes, NUL
+    ClassTokenEnd = 0x20,     // ends a ScanName token
+    ClassAttrNameEnd = 0x40,  // ends an unquoted token where no value is expected
+    ClassValueEnd = 0x80,     // ends an unquoted value
+    ClassNameFollow = 0x100,  // may follow a matched name in a wanted name (or NUL)
+};
+
+constexpr std::array<uint16_t, 256> MakeCharClasses()
+{
+    std::array<uint16_t, 256> c{};
+    auto add = [&c](const char *set, uint16_t bit, bool withNul) {
+        for (const char *p = set; *p; ++p)
+            c[static_cast<unsigned char>(*p)] |= bit;
+        if (withNul)
+            c[0] |= bit;
+    };
+    add(" \t\n\r", ClassSpace, false);
+    add(" \t\n\r/>", ClassTagNameEnd, true);
+    add(":_ABCDEFGHIJKLMNOPQRSTUVWXYZ", ClassNameStart, false);
+    for (int i = 0x61; i <= 0xFF; ++i)
+        c[i] |= ClassNameStart;
+    add("<>", ClassTextStop, true);
+    add(">\"'", ClassTagStop, true);
+    add(" \t\n\r<>=\\/?!", ClassTokenEnd, true);
+    add("= \t\n\r>/?", ClassAttrNameEnd, true);
+    add(" \t\n\r>", ClassValueEnd, true);
+    add(" =/[]", ClassNameFollow, true);
+    return c;
+}
+
+inline constexpr std::array<uint16_t, 256> charClasses = MakeCharClasses();
+
+inline bool HasClass(unsigned char c, uint16_t bits)
+{
+    return (charClasses[c] & bits) != 0;
+}
+
+// ------------------------------------------------------------- Block search
+
+// The first offset from `p` whose byte is in the class `bits`. Where SSE2
+// is available, 16 bytes at a time are screened by `Probe` (a superset of
+// the class) as long as they lie below `limit`, and candidates are
+// confirmed by the table; the rest goes byte by byte. Tokens and values
+// are short and of varying length: testing a block at once saves the
+// mispredicted branch at the end of a byte loop.
+#if defined(__SSE2__)
+#define PBX_XML_BLOCKS 1
+
+struct ProbeTagStop {  // '>', '"', '\'', NUL
+    static constexpr bool exact = true;
+    __m128i operator()(__m128i v) const
+    {
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')),
+                                         _mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    }
+};
+
+struct ProbeTextStop {  // '<', '>', NUL
+    static constexpr bool exact = true;
+    __m128i operator()(__m128i v) const
+    {
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                            _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    }
+};
+
+inline __m128i Equal(__m128i v, char c)
+{
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+
+// Space, tab, LF, CR and NUL.
+inline __m128i BlanksAndNul(__m128i v)
+{
+    return _mm_or_si128(_mm_or_si128(Equal(v, ' '), Equal(v, '\t')),
+                        _mm_or_si128(_mm_or_si128(Equal(v, '\n'), Equal(v, '\r')), Equal(v, 0)));
+}
+
+struct ProbeTagNameEnd {  // tag names: blanks, '/', '>', NUL
+    static constexpr bool exact = true;
+    __m128i operator()(__m128i v) const
+    {
+        return _mm_or_si128(BlanksAndNul(v), _mm_or_si128(Equal(v, '/'), Equal(v, '>')));
+    }
+};
+
+struct ProbeValueEnd {  // unquoted values: blanks, '>', NUL
+    static constexpr bool exact = true;
+    __m128i operator()(__m128i v) const { return _mm_or_si128(BlanksAndNul(v), Equal(v, '>')); }
+};
+
+struct ProbeAttrNameEnd {  // attribute names: blanks, '=', '>', '/', '?', NUL
+    static constexpr bool exact = true;
+    __m128i operator()(__m128i v) const
+    {
+        const __m128i marks = _mm_or_si128(_mm_or_si128(Equal(v, '='), Equal(v, '>')),
+                                           _mm_or_si128(Equal(v, '/'), Equal(v, '?')));
+        return _mm_or_si128(BlanksAndNul(v), marks);
+    }
+};
+
+// The block that holds `p`: the 16 bytes from `p`, or near the end the
+// last 16 bytes of the text (whose NUL then ends every search), shifted so
+// that bit 0 stands for `p`. Returns false when the text is too short.
+template <class Probe>
+inline bool BlockMask(const char *text, int32_t p, int32_t limit, const Probe &probe, unsigned &mask)
+{
+    int32_t base = p;
+    if (limit - p < 16) {
+        if (limit < 16)
+            return false;
+        base = limit - 16;
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + base));
+    mask = static_cast<unsigned>(_mm_movemask_epi8(probe(v))) >> (p - base);
+    return true;
+}
+
+template <class Probe>
+inline int32_t FindClass(const char *text, int32_t p, int32_t limit, uint16_t bits)
+{
+    const Probe probe;
+    unsigned mask;
+    while (BlockMask(text, p, limit, probe, mask)) {
+        for (; mask != 0; mask &= mask - 1) {
+            const int32_t at = p + __builtin_ctz(mask);
+            if (Probe::exact || HasClass(static_cast<unsigned char>(text[at]), bits))
+                return at;
+        }
+        p += 16;
+    }
+    while (!HasClass(static_cast<unsigned char>(text[p]), bits))
+        ++p;
+    return p;
+}
+
+struct ProbeByte {
+    explicit ProbeByte(char c) : wanted(_mm_set1_epi8(c)) {}
+    __m128i operator()(__m128i v) const
+    {
+        return _mm_or_si128(_mm_cmpeq_epi8(v, wanted), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    }
+    __m128i wanted;
+};
+
+// The first offset from `p` holding `c` or the NUL.
+inline int32_t FindByte(const char *text, int32_t p, int32_t limit, char c)
+{
+    const ProbeByte probe(c);
+    unsigned mask;
+    while (BlockMask(text, p, limit, probe, mask)) {
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+        p += 16;
+    }
+    while (text[p] != c && text[p] != 0)
+        ++p;
+    return p;
+}
+
+#else
+
+struct ProbeTagStop {};
+struct ProbeTextStop {};
+struct ProbeTagNameEnd {};
+struct ProbeValueEnd {};
+struct ProbeAttrNameEnd {};
+
+template <class Probe>
+inline int32_t FindClass(const char *text, int32_t p, int32_t, uint16_t bits)
+{
+    while (!HasClass(static_cast<unsigned char>(text[p]), bits))
+        ++p;
+    return p;
+}
+
+inline int32_t FindByte(const char *text, int32_t p, int32_t, char c)
+{
+    while (text[p] != c && text[p] != 0)
+        ++p;
+    return p;
+}
+
+#endif
+
+// ------------------------------------------------------------- Node scanner
+
+// Reads the node that begins at cursor.next into `node` and returns its
+// kind; cursor.next is left just after the node. At the end of the text the
+// kind is KindEndOfText, the length 0 and the cursor does not move. An end
+// tag leaves its name's range in cursor.start / cursor.end.
+// With copyName false the name of a start tag or processing instruction is
+// given by its range only.
+int32_t ScanNode(ScanCursor &cursor, NodeScan &node, bool copyName = true);
+
+// The same scan, taken character by character through every rule. ScanNode
+// uses it for the rare node kinds; tests hold the fast paths against it.
+int32_t ScanNodeGeneric(ScanCursor &cursor, NodeScan &node, bool copyName = true);
+
+// The bytes from cursor.start through cursor.end; empty when start > end.
+std::string RangeText(const ScanCursor &cursor);
+
+// ---------------------------------------------------------------- Messages
+
+// One argument of a message pattern: a text for %s, a number for %d.
+struct MessageArg {
+    MessageArg(const std::string &s) : chars(s.data()), size(s.size()), number(0) {}
+    MessageArg(const char *s) : chars(s), size(std::char_traits<char>::length(s)), number(0) {}
+    MessageArg(const char *s, size_t n) : chars(s), size(n), number(0) {}
+    MessageArg(int32_t n) : chars(nullptr), size(0), number(n) {}
+    const char *chars;
+    size_t size;
+    int32_t number;
+};
+
+// The pattern with each %s and %d replaced by the next argument; numbers
+// are written as signed decimals.
+std::string FormatMessage(const char *pattern, std::initializer_list<MessageArg> args);
+
+// --------------------------------------------------------- Token readers
+
+// Advances `offset` over spaces, tabs, LFs and CRs; false when it reaches
+// the terminating NUL.
+inline bool SkipSpaces(const char *text, int32_t &offset)
+{
+    while (HasClass(static_cast<unsigned char>(text[offset]), ClassSpace))
+        ++offset;
+    return text[offset] != 0;
+}
+
+// Reads one name token from cursor.next (after blanks) into cursor.start /
+// cursor.end. A delimiter character is a token of its own. False, with an
+// empty token, at the end of the text.
+inline bool ScanName(ScanCursor &cursor)
+{
+    int32_t p = cursor.next;
+    const bool more = SkipSpaces(cursor.text, p);
+    cursor.start = p;
+    if (more) {
+        if (HasClass(static_cast<unsigned char>(cursor.text[p]), ClassTokenEnd))
+            ++p;
+        else
+            do
+                ++p;
+            while (!HasClass(static_cast<unsigned char>(cursor.text[p]), ClassTokenEnd));
+    }
+    cursor.end = p - 1;
+    cursor.next = p;
+    return more;
+}
+
+// True when the token of `length` bytes at `token` names `wanted`: equal
+// bytes, and `wanted` ends there or goes on with ' ', '=', '/', '[' or ']'.
+inline bool NameMatches(const char *token, int32_t length, const char *wanted)
+{
+    if (length > 0 && wanted[0] != token[0])  // most names that differ do so at once
+        return false;
+    for (int32_t i = 1; i < length; ++i)
+        if (wanted[i] != token[i])  // a shorter wanted name stops at its NUL
+            return false;
+    return HasClass(static_cast<unsigned char>(wanted[length]), ClassNameFollow);
+}
+
+// With cursor.next just after the '<' of a start tag, looks for the
+// attribute `name`; true with the value's range in cursor.start /
+// cursor.end. An attribute without '=' has its own name as value.
+bool ScanAttributes(ScanCursor &cursor, const char *name);
+
+// ScanAttributes taken one attribute at a time. The start tag is a sequence
+// of tokens (names, '=', values quoted or not, and '>', '/' or '?' closing
+// it); the first name is the element's own. For every later name the
+// reader yields the range that a lookup of that name gives: the value
+// after '=', or the name itself when no '=' follows. A lookup is thus the
+// first yielded name that matches, and a reader can be resumed where it
+// stopped.
+struct AttributeSpan {
+    int32_t nameStart;
+    int32_t nameLength;
+    int32_t valueStart;
+    int32_t valueEnd;  // inclusive; valueEnd < valueStart for an empty value
+};
+
+struct AttributeReader {
+    const char *text;
+    int32_t next;
+    int32_t state;  // AttributeReader::OwnName, Names or Done
+    int32_t limit;  // as in ScanCursor
+
+    enum : int32_t { OwnName, Names, Done };
+};
+
+// A reader placed just after the '<' of a start tag at `offset`.
+inline AttributeReader StartAttributes(const char *text, int32_t limit, int32_t offset)
+{
+    return AttributeReader{text, offset + 1, AttributeReader::OwnName, limit};
+}
+
+// The next attribute; false when the tag (or the text) ends.
+bool NextAttribute(AttributeReader &reader, AttributeSpan &span);
+
+// UnescapeText for a range that holds an '&' at or after `amp`.
+std::string DecodeReferences(const char *text, int32_t start, int32_t amp, int32_t end);
+
+// Decodes the named references (&lt; &amp; &gt; &apos; &quot;) and the
+// numeric ones (&#65; &#x41;) in text[start..end]; whatever cannot be
+// decoded is copied as written. `limit` is as in ScanCursor.
+std::string UnescapeText(const char *text, int32_t start, int32_t end, int32_t limit = 0);
+
+}  // namespace pbxxml
+
+#endif

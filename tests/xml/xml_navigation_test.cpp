@@ -1,0 +1,433 @@
+// Reading a parsed document: the cursor movers, attribute values and the
+// decoding of references.
+#include "xml/xml_document.h"
+#include "xml/xml_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Doc = CXmlDocument;
+
+struct Cursor {
+    int32_t parent, current, child, kind;
+    bool operator==(const Cursor &o) const
+    {
+        return parent == o.parent && current == o.current && child == o.child && kind == o.kind;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Cursor &c)
+{
+    return os << "{" << c.parent << ", " << c.current << ", " << c.child << ", " << c.kind << "}";
+}
+
+Cursor CursorOf(const Doc &doc)
+{
+    return Cursor{doc.ParentPos(), doc.CurrentPos(), doc.ChildPos(), doc.CurrentKind()};
+}
+
+// ------------------------------------------------------------- Navigation
+
+// Positions: 1 Msg, 2 Data, 3 Note, 4 Data, 5 Data (with a child 6 Data).
+const char *const message =
+    "<Msg Command=\"callInfo\" Sequence=\"12\">"
+    "<Data Field=\"exten\" Value=\"101\" Type=\"String\"/>"
+    "<Note Field=\"skipped\" Value=\"x\"/>"
+    "<Data Field=\"price\" Value=\"1.50\"/>"
+    "<Data Field=\"guest\" Value=\"Tom &amp; Jerry\"><Data Field=\"inner\"/></Data>"
+    "</Msg>";
+
+class Navigation : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(doc.Parse(message)); }
+    Doc doc;
+};
+
+TEST_F(Navigation, MessagePattern)
+{
+    ASSERT_TRUE(doc.FindElement("Msg"));
+    EXPECT_EQ(doc.GetAttribute("Command"), "callInfo");
+    EXPECT_EQ(doc.GetAttribute("Sequence"), "12");
+    std::vector<std::pair<std::string, std::string>> fields;
+    while (doc.FindChildElement("Data")) {
+        EXPECT_TRUE(doc.EnterElement());
+        fields.emplace_back(doc.GetAttribute("Field"), doc.GetAttribute("Value"));
+        EXPECT_TRUE(doc.LeaveElement());
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"exten", "101"}, {"price", "1.50"}, {"guest", "Tom & Jerry"}};
+    EXPECT_EQ(fields, expected);
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 1, 5, 1}));  // the failed search left it
+    EXPECT_FALSE(doc.FindChildElement("Data"));
+}
+
+TEST_F(Navigation, CursorAfterEachMove)
+{
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 0, 0, 0}));
+    EXPECT_EQ(doc.GetAttribute("Command"), "");  // nothing current yet
+    ASSERT_TRUE(doc.FindElement("Msg"));
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 1, 0, 1}));
+    ASSERT_TRUE(doc.FindChildElement("Data"));
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 1, 2, 1}));
+    EXPECT_EQ(doc.GetAttribute("Command"), "callInfo");  // the child is not current
+    ASSERT_TRUE(doc.FindChildElement("Data"));
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 1, 4, 1}));  // Note is passed over
+    ASSERT_TRUE(doc.EnterElement());
+    EXPECT_EQ(CursorOf(doc), (Cursor{1, 4, 0, 1}));
+    EXPECT_EQ(doc.GetAttribute("Field"), "price");
+    ASSERT_TRUE(doc.LeaveElement());
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 1, 4, 1}));
+    EXPECT_FALSE(doc.LeaveElement());  // at the top level nothing changes
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 1, 4, 1}));
+}
+
+TEST_F(Navigation, EnterWithoutChildSearchesTheChildren)
+{
+    ASSERT_TRUE(doc.FindElement("Msg"));
+    ASSERT_TRUE(doc.EnterElement());
+    EXPECT_EQ(CursorOf(doc), (Cursor{1, 0, 0, 0}));
+    EXPECT_EQ(doc.GetAttribute("Command"), "");
+    EXPECT_FALSE(doc.EnterElement());
+    ASSERT_TRUE(doc.FindElement("Data"));
+    EXPECT_EQ(CursorOf(doc), (Cursor{1, 2, 0, 1}));
+    ASSERT_TRUE(doc.FindElement("Data"));
+    EXPECT_EQ(CursorOf(doc), (Cursor{1, 4, 0, 1}));
+    ASSERT_TRUE(doc.FindElement(nullptr));
+    EXPECT_EQ(CursorOf(doc), (Cursor{1, 5, 0, 1}));
+    EXPECT_FALSE(doc.FindElement(""));  // no more siblings: unchanged
+    EXPECT_EQ(CursorOf(doc), (Cursor{1, 5, 0, 1}));
+    ASSERT_TRUE(doc.FindChildElement(""));
+    EXPECT_EQ(CursorOf(doc), (Cursor{1, 5, 6, 1}));
+}
+
+TEST_F(Navigation, ChildSearchWithNothingCurrentTakesTheNextElementFirst)
+{
+    ASSERT_TRUE(doc.FindChildElement("Data"));
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 1, 2, 1}));
+}
+
+// Entering a childless element leaves nothing current; the preliminary
+// search then finds nothing, and the child search runs at the document level.
+TEST_F(Navigation, ChildSearchInsideAChildlessElement)
+{
+    ASSERT_TRUE(doc.FindElement("Msg"));
+    ASSERT_TRUE(doc.FindChildElement("Data"));
+    ASSERT_TRUE(doc.EnterElement());
+    ASSERT_TRUE(doc.EnterElement());
+    EXPECT_EQ(CursorOf(doc), (Cursor{2, 0, 0, 0}));
+    EXPECT_FALSE(doc.FindChildElement("Data"));
+    ASSERT_TRUE(doc.FindChildElement("Msg"));
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 0, 1, 0}));
+    EXPECT_EQ(doc.GetAttribute("Command"), "");
+}
+
+TEST_F(Navigation, NamesMatchExactly)
+{
+    EXPECT_FALSE(doc.FindElement("msg"));
+    EXPECT_FALSE(doc.FindElement("Ms"));
+    EXPECT_FALSE(doc.FindElement("MsgX"));
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 0, 0, 0}));
+    ASSERT_TRUE(doc.FindElement("Msg[1]"));  // what follows '[' is ignored
+    EXPECT_FALSE(doc.FindChildElement("data"));
+    ASSERT_TRUE(doc.FindChildElement("Data[1]"));
+    EXPECT_EQ(doc.ChildPos(), 2);
+    ASSERT_TRUE(doc.FindChildElement("Data x"));
+    EXPECT_EQ(doc.ChildPos(), 4);
+}
+
+TEST(NavigationWithout, NoUsableElement)
+{
+    for (const char *text : {static_cast<const char *>(nullptr), "", "no xml at all", "</Msg>", "<1>"}) {
+        SCOPED_TRACE(text ? text : "(null)");
+        Doc doc;
+        doc.Parse(text);
+        EXPECT_FALSE(doc.FindElement("Msg"));
+        EXPECT_EQ(doc.GetAttribute("Command"), "");
+        EXPECT_FALSE(doc.FindChildElement("Data"));
+        EXPECT_FALSE(doc.EnterElement());
+        EXPECT_FALSE(doc.LeaveElement());
+        EXPECT_EQ(CursorOf(doc), (Cursor{0, 0, 0, 0}));
+    }
+}
+
+TEST(NavigationWithout, InvalidDocumentsCanStillBeRead)
+{
+    Doc doc;
+    EXPECT_FALSE(doc.Parse("<a k='v'><b/></c></a>"));
+    ASSERT_TRUE(doc.FindElement("a"));
+    EXPECT_EQ(doc.GetAttribute("k"), "v");
+    EXPECT_TRUE(doc.FindChildElement("b"));
+    // Closed without end tags, a's children follow it as its siblings.
+    EXPECT_FALSE(doc.Parse("<a><b/><c>"));
+    ASSERT_TRUE(doc.FindElement("a"));
+    EXPECT_FALSE(doc.FindChildElement(nullptr));
+    EXPECT_TRUE(doc.FindElement("c"));
+    EXPECT_EQ(doc.CurrentPos(), 3);
+}
+
+// ------------------------------------------------------------- Attributes
+
+struct AttributeCase {
+    const char *tag;
+    const char *name;
+    const char *value;
+};
+
+void PrintTo(const AttributeCase &c, std::ostream *os) { *os << c.tag << " [" << c.name << "]"; }
+
+const AttributeCase attributeCases[] = {
+    {"<e a=\"1\"/>", "a", "1"},
+    {"<e a='1'/>", "a", "1"},
+    {"<e a=\"\"/>", "a", ""},
+    {"<e a = \"1\" />", "a", "1"},  // blanks around '='
+    {"<e a\t=\n'1'>", "a", "1"},
+    {"<e a='say \"hi\"'/>", "a", "say \"hi\""},  // the other quote belongs to the value
+    {"<e a=\"it's\"/>", "a", "it's"},
+    {"<e a=\"x>y\"/>", "a", "x>y"},
+    {"<e a=\"1\"b=\"2\"/>", "b", "2"},
+    // Unquoted values run to a blank or '>', '/' included.
+    {"<e a=1 b=2/>", "a", "1"},
+    {"<e a=1 b=2/>", "b", "2/"},
+    {"<e a=x/>", "a", "x/"},
+    {"<e a=1\tb=2>", "b", "2"},
+    {"<e a=>", "a", ">"},  // an expected value takes the next token, whatever it is
+    // Valueless attributes have their own name as value.
+    {"<e a b c='1'/>", "a", "a"},
+    {"<e a b c='1'/>", "b", "b"},
+    {"<e a b c='1'/>", "c", "1"},
+    {"<e a b c='1'/>", "d", ""},
+    {"<e a/>", "a", "a"},
+    {"<e a>", "a", "a"},
+    {"<e a 'v'/>", "a", "a"},  // a quoted token that is no value
+    {"<e a='1' 'stray' b='2'/>", "b", "2"},
+    // Names: exact, the first match wins, the element's own name is none.
+    {"<e ab=\"1\" a=\"2\"/>", "a", "2"},
+    {"<e ab=\"1\"/>", "a", ""},
+    {"<e a=\"1\"/>", "ab", ""},
+    {"<e a=\"1\" a=\"2\"/>", "a", "1"},
+    {"<e Field=\"1\"/>", "field", ""},
+    {"<e a=\"1\"/>", "a[2]", "1"},
+    {"<e a=\"1\"/>", "", ""},
+    {"<e x=\"1\"/>", "e", ""},
+    // '>', '/' and '?' end the attribute list.
+    {"<e a=\"1\" / b=\"2\">", "b", ""},
+    {"<e ?a=\"1\">", "a", ""},
+    {"<e a=\"1\">b=\"2\"</e>", "b", ""},
+};
+
+class AttributeTable : public ::testing::TestWithParam<AttributeCase> {};
+
+TEST_P(AttributeTable, Value)
+{
+    Doc doc;
+    doc.Parse(GetParam().tag);
+    ASSERT_TRUE(doc.FindElement(nullptr));
+    EXPECT_EQ(doc.GetAttribute(GetParam().name), GetParam().value);
+    EXPECT_EQ(doc.GetAttribute(GetParam().name), GetParam().value);  // read again from the reader's store
+    EXPECT_EQ(doc.GetAttribute(nullptr), "");
+    EXPECT_EQ(CursorOf(doc), (Cursor{0, 1, 0, 1}));  // reading never moves the cursor
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, AttributeTable, ::testing::ValuesIn(attributeCases));
+
+// ------------------------------------------------------------- References
+
+struct ReferenceCase {
+    const char *raw;
+    const char *decoded;
+};
+
+void PrintTo(const ReferenceCase &c, std::ostream *os) { *os << c.raw; }
+
+const ReferenceCase referenceCases[] = {
+    {"&lt;", "<"},
+    {"&amp;", "&"},
+    {"&gt;", ">"},
+    {"&apos;", "'"},
+    {"&quot;", "\""},
+    {"&lt", "&lt"},  // without ';' a reference stays as written
+    {"&amp", "&amp"},
+    {"&quot", "&quot"},
+    {"&LT;", "&LT;"},
+    {"&#65;", "A"},
+    {"&#x41;", "A"},
+    {"&#x4a;&#x4A;", "JJ"},
+    {"&#X41;", "&#X41;"},  // only a lower-case x selects hexadecimal
+    {"&#0;", "&#0;"},
+    {"&#x0;", "&#x0;"},
+    {"&#;", "&#;"},
+    {"&#0000065;", "A"},  // 7 bytes of number text
+    {"&#00000065;", "&#00000065;"},  // 8 bytes
+    {"&#x0000041;", "A"},
+    {"&#x00000041;", "&#x00000041;"},
+    {"&#65", "&#65"},
+    {"&#65x;", "A"},  // the number is what the text begins with
+    {"&#+65;", "A"},
+    {"&#154;", "\x9A"},
+    {"&#xe8;", "\xE8"},
+    {"&#255;", "\xFF"},
+    {"&#256;", "&#256;"},  // no single byte for it
+    {"&amp;lt;", "&lt;"},  // a single pass
+    {"a&", "a&"},
+    {"&", "&"},
+    {"&&lt;", "&<"},
+    {"x&lt;y&gt;z", "x<y>z"},
+    {"a longer value with &lt;references&gt; in it", "a longer value with <references> in it"},
+};
+
+class ReferenceTable : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(ReferenceTable, Decoded)
+{
+    const ReferenceCase &c = GetParam();
+    const char quote = std::strchr(c.raw, '\'') != nullptr ? '"' : '\'';
+    for (const char *tail : {"/>", "/>                                                                  "}) {
+        const std::string text = std::string("<e v=") + quote + c.raw + quote + tail;
+        Doc doc;
+        doc.Parse(text.c_str());
+        ASSERT_TRUE(doc.FindElement("e"));
+        EXPECT_EQ(doc.GetAttribute("v"), c.decoded) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(References, ReferenceTable, ::testing::ValuesIn(referenceCases));
+
+// ------------------------------------------ The attribute reader as a whole
+
+// The lookup rules taken literally: the start tag token by token, the first
+// name after the element's own that matches, and its value (or the name
+// itself when no value follows).
+bool LookUp(const std::string &t, int32_t offset, const char *name, int32_t &first, int32_t &last)
+{
+    const char *s = t.c_str();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    int32_t next = offset + 1;
+    bool expectValue = false, found = false;
+    int index = -1;
+    int32_t foundFirst = 0, foundLast = -1;
+    for (;;) {
+        while (blank(s[next]))
+            ++next;
+        if (s[next] == 0) {
+            if (!found)
+                return false;
+            if (!expectValue) {
+                first = foundFirst;
+                last = foundLast;
+            }
+            return true;
+        }
+        const char q = s[next];
+        const bool quoted = q == '"' || q == '\'';
+        if (quoted) {
+            int32_t e = next + 1;
+            while (s[e] != q && s[e] != 0)
+                ++e;
+            first = next + 1;
+            last = e - 1;
+            next = s[e] != 0 ? e + 1 : e;
+        } else {
+            const char *ends = expectValue ? " \t\n\r>" : "= \t\n\r>/?";
+            int32_t e = next;
+            if (std::strchr(ends, q) != nullptr)
+                e = next + 1;
+            else
+                while (s[e] != 0 && std::strchr(ends, s[e]) == nullptr)
+                    ++e;
+            first = next;
+            last = e - 1;
+            next = e;
+        }
+        if (expectValue || quoted) {
+            if (found) {
+                if (!expectValue) {
+                    first = foundFirst;
+                    last = foundLast;
+                }
+                return true;
+            }
+            expectValue = false;
+            continue;
+        }
+        if (q == '=') {
+            expectValue = true;
+            continue;
+        }
+        if (q == '>' || q == '/' || q == '?' || found) {
+            first = foundFirst;
+            last = foundLast;
+            return found;
+        }
+        if (index >= 0 && pbxxml::NameMatches(s + first, last - first + 1, name)) {
+            found = true;
+            foundFirst = first;
+            foundLast = last;
+        }
+        ++index;
+    }
+}
+
+// The document's lookups resume one reader per element and remember what
+// it yielded; in any order of names, also past the number remembered and
+// in tags longer than a block of bytes, they give what the rules give.
+TEST(AttributeReader, AgreesWithTheRules)
+{
+    static const char *const pieces[] = {"a", "b", "ab", "a=", "=", " ", "  ", "\t", "'1'", "\"2\"",
+                                         "'x>y'", "3", "/", "?", "\"", "'", "a b", "c='&lt;'",
+                                         "long_attribute_name=\"a rather long value here\""};
+    static const char *const names[] = {"a", "b", "ab", "c", "long_attribute_name", "a[1]", "e", "x"};
+    std::mt19937 random(7);
+    const size_t pieceCount = sizeof pieces / sizeof pieces[0];
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = "<e ";
+        const unsigned length = random() % (round % 5 == 0 ? 60u : 12u);
+        for (unsigned i = 0; i < length; ++i)
+            text += pieces[random() % pieceCount];
+        text += random() % 2 ? ">" : "/>";
+        text += std::string(random() % 80, ' ');
+        Doc doc;
+        doc.Parse(text.c_str());
+        if (doc.NextFree() < 2 || doc.Record(1).offset != 0)
+            continue;  // the tag did not end up as an element
+        ASSERT_TRUE(doc.FindElement(nullptr));
+        for (int k = 0; k < 12; ++k) {
+            const char *name = names[random() % (sizeof names / sizeof names[0])];
+            int32_t first = 0, last = -1;
+            const std::string expected =
+                LookUp(text, 0, name, first, last) ? pbxxml::UnescapeText(text.c_str(), first, last) : "";
+            ASSERT_EQ(doc.GetAttribute(name), expected) << text << " [" << name << "]";
+
+            pbxxml::ScanCursor cursor{0, -1, 1, text.c_str(), static_cast<int32_t>(text.size()) + 1};
+            const bool found = pbxxml::ScanAttributes(cursor, name);
+            ASSERT_EQ(found, LookUp(text, 0, name, first, last)) << text << " [" << name << "]";
+            if (found) {
+                ASSERT_EQ(cursor.start, first) << text;
+                ASSERT_EQ(cursor.end, last) << text;
+            }
+        }
+    }
+}
+
+TEST(AttributeReader, ManyAttributes)
+{
+    std::string text = "<e";
+    for (int i = 0; i < 40; ++i)
+        text += " n" + std::to_string(i) + "='v" + std::to_string(i) + "'";
+    text += "/>";
+    Doc doc;
+    ASSERT_TRUE(doc.Parse(text.c_str()));
+    ASSERT_TRUE(doc.FindElement("e"));
+    for (int i : {39, 0, 17, 16, 15, 38, 1, 39})
+        EXPECT_EQ(doc.GetAttribute(("n" + std::to_string(i)).c_str()), "v" + std::to_string(i));
+    EXPECT_EQ(doc.GetAttribute("n40"), "");
+    EXPECT_EQ(doc.GetAttribute("n3"), "v3");
+}
+
+}  // namespace
