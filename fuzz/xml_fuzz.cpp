@@ -289,6 +289,7 @@ void CheckRecordInText(const std::string &t, const Rec &r, const Rec &doc) {
     XCHECK((r.flags & ~kElementFlags) == 0);
     if (r.flags & Doc::FlagNotEnded) {
         XCHECK(EndSize(r) == 0 && r.length == start && r.firstChild == 0);
+        XCHECK(!(r.flags & Doc::FlagError));  // handed on to the parent on closing
         XCHECK(doc.flags & Doc::FlagInvalid);
     } else if (EndSize(r) == 0) {
         // An empty element: the start tag closes with "/>".
@@ -386,7 +387,20 @@ void CheckIndex(const Doc &doc, const std::string &text, bool parsed) {
     XCHECK((d.flags & ~(Doc::FlagError | Doc::FlagInvalid)) == 0);
     if (d.flags & Doc::FlagError) XCHECK(d.flags & Doc::FlagInvalid);
 
-    for (int32_t pos = 1; pos < nf; ++pos) CheckRecordInText(t, doc.Record(pos), d);
+    bool errorMarked = (d.flags & Doc::FlagError) != 0;
+    for (int32_t pos = 1; pos < nf; ++pos) {
+        CheckRecordInText(t, doc.Record(pos), d);
+        errorMarked = errorMarked || (doc.Record(pos).flags & Doc::FlagError);
+    }
+    // A malformed node or a stray end tag marks the element it occurred in,
+    // and the mark only moves outwards; closing an element merely reports.
+    const std::string &e = doc.ErrorText();
+    const std::string unterminated = " unterminated";
+    if (e.rfind("Incorrect ", 0) == 0 || e.rfind("No start tag for end tag ", 0) == 0 ||
+        (e.size() > unterminated.size() &&
+         e.compare(e.size() - unterminated.size(), unterminated.size(), unterminated) == 0))
+        XCHECK(errorMarked);
+    if (e.rfind("Element '", 0) == 0 || e.rfind("End tag '", 0) == 0) XCHECK(d.flags & Doc::FlagInvalid);
 
     std::vector<char> seen(static_cast<size_t>(nf), 0);
     std::vector<int32_t> stack{0};
