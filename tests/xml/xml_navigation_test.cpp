@@ -142,6 +142,18 @@ TEST_F(Navigation, NamesMatchExactly)
     EXPECT_EQ(doc.ChildPos(), 4);
 }
 
+TEST(NavigationWithout, ParseForgetsTheAttributesRead)
+{
+    Doc doc;
+    doc.Parse("<a x='1'/>");
+    ASSERT_TRUE(doc.FindElement(nullptr));
+    EXPECT_EQ(doc.GetAttribute("x"), "1");
+    doc.Parse("<bb y='2' x='3'/>");
+    ASSERT_TRUE(doc.FindElement(nullptr));
+    EXPECT_EQ(doc.GetAttribute("x"), "3");
+    EXPECT_EQ(doc.GetAttribute("y"), "2");
+}
+
 TEST(NavigationWithout, NoUsableElement)
 {
     for (const char *text : {static_cast<const char *>(nullptr), "", "no xml at all", "</Msg>", "<1>"}) {
@@ -220,6 +232,12 @@ const AttributeCase attributeCases[] = {
     {"<e a=\"1\" / b=\"2\">", "b", ""},
     {"<e ?a=\"1\">", "a", ""},
     {"<e a=\"1\">b=\"2\"</e>", "b", ""},
+    // The element's own name for attributes runs to a blank, '=', '>', '/' or '?'.
+    {"<e!x a='1'/>", "!x", ""},
+    {"<e!x a='1'/>", "a", "1"},
+    {"<e\\x=1 a='1'/>", "x", ""},
+    {"<e=x a='1'/>", "x", ""},  // a value of nothing
+    {"<e=x a='1'/>", "a", "1"},
 };
 
 class AttributeTable : public ::testing::TestWithParam<AttributeCase> {};
@@ -228,7 +246,7 @@ TEST_P(AttributeTable, Value)
 {
     Doc doc;
     doc.Parse(GetParam().tag);
-    ASSERT_TRUE(doc.FindElement(nullptr));
+    ASSERT_TRUE(doc.FindElement("e"));
     EXPECT_EQ(doc.GetAttribute(GetParam().name), GetParam().value);
     EXPECT_EQ(doc.GetAttribute(GetParam().name), GetParam().value);  // read again from the reader's store
     EXPECT_EQ(doc.GetAttribute(nullptr), "");
@@ -379,14 +397,14 @@ bool LookUp(const std::string &t, int32_t offset, const char *name, int32_t &fir
 // in tags longer than a block of bytes, they give what the rules give.
 TEST(AttributeReader, AgreesWithTheRules)
 {
-    static const char *const pieces[] = {"a", "b", "ab", "a=", "=", " ", "  ", "\t", "'1'", "\"2\"",
+    static const char *const pieces[] = {"a", "b", "ab", "a=", "=", " ", "  ", "\t", "'1'", "\"2\"", "!", "\\",
                                          "'x>y'", "3", "/", "?", "\"", "'", "a b", "c='&lt;'",
                                          "long_attribute_name=\"a rather long value here\""};
     static const char *const names[] = {"a", "b", "ab", "c", "long_attribute_name", "a[1]", "e", "x"};
     std::mt19937 random(7);
     const size_t pieceCount = sizeof pieces / sizeof pieces[0];
     for (int round = 0; round < 20000; ++round) {
-        std::string text = "<e ";
+        std::string text = round % 2 ? "<e " : "<e";
         const unsigned length = random() % (round % 5 == 0 ? 60u : 12u);
         for (unsigned i = 0; i < length; ++i)
             text += pieces[random() % pieceCount];
@@ -396,7 +414,10 @@ TEST(AttributeReader, AgreesWithTheRules)
         doc.Parse(text.c_str());
         if (doc.NextFree() < 2 || doc.Record(1).offset != 0)
             continue;  // the tag did not end up as an element
-        ASSERT_TRUE(doc.FindElement(nullptr));
+        // Found by name (when the name reads as e) or as any element.
+        if (round % 3 == 0 || !doc.FindElement("e")) {
+            ASSERT_TRUE(doc.FindElement(nullptr));
+        }
         for (int k = 0; k < 12; ++k) {
             const char *name = names[random() % (sizeof names / sizeof names[0])];
             int32_t first = 0, last = -1;
