@@ -98,14 +98,14 @@ const NamedReference namedReferences[] = {
 
 namespace {
 
-inline bool SkipBlanks(const char *t, int32_t &p)
+PBX_XML_INLINE bool SkipBlanks(const char *t, int32_t &p)
 {
     return SkipSpaces(t, p);
 }
 
 // The quoted token whose quote is at `q`: its contents go to `first` and
 // `last`; returns the offset after the closing quote (or of the NUL).
-int32_t QuotedToken(const char *t, int32_t limit, int32_t q, int32_t &first, int32_t &last)
+PBX_XML_INLINE int32_t QuotedToken(const char *t, int32_t limit, int32_t q, int32_t &first, int32_t &last)
 {
     const int32_t e = FindByte(t, q + 1, limit, t[q]);
     first = q + 1;
@@ -114,14 +114,14 @@ int32_t QuotedToken(const char *t, int32_t limit, int32_t q, int32_t &first, int
 }
 
 // The end of the unquoted token at `q`; a delimiter alone is a token.
-int32_t NameEnd(const char *t, int32_t limit, int32_t q)
+PBX_XML_INLINE int32_t NameEnd(const char *t, int32_t limit, int32_t q)
 {
     if (HasClass(At(t, q), ClassAttrNameEnd))
         return q + 1;
     return FindClass<ProbeAttrNameEnd>(t, q + 1, limit, ClassAttrNameEnd);
 }
 
-int32_t ValueEnd(const char *t, int32_t limit, int32_t q)
+PBX_XML_INLINE int32_t ValueEnd(const char *t, int32_t limit, int32_t q)
 {
     if (HasClass(At(t, q), ClassValueEnd))
         return q + 1;
@@ -130,11 +130,30 @@ int32_t ValueEnd(const char *t, int32_t limit, int32_t q)
 
 }  // namespace
 
+// The end of the attribute name at `p`, compared with `wanted` (if not
+// null) on the way: `matched` tells whether the name matches it. Most
+// lookups ask for the very next name, which is then read only once.
+PBX_XML_INLINE int32_t NameEndMatching(const char *t, int32_t limit, int32_t p, const char *wanted, bool &matched)
+{
+    matched = false;
+    if (wanted == nullptr)
+        return NameEnd(t, limit, p);
+    int32_t i = 0;
+    while (!HasClass(At(t, p + i), ClassAttrNameEnd)) {
+        if (wanted[i] != t[p + i])  // a shorter wanted name stops at its NUL
+            return FindClass<ProbeAttrNameEnd>(t, p + i + 1, limit, ClassAttrNameEnd);
+        ++i;
+    }
+    matched = HasClass(static_cast<uchar>(wanted[i]), ClassNameFollow);
+    return p + i;
+}
+
 // Where no value is expected, a quoted token is passed over and '=' makes
 // the next token a value (read up to a blank or '>'); '>', '/' or '?' end
 // the tag. After a name, its own range is the result unless '=' follows;
 // a token other than '=' or a quoted one is left for the next call.
-static inline bool ReadAttribute(AttributeReader &reader, AttributeSpan &span)
+static inline bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wanted,
+                                 bool &matched)
 {
     const char *t = reader.text;
     const int32_t limit = reader.limit;
@@ -160,12 +179,13 @@ static inline bool ReadAttribute(AttributeReader &reader, AttributeSpan &span)
         }
         if (c == '>' || c == '/' || c == '?')
             break;
-        const int32_t e = NameEnd(t, limit, p);
         if (reader.state == AttributeReader::OwnName) {
+            const int32_t e = NameEnd(t, limit, p);
             reader.state = AttributeReader::Names;
             p = e;
             continue;
         }
+        const int32_t e = NameEndMatching(t, limit, p, wanted, matched);
         span.nameStart = p;
         span.nameLength = e - p;
         span.valueStart = p;
@@ -204,15 +224,17 @@ static inline bool ReadAttribute(AttributeReader &reader, AttributeSpan &span)
 
 bool NextAttribute(AttributeReader &reader, AttributeSpan &span)
 {
-    return ReadAttribute(reader, span);
+    bool matched;
+    return ReadAttribute(reader, span, nullptr, matched);
 }
 
 bool ScanAttributes(ScanCursor &cursor, const char *name)
 {
     AttributeReader reader{cursor.text, cursor.next, AttributeReader::OwnName, cursor.limit};
     AttributeSpan span;
-    while (ReadAttribute(reader, span)) {
-        if (NameMatches(cursor.text + span.nameStart, span.nameLength, name)) {
+    bool matched;
+    while (ReadAttribute(reader, span, name, matched)) {
+        if (matched) {
             cursor.start = span.valueStart;
             cursor.end = span.valueEnd;
             cursor.next = reader.next;
@@ -320,8 +342,9 @@ std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) con
             return pbxxml::UnescapeText(t, span.valueStart, span.valueEnd, limit);
     pbxxml::AttributeReader reader{t, attributeNext, attributeState, limit};
     pbxxml::AttributeSpan span;
+    bool matched;
     for (;;) {
-        const bool more = pbxxml::ReadAttribute(reader, span);
+        const bool more = pbxxml::ReadAttribute(reader, span, name, matched);
         if (attributeSpans.size() < AttributeCacheSize) {
             if (more)
                 attributeSpans.push_back(span);
@@ -330,7 +353,7 @@ std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) con
         }
         if (!more)
             return std::string();
-        if (pbxxml::NameMatches(t + span.nameStart, span.nameLength, name))
+        if (matched)
             return pbxxml::UnescapeText(t, span.valueStart, span.valueEnd, limit);
     }
 }

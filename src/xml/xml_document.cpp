@@ -58,7 +58,7 @@ pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
 
 CXmlDocument::CXmlDocument()
     : parentPos(0), currentPos(0), childPos(0), nextFree(0), currentKind(0), blocks(nullptr),
-      capacity(0), blockSlots(0), attributeElement(0), attributeNext(0), attributeState(0)
+      capacity(0), blockSlots(0), firstBlock(nullptr), attributeElement(0), attributeNext(0), attributeState(0)
 {
     attributeSpans.reserve(AttributeCacheSize);
     Parse(nullptr);
@@ -150,6 +150,7 @@ void CXmlDocument::GrowIndex(int32_t target)
             delete[] blocks[oldLast];
         }
         blocks[oldLast] = full;
+        firstBlock = blocks[0];
     }
     ElementRecord *block = new ElementRecord[target - newLast * BlockSize];
     if (newLast == oldLast && used > 0) {
@@ -157,6 +158,7 @@ void CXmlDocument::GrowIndex(int32_t target)
         delete[] blocks[oldLast];
     }
     blocks[newLast] = block;
+    firstBlock = blocks[0];
     capacity = target;
 }
 
@@ -331,15 +333,13 @@ int32_t CXmlDocument::SeekElement(int32_t level, int32_t after, const char *name
         return candidate;
     const char *t = text.c_str();
     for (; candidate != 0; candidate = At(candidate).nextSibling) {
-        ScanCursor cursor{0, -1, At(candidate).offset + 1, t, 0};
-        pbxxml::ScanName(cursor);
-        if (pbxxml::NameMatches(t + cursor.start, cursor.end - cursor.start + 1, name)) {
+        int32_t end;
+        if (pbxxml::NameTokenMatches(t, At(candidate).offset + 1, name, end)) {
             // Where the name ends as an attribute list's first token would,
             // the element's attributes can be read from here on.
-            if (pbxxml::HasClass(static_cast<unsigned char>(t[cursor.next]),
-                                 pbxxml::ClassAttrNameEnd)) {
+            if (pbxxml::HasClass(static_cast<unsigned char>(t[end]), pbxxml::ClassAttrNameEnd)) {
                 attributeElement = candidate;
-                attributeNext = cursor.next;
+                attributeNext = end;
                 attributeState = pbxxml::AttributeReader::Names;
                 attributeSpans.clear();
             }

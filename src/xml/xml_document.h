@@ -87,10 +87,14 @@ public:
     int32_t CurrentKind() const;
 
 private:
-    ElementRecord &At(int32_t position) { return blocks[position >> 16][position & 0xFFFF]; }
+    // Messages fit in the first block; its address is kept at hand.
+    ElementRecord &At(int32_t position)
+    {
+        return position < BlockSize ? firstBlock[position] : blocks[position >> 16][position & 0xFFFF];
+    }
     const ElementRecord &At(int32_t position) const
     {
-        return blocks[position >> 16][position & 0xFFFF];
+        return position < BlockSize ? firstBlock[position] : blocks[position >> 16][position & 0xFFFF];
     }
 
     bool BuildIndex();
@@ -111,6 +115,7 @@ private:
     ElementRecord **blocks; // table of blocks of BlockSize records
     int32_t capacity;       // records that exist, positions 0 to capacity - 1
     int32_t blockSlots;     // slots in the block table
+    ElementRecord *firstBlock;  // blocks[0]
 
     // The open start tags of ScanElements, innermost last, plus the entry
     // being scanned into. Kept across parses so that its entries keep the

@@ -107,6 +107,13 @@ inline bool HasClass(unsigned char c, uint16_t bits)
     return (charClasses[c] & bits) != 0;
 }
 
+// Small readers on the hot paths are inlined into their callers.
+#if defined(__GNUC__)
+#define PBX_XML_INLINE inline __attribute__((always_inline))
+#else
+#define PBX_XML_INLINE inline
+#endif
+
 // ------------------------------------------------------------- Block search
 
 // The first offset from `p` whose byte is in the class `bits`. Where SSE2
@@ -178,7 +185,7 @@ struct ProbeAttrNameEnd {  // attribute names: blanks, '=', '>', '/', '?', NUL
 // last 16 bytes of the text (whose NUL then ends every search), shifted so
 // that bit 0 stands for `p`. Returns false when the text is too short.
 template <class Probe>
-inline bool BlockMask(const char *text, int32_t p, int32_t limit, const Probe &probe, unsigned &mask)
+PBX_XML_INLINE bool BlockMask(const char *text, int32_t p, int32_t limit, const Probe &probe, unsigned &mask)
 {
     int32_t base = p;
     if (limit - p < 16) {
@@ -192,7 +199,7 @@ inline bool BlockMask(const char *text, int32_t p, int32_t limit, const Probe &p
 }
 
 template <class Probe>
-inline int32_t FindClass(const char *text, int32_t p, int32_t limit, uint16_t bits)
+PBX_XML_INLINE int32_t FindClass(const char *text, int32_t p, int32_t limit, uint16_t bits)
 {
     const Probe probe;
     unsigned mask;
@@ -219,7 +226,7 @@ struct ProbeByte {
 };
 
 // The first offset from `p` holding `c` or the NUL.
-inline int32_t FindByte(const char *text, int32_t p, int32_t limit, char c)
+PBX_XML_INLINE int32_t FindByte(const char *text, int32_t p, int32_t limit, char c)
 {
     const ProbeByte probe(c);
     unsigned mask;
@@ -334,6 +341,27 @@ inline bool NameMatches(const char *token, int32_t length, const char *wanted)
         if (wanted[i] != token[i])  // a shorter wanted name stops at its NUL
             return false;
     return HasClass(static_cast<unsigned char>(wanted[length]), ClassNameFollow);
+}
+
+// ScanName from `offset` and NameMatches of its token with `wanted`, in
+// one pass; on a match `end` is the offset after the token.
+inline bool NameTokenMatches(const char *text, int32_t offset, const char *wanted, int32_t &end)
+{
+    SkipSpaces(text, offset);
+    if (text[offset] == 0 || HasClass(static_cast<unsigned char>(text[offset]), ClassTokenEnd)) {
+        ScanCursor cursor{0, -1, offset, text, 0};  // an empty or one-character token
+        ScanName(cursor);
+        end = cursor.next;
+        return NameMatches(text + cursor.start, cursor.end - cursor.start + 1, wanted);
+    }
+    int32_t i = 0;
+    do {
+        if (wanted[i] != text[offset + i])  // a shorter wanted name stops at its NUL
+            return false;
+        ++i;
+    } while (!HasClass(static_cast<unsigned char>(text[offset + i]), ClassTokenEnd));
+    end = offset + i;
+    return HasClass(static_cast<unsigned char>(wanted[i]), ClassNameFollow);
 }
 
 // With cursor.next just after the '<' of a start tag, looks for the
