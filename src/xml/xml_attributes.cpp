@@ -113,6 +113,18 @@ PBX_XML_INLINE int32_t QuotedToken(const char *t, int32_t limit, int32_t q, int3
     return t[e] != 0 ? e + 1 : e;
 }
 
+// A quoted value from its quote at `q` into `span`, noting whether it
+// holds an '&' to decode; returns the offset after the closing quote.
+PBX_XML_INLINE int32_t QuotedValue(const char *t, int32_t limit, int32_t q, AttributeSpan &span)
+{
+    bool amp;
+    const int32_t e = FindByteNoting(t, q + 1, limit, t[q], '&', amp);
+    span.valueStart = q + 1;
+    span.valueEnd = e - 1;
+    span.plain = !amp;
+    return t[e] != 0 ? e + 1 : e;
+}
+
 // The end of the unquoted token at `q`; a delimiter alone is a token.
 PBX_XML_INLINE int32_t NameEnd(const char *t, int32_t limit, int32_t q)
 {
@@ -190,6 +202,7 @@ static inline bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, c
         span.nameLength = e - p;
         span.valueStart = p;
         span.valueEnd = e - 1;
+        span.plain = false;
         p = e;
         int32_t q = p;
         if (SkipBlanks(t, q)) {
@@ -201,7 +214,7 @@ static inline bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, c
                 ++q;
                 if (SkipBlanks(t, q)) {
                     if (At(t, q) == '"' || At(t, q) == '\'') {
-                        q = QuotedToken(t, limit, q, span.valueStart, span.valueEnd);
+                        q = QuotedValue(t, limit, q, span);
                     } else {
                         const int32_t ve = ValueEnd(t, limit, q);
                         span.valueStart = q;
@@ -314,6 +327,17 @@ std::string DecodeReferences(const char *text, int32_t start, int32_t amp, int32
 
 // ------------------------------------------------------ Document lookups
 
+namespace {
+
+std::string ValueText(const char *text, int32_t limit, const pbxxml::AttributeSpan &span)
+{
+    if (span.plain)
+        return std::string(text + span.valueStart, static_cast<size_t>(span.valueEnd - span.valueStart + 1));
+    return pbxxml::UnescapeText(text, span.valueStart, span.valueEnd, limit);
+}
+
+}  // namespace
+
 std::string CXmlDocument::GetAttribute(const char *name) const
 {
     return GetAttributeAt(currentPos, name);
@@ -339,7 +363,7 @@ std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) con
     }
     for (const pbxxml::AttributeSpan &span : attributeSpans)
         if (pbxxml::NameMatches(t + span.nameStart, span.nameLength, name))
-            return pbxxml::UnescapeText(t, span.valueStart, span.valueEnd, limit);
+            return ValueText(t, limit, span);
     pbxxml::AttributeReader reader{t, attributeNext, attributeState, limit};
     pbxxml::AttributeSpan span;
     bool matched;
@@ -354,6 +378,6 @@ std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) con
         if (!more)
             return std::string();
         if (matched)
-            return pbxxml::UnescapeText(t, span.valueStart, span.valueEnd, limit);
+            return ValueText(t, limit, span);
     }
 }

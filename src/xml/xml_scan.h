@@ -240,6 +240,35 @@ PBX_XML_INLINE int32_t FindByte(const char *text, int32_t p, int32_t limit, char
     return p;
 }
 
+// FindByte that also tells whether `noted` occurs before the byte found.
+PBX_XML_INLINE int32_t FindByteNoting(const char *text, int32_t p, int32_t limit, char c, char noted, bool &seen)
+{
+    const __m128i wanted = _mm_set1_epi8(c);
+    const __m128i other = _mm_set1_epi8(noted);
+    seen = false;
+    while (limit >= 16) {
+        const int32_t base = limit - p >= 16 ? p : limit - 16;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + base));
+        const int shift = p - base;
+        const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, wanted), _mm_cmpeq_epi8(v, _mm_setzero_si128())))) >>
+                              shift;
+        const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, other))) >> shift;
+        if (stop != 0) {
+            const int at = __builtin_ctz(stop);
+            seen = seen || (marks & ((1u << at) - 1)) != 0;
+            return p + at;
+        }
+        seen = seen || marks != 0;
+        p += 16;  // (the last block holds the NUL and always stops)
+    }
+    while (text[p] != c && text[p] != 0) {
+        seen = seen || text[p] == noted;
+        ++p;
+    }
+    return p;
+}
+
 #else
 
 struct ProbeTagStop {};
@@ -260,6 +289,16 @@ inline int32_t FindByte(const char *text, int32_t p, int32_t, char c)
 {
     while (text[p] != c && text[p] != 0)
         ++p;
+    return p;
+}
+
+inline int32_t FindByteNoting(const char *text, int32_t p, int32_t, char c, char noted, bool &seen)
+{
+    seen = false;
+    while (text[p] != c && text[p] != 0) {
+        seen = seen || text[p] == noted;
+        ++p;
+    }
     return p;
 }
 
@@ -381,6 +420,7 @@ struct AttributeSpan {
     int32_t nameLength;
     int32_t valueStart;
     int32_t valueEnd;  // inclusive; valueEnd < valueStart for an empty value
+    bool plain;        // the value is known to hold no '&'
 };
 
 struct AttributeReader {
