@@ -7,9 +7,9 @@
 //
 // The cursor movers and the attribute reader are compared step by step with
 // small models of their documented rules, computed from the (checked) index
-// and the document's own text. The models cover the rules exactly, except
-// numeric character references whose code lies outside 1-127 or 256-65535,
-// where the engine may legitimately differ; there only bounds are checked.
+// and the document's own text. Numeric character references convert codes
+// 1 to 255 to the byte of that value; only a reference whose non-zero value
+// gives the 16-bit code 0 is left open (there only bounds are checked).
 #include "xml/xml_document.h"
 
 #include <cstddef>
@@ -232,14 +232,14 @@ bool ModelUnescape(const std::string &t, Span r, std::string *out) {
             }
             std::string digits = t.substr(numStart, semi - numStart);
             long value = std::strtol(digits.c_str(), nullptr, base);
-            if (value >= 1 && value <= 127) {
-                out->push_back(static_cast<char>(value));
+            const unsigned code = static_cast<uint16_t>(value);  // a 16-bit character code
+            if (value != 0 && code == 0) return false;  // whether code 0 converts is open
+            if (value != 0 && code <= 255) {  // codes 1-255 are single bytes
+                out->push_back(static_cast<char>(code));
                 i = semi + 1;
-            } else if (value == 0 || (value >= 256 && value <= 65535)) {
+            } else {
                 out->push_back('&');
                 ++i;
-            } else {
-                return false;
             }
             continue;
         }
@@ -276,6 +276,17 @@ int64_t ExpectedCapacity(int64_t textLength, int64_t elements) {
     return cap;
 }
 
+// A start tag closes an empty element when it ends with "/>" and the '/'
+// follows the name directly, a blank or a quote.
+bool MarkedEmpty(const std::string &t, int32_t offset, int32_t startSize) {
+    const int32_t slash = offset + startSize - 2;
+    if (t[slash] != '/') return false;
+    int32_t nameEnd = offset + 1;
+    while (!IsBlank(t[nameEnd]) && t[nameEnd] != '/' && t[nameEnd] != '>') ++nameEnd;
+    const char before = t[slash - 1];
+    return nameEnd == slash || IsBlank(before) || before == '"' || before == '\'';
+}
+
 void CheckRecordInText(const std::string &t, const Rec &r, const Rec &doc) {
     const int64_t L = static_cast<int64_t>(t.size());
     const int32_t start = StartSize(r);
@@ -292,9 +303,8 @@ void CheckRecordInText(const std::string &t, const Rec &r, const Rec &doc) {
         XCHECK(!(r.flags & Doc::FlagError));  // handed on to the parent on closing
         XCHECK(doc.flags & Doc::FlagInvalid);
     } else if (EndSize(r) == 0) {
-        // An empty element: the start tag closes with "/>".
         XCHECK(r.length == start && r.firstChild == 0);
-        XCHECK(t[r.offset + start - 2] == '/');
+        XCHECK(MarkedEmpty(t, r.offset, start));
     } else {
         XCHECK(r.length >= start + 4);
         XCHECK(t[r.offset + r.length - 1] == '>');
@@ -304,6 +314,8 @@ void CheckRecordInText(const std::string &t, const Rec &r, const Rec &doc) {
             XCHECK(t[endTag] == '<' && t[endTag + 1] == '/');
         }
     }
+    if (MarkedEmpty(t, r.offset, start))
+        XCHECK(EndSize(r) == 0 && !(r.flags & Doc::FlagNotEnded));
     if (r.flags & Doc::FlagError) XCHECK(doc.flags & Doc::FlagInvalid);
 }
 

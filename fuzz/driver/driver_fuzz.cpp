@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "driver/state.h"
 #include "pbxdriver.h"
 
@@ -46,15 +49,21 @@ namespace {
     } while (0)
 
 // ------------------------------------------------------------------------
-// The clock: the driver reads it through clock_gettime only.
+// The clock: the driver reads it through clock_gettime only. It is driven
+// only on the thread inside Run; libFuzzer's own timers, on this thread
+// between inputs and on its watchdog thread, read the real clocks.
 
 uint64_t clockMs = 0;
+thread_local bool clockDriven = false;
 const int64_t kLocalStart = 1236243907;  // 2009-03-05 09:05:07, seconds since 1970
 
 }  // namespace
 
 extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept
 {
+    if (!clockDriven || (id != CLOCK_MONOTONIC && id != CLOCK_REALTIME)) {
+        return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+    }
     const uint64_t ms = id == CLOCK_REALTIME ? static_cast<uint64_t>(kLocalStart) * 1000 + clockMs : clockMs;
     ts->tv_sec = static_cast<time_t>(ms / 1000);
     ts->tv_nsec = static_cast<long>(ms % 1000 * 1000000);
@@ -149,10 +158,17 @@ bool SequenceWasReceived(const std::string &received, int32_t sequence)
         if (i >= received.size() || received[i] != '=') continue;
         ++i;
         while (blank(i)) ++i;
-        if (i >= received.size() || (received[i] != '"' && received[i] != '\'')) continue;
-        const char quote = received[i++];
-        const size_t end = received.find(quote, i);
-        const std::string raw = received.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        if (i >= received.size()) continue;
+        std::string raw;
+        if (received[i] == '"' || received[i] == '\'') {
+            const char quote = received[i++];
+            const size_t end = received.find(quote, i);
+            raw = received.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        } else {
+            size_t end = i;  // an unquoted value: up to a blank or the tag's end
+            while (end < received.size() && !blank(end) && received[end] != '>' && received[end] != '/') ++end;
+            raw = received.substr(i, end - i);
+        }
         if (LeadingInteger(DecodeReferences(raw)) == sequence) return true;
     }
     return false;
@@ -162,11 +178,39 @@ bool SequenceWasReceived(const std::string &received, int32_t sequence)
 // The host.
 
 const char *const kCodes[] = {"76", "66", "77", "67", "51", "64", "65", "53", "99", ""};
-const char *const kExtensions[] = {"101", "2\x9A" "05", "", "&<\"'>"};
-const char *const kNames[] = {"\x8A" "ime", "\xD0" "uri\xE6", "", "Ivan"};
+const char *const kExtensions[] = {"101", ("2\x9A" "05"), "", "&<\"'>"};
+const char *const kNames[] = {("\x8A" "ime"), ("\xD0" "uri\xE6"), "", "Ivan"};
 const char *const kLanguages[] = {"hrvatski", "TALIJANSKI", "", "engleski"};
 
 constexpr uint64_t kMaxCallbacks = 2000000;
+
+// The payload bytes of the frames read so far, framed as the driver frames
+// them: STX starts a frame and its two header bytes are skipped, ETX ends
+// it, bytes outside frames are dropped.
+struct Framer {
+    bool inFrame = false;
+    int headerLeft = 0;
+    std::string payload;
+
+    void Feed(uint8_t byte)
+    {
+        if (headerLeft > 0) {
+            --headerLeft;
+        } else if (byte == 2) {
+            inFrame = true;
+            headerLeft = 2;
+        } else if (inFrame && byte == 3) {
+            inFrame = false;
+        } else if (inFrame) {
+            payload += static_cast<char>(byte);
+        }
+    }
+    void Reset()
+    {
+        inFrame = false;
+        headerLeft = 0;
+    }
+};
 
 struct Host {
     const uint8_t *data = nullptr;
@@ -187,6 +231,17 @@ struct Host {
     int sends = 0;
     uint64_t callbacks = 0;
     std::string received;  // every byte ReadByte delivered
+    // The payload as the driver sees it: one framer goes on across every
+    // protocol reset, the other starts afresh at each (the driver's framing
+    // starts afresh at some resets, which the host cannot tell apart).
+    Framer framed;
+    Framer framedSinceReset;
+
+    bool SequenceSeen(int32_t sequence) const
+    {
+        return SequenceWasReceived(framed.payload, sequence) ||
+               SequenceWasReceived(framedSinceReset.payload, sequence) || SequenceWasReceived(received, sequence);
+    }
     std::vector<PbxText> held;
 
     void Tick()
@@ -289,6 +344,8 @@ int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *out)
     }
     clockMs += 1;
     host->received += static_cast<char>(byte);
+    host->framed.Feed(byte);
+    host->framedSinceReset.Feed(byte);
     *out = byte;
     return 0;
 }
@@ -326,7 +383,7 @@ int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t lengt
     FCHECK(message.find('\n') == message.size() - 1, "line feed inside %s", message.c_str());
     const int32_t sequence = SentSequence(message);
     if (message.compare(14, 19, "*Acknowledgement*\" ") == 0) {
-        FCHECK(SequenceWasReceived(host->received, sequence),
+        FCHECK(host->SequenceSeen(sequence),
                "acknowledgement for sequence %d, which the exchange never sent", sequence);
     } else {
         FCHECK(sequence >= 0 && sequence <= 16380, "own message numbered %d", sequence);
@@ -396,12 +453,16 @@ int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
     Host *host = Self(handle);
     host->Tick();
     if (host->linkDownPolls == 0) return 0;
-    return --host->linkDownPolls == 1 ? -1 : 1;
+    if (--host->linkDownPolls == 1) return -1;
+    host->framedSinceReset.Reset();  // the recovery resets the protocol
+    return 1;
 }
 
 void PBX_CALL ResetLink(PbxHostHandle handle)
 {
-    Self(handle)->Tick();
+    Host *host = Self(handle);
+    host->Tick();
+    host->framedSinceReset.Reset();
 }
 
 }  // namespace
@@ -445,7 +506,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     context.driverName = "no-such-folder/fuzz";
     context.driverNumber = 1;
 
+    clockDriven = true;
     const int32_t result = Run(&context);
+    clockDriven = false;
     FCHECK(result == 0, "Run returned %d", result);
     FCHECK(host.commandsLeft == 0 && host.openCommand < 0, "Run ended with commands open");
     for (size_t id = 0; id < host.doneCount.size(); ++id) {
