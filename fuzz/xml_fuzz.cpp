@@ -39,7 +39,7 @@ constexpr uint32_t kElementFlags =
     kLevelMask | Doc::FlagFirstChild | Doc::FlagNotEnded | Doc::FlagError;
 constexpr int kRandomSteps = 96;
 constexpr int kMaxAttributeElements = 400;  // elements whose attributes are read per walk
-constexpr int kMaxNamesPerElement = 8;
+constexpr int kMaxNamesPerElement = 24;  // more than the engine's attribute cache holds
 
 // ---------------------------------------------------------------------------
 // Text helpers
@@ -547,7 +547,9 @@ public:
         if (model_.current == 0 || attributeElements_ >= kMaxAttributeElements) return;
         ++attributeElements_;
         const Rec &r = doc_.Record(model_.current);
-        for (const std::string &n : AttributeNames(t_, r.offset, kMaxNamesPerElement)) {
+        const std::vector<std::string> names = AttributeNames(t_, r.offset, kMaxNamesPerElement);
+        if (!names.empty()) GetAttribute(names.back().c_str());  // a late one first
+        for (const std::string &n : names) {
             GetAttribute(n.c_str());
             std::string suffixed = n + "[1]";
             GetAttribute(suffixed.c_str());
@@ -587,15 +589,17 @@ public:
     }
 
     // What a message handler does: Msg, its Command and Sequence, the Data.
-    void WalkMessage() {
+    // Right after a parse, entering and leaving a found child always work.
+    void WalkMessage(bool afterParse) {
         FindElement("Msg");
         GetAttribute("Command");
         GetAttribute("Sequence");
         for (int32_t n = 0; n < doc_.NextFree() && FindChildElement("Data"); ++n) {
-            XCHECK(EnterElement());
+            bool entered = EnterElement();
             GetAttribute("Field");
             GetAttribute("Value");
-            XCHECK(LeaveElement());
+            bool left = LeaveElement();
+            if (afterParse) XCHECK(entered && left);
         }
     }
 
@@ -719,16 +723,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         reused.Parse(before.c_str());
+        {
+            Walker w(reused);  // leaves a cursor and read attributes behind
+            w.WalkMessage(true);
+            w.WalkRandom(hash >> 3);
+        }
         const int32_t capacityBefore = reused.Capacity();
         XCHECK(reused.Parse(buffer.data()) == parsed);
         XCHECK(reused.Capacity() >= capacityBefore);
         CheckIndex(reused, text, parsed);
         XCHECK(SameIndex(doc, reused));
+        Walker w(reused);
+        w.WalkRandom(hash >> 5);
+        w.WalkMessage(false);
     }
 
     {
         Walker w(doc);
-        w.WalkMessage();
+        w.WalkMessage(true);
     }
     // Parsing the same text again in the same document gives the same index.
     XCHECK(doc.Parse(buffer.data()) == parsed);
