@@ -1,5 +1,5 @@
-// Attribute reading: the token reader for start tags, the document's
-// attribute lookups, and reference decoding.
+// Attribute reading: reference decoding, the token reader for start tags,
+// and the document's attribute lookups.
 //
 // Attributes are not indexed: a lookup reads the start tag from just after
 // its '<', token by token.
@@ -19,6 +19,8 @@ inline uchar At(const char *text, int32_t offset)
 {
     return static_cast<uchar>(text[offset]);
 }
+
+// ---------------------------------------------------------- References
 
 int DigitValue(uchar c)
 {
@@ -58,19 +60,19 @@ long LeadingNumber(const uchar *p, const uchar *e, int base)
 
 // A numeric reference at text[amp] ("&#"): on success the decoded byte and
 // the offset of its ';'.
-bool DecodeNumeric(const char *text, int32_t amp, int32_t last, char &decoded, int32_t &semicolon)
+bool DecodeNumeric(const char *text, int32_t amp, int32_t end, char &decoded, int32_t &semicolon)
 {
     int32_t digits = amp + 2;
     int base = 10;
-    if (digits <= last && text[digits] == 'x') {
+    if (digits <= end && text[digits] == 'x') {
         base = 16;
         ++digits;
     }
-    const int32_t limit = digits + 7 < last ? digits + 7 : last;
+    const int32_t lastAllowed = digits + 7 < end ? digits + 7 : end;  // 7 bytes of number text
     int32_t s = digits;
-    while (s <= limit && text[s] != ';')
+    while (s <= lastAllowed && text[s] != ';')
         ++s;
-    if (s > limit)
+    if (s > lastAllowed)
         return false;
     const uchar *p = reinterpret_cast<const uchar *>(text);
     const long value = LeadingNumber(p + digits, p + s, base);
@@ -94,198 +96,7 @@ const NamedReference namedReferences[] = {
     {"lt;", 3, '<'}, {"amp;", 4, '&'}, {"gt;", 3, '>'}, {"apos;", 5, '\''}, {"quot;", 5, '"'},
 };
 
-}  // namespace
-
-namespace {
-
-PBX_XML_INLINE bool SkipBlanks(const char *t, int32_t &p)
-{
-    return SkipSpaces(t, p);
-}
-
-// The quoted token whose quote is at `q`: its contents go to `first` and
-// `last`; returns the offset after the closing quote (or of the NUL).
-PBX_XML_INLINE int32_t QuotedToken(const char *t, int32_t limit, int32_t q, int32_t &first, int32_t &last)
-{
-    const int32_t e = FindByte(t, q + 1, limit, t[q]);
-    first = q + 1;
-    last = e - 1;
-    return t[e] != 0 ? e + 1 : e;
-}
-
-// A quoted value from its quote at `q` into `span`, noting whether it
-// holds an '&' to decode; returns the offset after the closing quote.
-PBX_XML_INLINE int32_t QuotedValue(const char *t, int32_t limit, int32_t q, AttributeSpan &span)
-{
-    bool amp;
-    const int32_t e = FindByteNoting(t, q + 1, limit, t[q], '&', amp);
-    span.valueStart = q + 1;
-    span.valueEnd = e - 1;
-    span.plain = !amp;
-    return t[e] != 0 ? e + 1 : e;
-}
-
-// The end of the unquoted token at `q`; a delimiter alone is a token.
-PBX_XML_INLINE int32_t NameEnd(const char *t, int32_t limit, int32_t q)
-{
-    if (HasClass(At(t, q), ClassAttrNameEnd))
-        return q + 1;
-    return FindClass<ProbeAttrNameEnd>(t, q + 1, limit, ClassAttrNameEnd);
-}
-
-PBX_XML_INLINE int32_t ValueEnd(const char *t, int32_t limit, int32_t q)
-{
-    if (HasClass(At(t, q), ClassValueEnd))
-        return q + 1;
-    return FindClass<ProbeValueEnd>(t, q + 1, limit, ClassValueEnd);
-}
-
-}  // namespace
-
-// The end of the attribute name at `p`, compared with `wanted` (if not
-// null) on the way: `matched` tells whether the name matches it. Most
-// lookups ask for the very next name, which is then read only once.
-PBX_XML_INLINE int32_t NameEndMatching(const char *t, int32_t limit, int32_t p, const char *wanted, bool &matched)
-{
-    matched = false;
-    if (wanted == nullptr)
-        return NameEnd(t, limit, p);
-    int32_t i = 0;
-    while (!HasClass(At(t, p + i), ClassAttrNameEnd)) {
-        if (wanted[i] != t[p + i])  // a shorter wanted name stops at its NUL
-            return FindClass<ProbeAttrNameEnd>(t, p + i + 1, limit, ClassAttrNameEnd);
-        ++i;
-    }
-    matched = HasClass(static_cast<uchar>(wanted[i]), ClassNameFollow);
-    return p + i;
-}
-
-// Where no value is expected, a quoted token is passed over and '=' makes
-// the next token a value (read up to a blank or '>'); '>', '/' or '?' end
-// the tag. After a name, its own range is the result unless '=' follows;
-// a token other than '=' or a quoted one is left for the next call.
-static inline bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wanted,
-                                 bool &matched)
-{
-    const char *t = reader.text;
-    const int32_t limit = reader.limit;
-    int32_t p = reader.next;
-    int32_t first, last;
-    while (reader.state != AttributeReader::Done) {
-        if (!SkipBlanks(t, p))
-            break;
-        const uchar c = At(t, p);
-        if (c == '"' || c == '\'') {
-            p = QuotedToken(t, limit, p, first, last);
-            continue;
-        }
-        if (c == '=') {
-            ++p;
-            if (!SkipBlanks(t, p))
-                break;
-            if (At(t, p) == '"' || At(t, p) == '\'')
-                p = QuotedToken(t, limit, p, first, last);
-            else
-                p = ValueEnd(t, limit, p);
-            continue;
-        }
-        if (c == '>' || c == '/' || c == '?')
-            break;
-        if (reader.state == AttributeReader::OwnName) {
-            const int32_t e = NameEnd(t, limit, p);
-            reader.state = AttributeReader::Names;
-            p = e;
-            continue;
-        }
-        const int32_t e = NameEndMatching(t, limit, p, wanted, matched);
-        span.nameStart = p;
-        span.nameLength = e - p;
-        span.valueStart = p;
-        span.valueEnd = e - 1;
-        span.plain = false;
-        p = e;
-        int32_t q = p;
-        if (SkipBlanks(t, q)) {
-            const uchar n = At(t, q);
-            if (n == '"' || n == '\'') {
-                p = QuotedToken(t, limit, q, first, last);  // a stray value: the name stands
-            } else if (n == '=') {
-                span.valueStart = span.valueEnd = q;  // the '=' itself, if the text ends
-                ++q;
-                if (SkipBlanks(t, q)) {
-                    if (At(t, q) == '"' || At(t, q) == '\'') {
-                        q = QuotedValue(t, limit, q, span);
-                    } else {
-                        const int32_t ve = ValueEnd(t, limit, q);
-                        span.valueStart = q;
-                        span.valueEnd = ve - 1;
-                        q = ve;
-                    }
-                }
-                p = q;
-            }
-        } else {
-            p = q;
-        }
-        reader.next = p;
-        return true;
-    }
-    reader.next = p;
-    reader.state = AttributeReader::Done;
-    return false;
-}
-
-bool NextAttribute(AttributeReader &reader, AttributeSpan &span)
-{
-    bool matched;
-    return ReadAttribute(reader, span, nullptr, matched);
-}
-
-bool ScanAttributes(ScanCursor &cursor, const char *name)
-{
-    AttributeReader reader{cursor.text, cursor.next, AttributeReader::OwnName, cursor.limit};
-    AttributeSpan span;
-    bool matched;
-    while (ReadAttribute(reader, span, name, matched)) {
-        if (matched) {
-            cursor.start = span.valueStart;
-            cursor.end = span.valueEnd;
-            cursor.next = reader.next;
-            return true;
-        }
-    }
-    cursor.next = reader.next;
-    return false;
-}
-
-// Values are short and of every length: a whole block is tested for '&'
-// and copied at once where the text allows, so that neither depends on a
-// byte loop.
-std::string UnescapeText(const char *text, int32_t start, int32_t end, int32_t limit)
-{
-    if (start > end)
-        return std::string();
-    const int32_t size = end - start + 1;
-    int32_t amp = start;
-#if defined(PBX_XML_BLOCKS)
-    if (size < 16 && limit - start >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + start));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')))) &
-                              ((1u << size) - 1);
-        if (mask == 0)
-            return std::string(text + start, static_cast<size_t>(size));
-        amp = start + __builtin_ctz(mask);
-    }
-#else
-    (void)limit;
-#endif
-    while (amp <= end && text[amp] != '&')
-        ++amp;
-    if (amp > end)
-        return std::string(text + start, static_cast<size_t>(size));
-    return DecodeReferences(text, start, amp, end);
-}
-
+// UnescapeText for a range that holds an '&' at `amp`.
 std::string DecodeReferences(const char *text, int32_t start, int32_t amp, int32_t end)
 {
     std::string out;
@@ -323,17 +134,180 @@ std::string DecodeReferences(const char *text, int32_t start, int32_t amp, int32
     return out;
 }
 
+}  // namespace
+
+std::string UnescapeText(const char *text, int32_t start, int32_t end)
+{
+    for (int32_t i = start; i <= end; ++i)
+        if (text[i] == '&')
+            return DecodeReferences(text, start, i, end);
+    return start <= end ? std::string(text + start, static_cast<size_t>(end - start + 1)) : std::string();
+}
+
+// ------------------------------------------------------------ Start tags
+
+namespace {
+
+// Passes over the quoted token whose quote is at `q` (the other quote is
+// ordinary inside it); returns the offset after the closing quote, or that
+// of the NUL.
+PBX_XML_INLINE int32_t SkipQuoted(const char *t, int32_t limit, int32_t q)
+{
+    const int32_t e = FindByte(t, q + 1, limit, t[q]);
+    return t[e] != 0 ? e + 1 : e;
+}
+
+// A quoted value from its quote at `q` into `span`, noting whether it
+// holds an '&' to decode; returns the offset after the closing quote.
+PBX_XML_INLINE int32_t QuotedValue(const char *t, int32_t limit, int32_t q, AttributeSpan &span)
+{
+    bool amp;
+    const int32_t e = FindByteNoting(t, q + 1, limit, t[q], '&', amp);
+    span.valueStart = q + 1;
+    span.valueEnd = e - 1;
+    span.plain = !amp;
+    return t[e] != 0 ? e + 1 : e;
+}
+
+// The end of the unquoted token at `q`; a delimiter alone is a token.
+PBX_XML_INLINE int32_t NameEnd(const char *t, int32_t limit, int32_t q)
+{
+    if (HasClass(At(t, q), ClassAttrNameEnd))
+        return q + 1;
+    return FindClass<ProbeAttrNameEnd>(t, q + 1, limit, ClassAttrNameEnd);
+}
+
+PBX_XML_INLINE int32_t ValueEnd(const char *t, int32_t limit, int32_t q)
+{
+    if (HasClass(At(t, q), ClassValueEnd))
+        return q + 1;
+    return FindClass<ProbeValueEnd>(t, q + 1, limit, ClassValueEnd);
+}
+
+// The end of the attribute name at `p`, compared with `wanted` (if not
+// null) on the way: `matched` tells whether the name matches it. Most
+// lookups ask for the very next name, which is then read only once.
+PBX_XML_INLINE int32_t NameEndMatching(const char *t, int32_t limit, int32_t p, const char *wanted, bool &matched)
+{
+    matched = false;
+    if (wanted == nullptr)
+        return NameEnd(t, limit, p);
+    int32_t i = 0;
+    while (!HasClass(At(t, p + i), ClassAttrNameEnd)) {
+        if (wanted[i] != t[p + i])  // a shorter wanted name stops at its NUL
+            return FindClass<ProbeAttrNameEnd>(t, p + i + 1, limit, ClassAttrNameEnd);
+        ++i;
+    }
+    matched = HasClass(static_cast<uchar>(wanted[i]), ClassNameFollow);
+    return p + i;
+}
+
+// The next attribute of the reader's start tag into `span`, with `matched`
+// telling whether its name matches `wanted`; false when the tag (or the
+// text) ends. Where no value is expected, a quoted token is passed over and
+// '=' makes the next token a value (read up to a blank or '>'); '>', '/' or
+// '?' end the tag. After a name its own range is the result unless '='
+// follows; a token other than '=' or a quoted one is left for the next
+// call, as the next name or the end of the tag.
+bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wanted, bool &matched)
+{
+    const char *t = reader.text;
+    const int32_t limit = reader.limit;
+    int32_t p = reader.next;
+    while (reader.state != AttributeReader::Done) {
+        if (!SkipSpaces(t, p))
+            break;
+        const uchar c = At(t, p);
+        if (c == '"' || c == '\'') {
+            p = SkipQuoted(t, limit, p);
+            continue;
+        }
+        if (c == '=') {
+            ++p;
+            if (!SkipSpaces(t, p))
+                break;
+            if (At(t, p) == '"' || At(t, p) == '\'')
+                p = SkipQuoted(t, limit, p);
+            else
+                p = ValueEnd(t, limit, p);
+            continue;
+        }
+        if (c == '>' || c == '/' || c == '?')
+            break;
+        if (reader.state == AttributeReader::OwnName) {
+            const int32_t e = NameEnd(t, limit, p);
+            reader.state = AttributeReader::Names;
+            p = e;
+            continue;
+        }
+        const int32_t e = NameEndMatching(t, limit, p, wanted, matched);
+        span.nameStart = p;
+        span.nameLength = e - p;
+        span.valueStart = p;
+        span.valueEnd = e - 1;
+        span.plain = false;
+        p = e;
+        int32_t q = p;
+        if (SkipSpaces(t, q)) {
+            const uchar n = At(t, q);
+            if (n == '"' || n == '\'') {
+                p = SkipQuoted(t, limit, q);  // a stray value: the name stands
+            } else if (n == '=') {
+                span.valueStart = span.valueEnd = q;  // the '=' itself, if the text ends
+                ++q;
+                if (SkipSpaces(t, q)) {
+                    if (At(t, q) == '"' || At(t, q) == '\'') {
+                        q = QuotedValue(t, limit, q, span);
+                    } else {
+                        const int32_t ve = ValueEnd(t, limit, q);
+                        span.valueStart = q;
+                        span.valueEnd = ve - 1;
+                        q = ve;
+                    }
+                }
+                p = q;
+            }
+        } else {
+            p = q;
+        }
+        reader.next = p;
+        return true;
+    }
+    reader.next = p;
+    reader.state = AttributeReader::Done;
+    return false;
+}
+
+}  // namespace
+
+bool ScanAttributes(ScanCursor &cursor, const char *name)
+{
+    AttributeReader reader{cursor.text, cursor.next, AttributeReader::OwnName, cursor.limit};
+    AttributeSpan span;
+    bool matched;
+    while (ReadAttribute(reader, span, name, matched)) {
+        if (matched) {
+            cursor.start = span.valueStart;
+            cursor.end = span.valueEnd;
+            cursor.next = reader.next;
+            return true;
+        }
+    }
+    cursor.next = reader.next;
+    return false;
+}
+
 }  // namespace pbxxml
 
 // ------------------------------------------------------ Document lookups
 
 namespace {
 
-std::string ValueText(const char *text, int32_t limit, const pbxxml::AttributeSpan &span)
+std::string ValueText(const char *text, const pbxxml::AttributeSpan &span)
 {
     if (span.plain)
         return std::string(text + span.valueStart, static_cast<size_t>(span.valueEnd - span.valueStart + 1));
-    return pbxxml::UnescapeText(text, span.valueStart, span.valueEnd, limit);
+    return pbxxml::UnescapeText(text, span.valueStart, span.valueEnd);
 }
 
 }  // namespace
@@ -363,7 +337,7 @@ std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) con
     }
     for (const pbxxml::AttributeSpan &span : attributeSpans)
         if (pbxxml::NameMatches(t + span.nameStart, span.nameLength, name))
-            return ValueText(t, limit, span);
+            return ValueText(t, span);
     pbxxml::AttributeReader reader{t, attributeNext, attributeState, limit};
     pbxxml::AttributeSpan span;
     bool matched;
@@ -378,6 +352,6 @@ std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) con
         if (!more)
             return std::string();
         if (matched)
-            return ValueText(t, limit, span);
+            return ValueText(t, span);
     }
 }

@@ -116,35 +116,15 @@ inline bool HasClass(unsigned char c, uint16_t bits)
 
 // ------------------------------------------------------------- Block search
 
-// The first offset from `p` whose byte is in the class `bits`. Where SSE2
-// is available, 16 bytes at a time are screened by `Probe` (a superset of
-// the class) as long as they lie below `limit`, and candidates are
-// confirmed by the table; the rest goes byte by byte. Tokens and values
-// are short and of varying length: testing a block at once saves the
-// mispredicted branch at the end of a byte loop.
+// FindClass: the first offset from `p` whose byte is in the class `bits`.
+// Where SSE2 is available, 16 bytes at a time are tested by `Probe` (which
+// computes the same class), as long as they lie below `limit`; near the end
+// the last 16 bytes of the text are taken, whose NUL ends every search.
+// Without SSE2, and for texts shorter than a block, bytes are tested one by
+// one. Tokens and values are short and of varying length: testing a block
+// at once spares the mispredicted branch at the end of a byte loop.
 #if defined(__SSE2__)
 #define PBX_XML_BLOCKS 1
-
-struct ProbeTagStop {  // '>', '"', '\'', NUL
-    static constexpr bool exact = true;
-    __m128i operator()(__m128i v) const
-    {
-        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')),
-                                         _mm_cmpeq_epi8(v, _mm_setzero_si128())));
-    }
-};
-
-struct ProbeTextStop {  // '<', '>', NUL
-    static constexpr bool exact = true;
-    __m128i operator()(__m128i v) const
-    {
-        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                            _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    }
-};
 
 inline __m128i Equal(__m128i v, char c)
 {
@@ -158,21 +138,29 @@ inline __m128i BlanksAndNul(__m128i v)
                         _mm_or_si128(_mm_or_si128(Equal(v, '\n'), Equal(v, '\r')), Equal(v, 0)));
 }
 
-struct ProbeTagNameEnd {  // tag names: blanks, '/', '>', NUL
-    static constexpr bool exact = true;
+struct ProbeTagStop {  // ClassTagStop: '>', '"', '\'', NUL
+    __m128i operator()(__m128i v) const
+    {
+        return _mm_or_si128(_mm_or_si128(Equal(v, '>'), Equal(v, '"')), _mm_or_si128(Equal(v, '\''), Equal(v, 0)));
+    }
+};
+
+struct ProbeTextStop {  // ClassTextStop: '<', '>', NUL
+    __m128i operator()(__m128i v) const { return _mm_or_si128(_mm_or_si128(Equal(v, '<'), Equal(v, '>')), Equal(v, 0)); }
+};
+
+struct ProbeTagNameEnd {  // ClassTagNameEnd: blanks, '/', '>', NUL
     __m128i operator()(__m128i v) const
     {
         return _mm_or_si128(BlanksAndNul(v), _mm_or_si128(Equal(v, '/'), Equal(v, '>')));
     }
 };
 
-struct ProbeValueEnd {  // unquoted values: blanks, '>', NUL
-    static constexpr bool exact = true;
+struct ProbeValueEnd {  // ClassValueEnd: blanks, '>', NUL
     __m128i operator()(__m128i v) const { return _mm_or_si128(BlanksAndNul(v), Equal(v, '>')); }
 };
 
-struct ProbeAttrNameEnd {  // attribute names: blanks, '=', '>', '/', '?', NUL
-    static constexpr bool exact = true;
+struct ProbeAttrNameEnd {  // ClassAttrNameEnd: blanks, '=', '>', '/', '?', NUL
     __m128i operator()(__m128i v) const
     {
         const __m128i marks = _mm_or_si128(_mm_or_si128(Equal(v, '='), Equal(v, '>')),
@@ -181,9 +169,15 @@ struct ProbeAttrNameEnd {  // attribute names: blanks, '=', '>', '/', '?', NUL
     }
 };
 
-// The block that holds `p`: the 16 bytes from `p`, or near the end the
-// last 16 bytes of the text (whose NUL then ends every search), shifted so
-// that bit 0 stands for `p`. Returns false when the text is too short.
+struct ProbeByte {  // one byte or NUL
+    explicit ProbeByte(char c) : wanted(_mm_set1_epi8(c)) {}
+    __m128i operator()(__m128i v) const { return _mm_or_si128(_mm_cmpeq_epi8(v, wanted), Equal(v, 0)); }
+    __m128i wanted;
+};
+
+// The probe's bits for the block that holds `p`: the 16 bytes from `p`, or
+// near the end the last 16 bytes of the text, shifted so that bit 0 stands
+// for `p`. False when the text is shorter than a block.
 template <class Probe>
 PBX_XML_INLINE bool BlockMask(const char *text, int32_t p, int32_t limit, const Probe &probe, unsigned &mask)
 {
@@ -204,26 +198,14 @@ PBX_XML_INLINE int32_t FindClass(const char *text, int32_t p, int32_t limit, uin
     const Probe probe;
     unsigned mask;
     while (BlockMask(text, p, limit, probe, mask)) {
-        for (; mask != 0; mask &= mask - 1) {
-            const int32_t at = p + __builtin_ctz(mask);
-            if (Probe::exact || HasClass(static_cast<unsigned char>(text[at]), bits))
-                return at;
-        }
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
         p += 16;
     }
     while (!HasClass(static_cast<unsigned char>(text[p]), bits))
         ++p;
     return p;
 }
-
-struct ProbeByte {
-    explicit ProbeByte(char c) : wanted(_mm_set1_epi8(c)) {}
-    __m128i operator()(__m128i v) const
-    {
-        return _mm_or_si128(_mm_cmpeq_epi8(v, wanted), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    }
-    __m128i wanted;
-};
 
 // The first offset from `p` holding `c` or the NUL.
 PBX_XML_INLINE int32_t FindByte(const char *text, int32_t p, int32_t limit, char c)
@@ -408,13 +390,13 @@ inline bool NameTokenMatches(const char *text, int32_t offset, const char *wante
 // cursor.end. An attribute without '=' has its own name as value.
 bool ScanAttributes(ScanCursor &cursor, const char *name);
 
-// ScanAttributes taken one attribute at a time. The start tag is a sequence
-// of tokens (names, '=', values quoted or not, and '>', '/' or '?' closing
-// it); the first name is the element's own. For every later name the
-// reader yields the range that a lookup of that name gives: the value
-// after '=', or the name itself when no '=' follows. A lookup is thus the
-// first yielded name that matches, and a reader can be resumed where it
-// stopped.
+// The state of an attribute lookup, which the document keeps for the
+// element read last so that its next lookup resumes where this one stopped.
+// The start tag is a sequence of tokens (names, '=', values quoted or not,
+// and '>', '/' or '?' closing it); the first name is the element's own. For
+// every later name the reader yields the range that a lookup of that name
+// gives: the value after '=', or the name itself when no '=' follows. A
+// lookup is thus the first yielded name that matches.
 struct AttributeSpan {
     int32_t nameStart;
     int32_t nameLength;
@@ -438,16 +420,11 @@ inline AttributeReader StartAttributes(const char *text, int32_t limit, int32_t 
     return AttributeReader{text, offset + 1, AttributeReader::OwnName, limit};
 }
 
-// The next attribute; false when the tag (or the text) ends.
-bool NextAttribute(AttributeReader &reader, AttributeSpan &span);
-
-// UnescapeText for a range that holds an '&' at or after `amp`.
-std::string DecodeReferences(const char *text, int32_t start, int32_t amp, int32_t end);
 
 // Decodes the named references (&lt; &amp; &gt; &apos; &quot;) and the
-// numeric ones (&#65; &#x41;) in text[start..end]; whatever cannot be
-// decoded is copied as written. `limit` is as in ScanCursor.
-std::string UnescapeText(const char *text, int32_t start, int32_t end, int32_t limit = 0);
+// numeric ones (&#65; &#x41;) in text[start..end], in a single pass;
+// whatever cannot be decoded is copied as written.
+std::string UnescapeText(const char *text, int32_t start, int32_t end);
 
 }  // namespace pbxxml
 
