@@ -187,7 +187,8 @@ PBX_XML_INLINE int32_t ValueEnd(const char *t, int32_t limit, int32_t q)
 // The end of the attribute name at `p`, compared with `wanted` (if not
 // null) on the way: `matched` tells whether the name matches it. Most
 // lookups ask for the very next name, which is then read only once.
-PBX_XML_INLINE int32_t NameEndMatching(const char *t, int32_t limit, int32_t p, const char *wanted, bool &matched)
+PBX_XML_INLINE int32_t NameEndMatching(const char *t, int32_t limit, int32_t p, const char *wanted,
+                                       bool &matched)
 {
     matched = false;
     if (wanted == nullptr)

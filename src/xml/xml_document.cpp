@@ -51,14 +51,14 @@ pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
     return pbxxml::MessageArg(text + open.nameStart, static_cast<size_t>(open.nameLength));
 }
 
-
 }  // namespace
 
 // ------------------------------------------------------------ Lifecycle
 
 CXmlDocument::CXmlDocument()
     : parentPos(0), currentPos(0), childPos(0), nextFree(0), currentKind(0), blocks(nullptr),
-      capacity(0), blockSlots(0), firstBlock(nullptr), attributeElement(0), attributeNext(0), attributeState(0)
+      capacity(0), blockSlots(0), firstBlock(nullptr), attributeElement(0), attributeNext(0),
+      attributeState(0)
 {
     attributeSpans.reserve(AttributeCacheSize);
     Parse(nullptr);

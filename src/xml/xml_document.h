@@ -12,10 +12,11 @@
 //
 // Memory: the engine has no handling of its own for memory that cannot be
 // obtained. Parse() and GetAttribute() let std::bad_alloc from the standard
-// allocator pass to their caller; the driver's C entry point catches it, so
-// it never crosses the host boundary. After such a failure the document
-// keeps every block it owns and may be destroyed or parsed again; its
-// index is not to be read until a Parse() has returned.
+// allocator pass to their caller, and the driver's C entry point is where
+// it is caught, so that it never crosses the host boundary. After such a
+// failure the document still owns every block it holds and may be
+// destroyed or parsed again; its index is not to be read until a Parse()
+// has returned.
 //
 // Texts are limited to lengths below 2 GiB (offsets are 32-bit).
 #ifndef PBX_XML_DOCUMENT_H
@@ -57,22 +58,42 @@ public:
     CXmlDocument &operator=(const CXmlDocument &) = delete;
 
     // Replaces the text with a copy of `text` (NULL stands for an empty
-    // text), rebuilds the index and leaves nothing selected. Returns true
-    // when the document is well formed.
+    // text), rebuilds the index and leaves nothing selected. True when the
+    // document is well formed; false for an empty text, a text without
+    // element or with more than one top-level element, and any malformed
+    // node, with the reason in ErrorText(). A document that is not well
+    // formed is indexed all the same and can be read.
     bool Parse(const char *text);
 
-    // Cursor movers: true when the cursor moved; false leaves it unchanged.
-    // A NULL or empty name matches any element.
+    // The cursor: a level (ParentPos, 0 for the top level), the current
+    // element at that level and the current child of the current element.
+    // The movers return true when the cursor moved; false leaves it as it
+    // was. Names are matched exactly; a NULL or empty name matches any
+    // element, and whatever follows a ' ', '=', '/', '[' or ']' in a name
+    // is ignored ("Data[1]" finds the next Data).
+    //
+    // FindElement: the next element after the current one at its level, or
+    // with nothing current the first of the level.
     bool FindElement(const char *name = nullptr);
+    // FindChildElement: the next child of the current element after the
+    // current child, or the first; with nothing current, the next element
+    // of the level is made current first.
     bool FindChildElement(const char *name = nullptr);
+    // EnterElement: one level down; the current child becomes current
+    // (nothing is current when no child was selected). False when nothing
+    // is current.
     bool EnterElement();
+    // LeaveElement: one level up; the element left becomes the current
+    // child. False at the top level.
     bool LeaveElement();
 
-    // The decoded value of an attribute of the current element; an empty
-    // text when nothing is current, the name is NULL or it is absent.
+    // The value of the current element's attribute `name`, references
+    // decoded; an attribute without '=' has its own name as value. An
+    // empty text when nothing is current, the name is NULL or the
+    // attribute is absent (or empty). Never moves the cursor.
     std::string GetAttribute(const char *name) const;
 
-    // Empty, or the error message of the last parse.
+    // Empty, or the first error message of the last parse.
     const std::string &ErrorText() const;
     bool IsValidDocument() const;
 
@@ -118,8 +139,9 @@ private:
     ElementRecord *firstBlock;  // blocks[0]
 
     // The open start tags of ScanElements, innermost last, plus the entry
-    // being scanned into. Kept across parses so that its entries keep the
-    // storage of their names.
+    // being scanned into; their names are read in place in `text`. Kept
+    // across parses: a parse allocates here only when it nests deeper than
+    // any before.
     std::vector<pbxxml::NodeScan> openStack;
 
     // The attribute reader of the element whose attributes were read last

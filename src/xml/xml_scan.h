@@ -141,12 +141,16 @@ inline __m128i BlanksAndNul(__m128i v)
 struct ProbeTagStop {  // ClassTagStop: '>', '"', '\'', NUL
     __m128i operator()(__m128i v) const
     {
-        return _mm_or_si128(_mm_or_si128(Equal(v, '>'), Equal(v, '"')), _mm_or_si128(Equal(v, '\''), Equal(v, 0)));
+        return _mm_or_si128(_mm_or_si128(Equal(v, '>'), Equal(v, '"')),
+                            _mm_or_si128(Equal(v, '\''), Equal(v, 0)));
     }
 };
 
 struct ProbeTextStop {  // ClassTextStop: '<', '>', NUL
-    __m128i operator()(__m128i v) const { return _mm_or_si128(_mm_or_si128(Equal(v, '<'), Equal(v, '>')), Equal(v, 0)); }
+    __m128i operator()(__m128i v) const
+    {
+        return _mm_or_si128(_mm_or_si128(Equal(v, '<'), Equal(v, '>')), Equal(v, 0));
+    }
 };
 
 struct ProbeTagNameEnd {  // ClassTagNameEnd: blanks, '/', '>', NUL
@@ -223,18 +227,17 @@ PBX_XML_INLINE int32_t FindByte(const char *text, int32_t p, int32_t limit, char
 }
 
 // FindByte that also tells whether `noted` occurs before the byte found.
-PBX_XML_INLINE int32_t FindByteNoting(const char *text, int32_t p, int32_t limit, char c, char noted, bool &seen)
+PBX_XML_INLINE int32_t FindByteNoting(const char *text, int32_t p, int32_t limit, char c, char noted,
+                                      bool &seen)
 {
-    const __m128i wanted = _mm_set1_epi8(c);
+    const ProbeByte probe(c);
     const __m128i other = _mm_set1_epi8(noted);
     seen = false;
     while (limit >= 16) {
         const int32_t base = limit - p >= 16 ? p : limit - 16;
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + base));
         const int shift = p - base;
-        const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, wanted), _mm_cmpeq_epi8(v, _mm_setzero_si128())))) >>
-                              shift;
+        const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(probe(v))) >> shift;
         const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, other))) >> shift;
         if (stop != 0) {
             const int at = __builtin_ctz(stop);
