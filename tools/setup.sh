@@ -15,6 +15,7 @@ packages=(
   wine wine32:i386
   libpugixml-dev libtinyxml2-dev libexpat1-dev
   locales-all
+  libsqlite3-dev:i386
 )
 
 need_i386=1

@@ -1,0 +1,599 @@
+// The whole chain as it runs in a hotel: the front desk's command line,
+// pbx_host with the driver module on a SQLite database, and pbx_simulator
+// as the exchange, over loopback TCP and over a pseudo-terminal pair.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hotel_db.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// Polls the condition every 10 ms until it holds or the time is up.
+bool WaitUntil(const std::function<bool()> &condition, double seconds)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A program started with its output in files.
+class Process {
+public:
+    Process() = default;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void Start(const std::vector<std::string> &args, const std::string &outPath, const std::string &errPath)
+    {
+        outPath_ = outPath;
+        errPath_ = errPath;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // The exit status, or -1 when the program has not ended in time (it is
+    // then killed).
+    int Wait(double seconds)
+    {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        if (!ended) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    int Stop(double seconds)
+    {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        return Wait(seconds);
+    }
+
+    std::string Out() const { return ReadFile(outPath_); }
+    std::string Err() const { return ReadFile(errPath_); }
+
+private:
+    pid_t pid_ = -1;
+    std::string outPath_, errPath_;
+};
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct FrontDeskResult {
+    int status;
+    std::string err;
+};
+
+// One call of an event from the simulator's JSON.
+struct SentEvent {
+    std::string command;
+    std::map<std::string, std::string> fields;
+    std::string answer;
+};
+
+class SystemTest : public ::testing::Test {
+protected:
+    std::string dir;
+    Process simulator, host;
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pbx_system_XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::printf("--- simulator output\n%s%s--- host output\n%s%s", simulator.Out().c_str(),
+                        simulator.Err().c_str(), host.Out().c_str(), host.Err().c_str());
+        }
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    std::string Db() const { return dir + "/hotel.db"; }
+
+    FrontDeskResult Desk(const std::vector<std::string> &args, const std::string &db = "")
+    {
+        Process p;
+        std::vector<std::string> all = {PBX_HOST_PATH, "--db", db.empty() ? Db() : db};
+        all.insert(all.end(), args.begin(), args.end());
+        p.Start(all, dir + "/desk.out", dir + "/desk.err");
+        const int status = p.Wait(5);
+        return {status, p.Err()};
+    }
+
+    void Queue(const std::vector<std::vector<std::string>> &commands)
+    {
+        for (const auto &c : commands) {
+            const FrontDeskResult r = Desk(c);
+            ASSERT_EQ(r.status, 0) << c[0] << ": " << r.err;
+        }
+    }
+
+    // Starts the simulator with the scenario and waits for its port (or the
+    // pseudo-terminal's path).
+    std::string StartSimulator(const std::string &scenario, const std::vector<std::string> &options = {})
+    {
+        std::ofstream(dir + "/scenario") << scenario;
+        std::vector<std::string> args = {PBX_SIMULATOR_PATH, "--scenario", dir + "/scenario", "--state",
+                                         dir + "/state.json", "--port-file", dir + "/port"};
+        bool pty = false;
+        for (const std::string &o : options) pty = pty || o == "--pty";
+        if (!pty) args.insert(args.end(), {"--port", "0"});
+        args.insert(args.end(), options.begin(), options.end());
+        simulator.Start(args, dir + "/sim.out", dir + "/sim.err");
+        if (!WaitUntil([&] { return Exists(dir + "/port"); }, 5)) return std::string();
+        std::string where = ReadFile(dir + "/port");
+        while (!where.empty() && where.back() == '\n') where.pop_back();
+        return where;
+    }
+
+    void StartHost(const std::vector<std::string> &link)
+    {
+        std::vector<std::string> args = {PBX_HOST_PATH, "--db", Db(), "run", "--name", "SYSTEST"};
+        args.insert(args.end(), link.begin(), link.end());
+        host.Start(args, dir + "/host.out", dir + "/host.err");
+    }
+
+    // Runs the scenario to its end over TCP with the host running, then
+    // stops the host; returns the simulator's exit status.
+    int RunDay(const std::string &scenario, const std::vector<std::string> &options = {})
+    {
+        const std::string port = StartSimulator(scenario, options);
+        EXPECT_FALSE(port.empty()) << "the simulator did not start";
+        StartHost({"--tcp", "127.0.0.1:" + port});
+        const int status = simulator.Wait(20);
+        EXPECT_EQ(host.Stop(5), 0) << "the host did not stop cleanly on SIGTERM";
+        return status;
+    }
+
+    std::string State() const { return ReadFile(dir + "/state.json"); }
+
+    // The exchange's view of one extension, as its JSON object text.
+    std::string Room(const std::string &extension) const
+    {
+        const std::string state = State();
+        const size_t at = state.find("\"" + extension + "\": {\"guest\"");
+        if (at == std::string::npos) return "(absent)";
+        const size_t from = state.find('{', at);
+        return state.substr(from, state.find('}', from) - from + 1);
+    }
+
+    std::vector<SentEvent> Events() const
+    {
+        std::vector<SentEvent> events;
+        const std::string state = State();
+        const std::string list = state.substr(0, state.find("\"unacknowledged\""));
+        const std::regex line(R"re(\{"sequence": \d+, "command": "([^"]*)", "fields": \{([^}]*)\}, "answer": "(\w+)"\})re");
+        const std::regex field(R"re("([^"]*)": "([^"]*)")re");
+        for (auto m = std::sregex_iterator(list.begin(), list.end(), line); m != std::sregex_iterator(); ++m) {
+            SentEvent e;
+            e.command = (*m)[1];
+            e.answer = (*m)[3];
+            const std::string fields = (*m)[2];
+            for (auto f = std::sregex_iterator(fields.begin(), fields.end(), field); f != std::sregex_iterator(); ++f)
+                e.fields[(*f)[1]] = (*f)[2];
+            events.push_back(e);
+        }
+        return events;
+    }
+
+    std::vector<std::vector<std::string>> Rows(const std::string &sql)
+    {
+        HotelDb db;
+        std::string error;
+        if (!db.Open(Db(), &error)) {
+            ADD_FAILURE() << error;
+            return {};
+        }
+        return db.Rows(sql);
+    }
+
+    std::string Console()
+    {
+        std::string text;
+        for (const auto &r : Rows("SELECT line FROM operator_log ORDER BY id")) text += r[0] + "\n";
+        return text;
+    }
+};
+
+std::string Tomorrow()
+{
+    const time_t t = time(nullptr) + 86400;
+    struct tm fields;
+    localtime_r(&t, &fields);
+    char text[16];
+    strftime(text, sizeof text, "%Y-%m-%d", &fields);
+    return text;
+}
+
+// ---------------------------------------------------------------- Commands
+
+TEST_F(SystemTest, EveryFrontDeskCommandReachesTheExchangesView)
+{
+    const std::string day = Tomorrow();
+    Queue({{"check-in", "101", "\xC5\xA0ime", "\xC4\x90uri\xC4\x87", "hrvatski"},
+           {"check-in", "102", "\xC5\xBD" "eljka", "\xC4\x8C" "a\xC4\x8Di\xC4\x87", "talijanski"},
+           {"check-in", "103", "Ana", "M\xC3\xBCller", "engleski"},
+           {"wake-up", "101", "06:30", day},
+           {"dnd", "101", "on"},
+           {"room-change", "103", "205"},
+           {"wake-up", "205", "07:15", day},
+           {"wake-up-cancel", "205"},
+           {"check-out", "102"}});
+    EXPECT_EQ(RunDay("wait-for checkOut 1 10\nquit\n"), 0) << simulator.Err();
+
+    EXPECT_EQ(Room("101"), "{\"guest\": \"Sime Djuric\", \"language\": \"HR\", \"doNotDisturb\": true, \"wakeUp\": \"" +
+                               day + " 06:30:00\"}");
+    EXPECT_EQ(Room("102"), "(absent)");
+    EXPECT_EQ(Room("103"), "(absent)");
+    // Only the Croatian letters lose their accents; the others stay.
+    EXPECT_EQ(Room("205"), "{\"guest\": \"Ana M\xC3\xBCller\", \"language\": \"EN\", \"doNotDisturb\": false, \"wakeUp\": \"\"}");
+    EXPECT_NE(State().find("\"received\": {\"checkIn\": 3, \"checkOut\": 1, \"doNotDisturb\": 1, \"keepAlive\": 1, "
+                           "\"roomChange\": 1, \"setAlarm\": 2, \"unsetAlarm\": 1}"),
+              std::string::npos)
+        << State();
+
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM commands"), (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_EQ(Rows("SELECT code, extension, other_extension, error_code FROM command_log ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"76", "101", "", ""},
+                                                     {"76", "102", "", ""},
+                                                     {"76", "103", "", ""},
+                                                     {"64", "101", "", ""},
+                                                     {"53", "101", "", ""},
+                                                     {"51", "205", "103", ""},
+                                                     {"64", "205", "", ""},
+                                                     {"65", "205", "", ""},
+                                                     {"77", "102", "", ""}}));
+    const std::string console = Console();
+    EXPECT_NE(console.find("Poslano je: Prijava za  \xC5\xA0ime \xC4\x90uri\xC4\x87, za telefon 101"), std::string::npos);
+    // The check-out and the room change name the guest they concern, though
+    // the front desk has moved on by the time they are sent.
+    EXPECT_NE(console.find("Poslano je: Odjava \xC5\xBD" "eljka \xC4\x8C" "a\xC4\x8Di\xC4\x87, za telefon 102"),
+              std::string::npos);
+    EXPECT_NE(console.find("Poslano je: Promjena sobe za  Ana M\xC3\xBCller, za telefon 205"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- Call records
+
+struct CallCase {
+    const char *name;
+    const char *scenario;
+    int connections;
+    bool allAnswered;
+};
+
+class CallRecordTest : public SystemTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(CallRecordTest, EveryAcknowledgedCallIsInTheDatabaseExactlyOnce)
+{
+    const CallCase &c = GetParam();
+    const int status = RunDay(c.scenario);
+    if (c.allAnswered) {
+        EXPECT_EQ(status, 0) << simulator.Err();
+    }
+
+    std::multiset<std::pair<std::string, std::string>> answered, sent;
+    for (const SentEvent &e : Events()) {
+        if (e.command != "callInfo") continue;
+        // The driver drops the leading 0 of the dialled number.
+        const std::string dialled = e.fields.at("dst").substr(1);
+        sent.insert({dialled, e.fields.at("billsec")});
+        if (e.answer == "positive") answered.insert({dialled, e.fields.at("billsec")});
+    }
+    std::multiset<std::pair<std::string, std::string>> stored;
+    for (const auto &r : Rows("SELECT dialled, billed_seconds FROM call_records")) stored.insert({r[0], r[1]});
+
+    ASSERT_FALSE(answered.empty());
+    for (const auto &call : answered) EXPECT_EQ(stored.count(call), 1u) << call.first << " " << call.second;
+    for (const auto &call : stored) EXPECT_EQ(sent.count(call), 1u) << "never sent: " << call.first;
+    if (c.allAnswered) {
+        EXPECT_EQ(stored, answered);
+    } else {
+        EXPECT_LT(answered.size(), sent.size()) << "the drop came too late to lose anything";
+    }
+    EXPECT_NE(State().find("\"connections\": " + std::to_string(c.connections)), std::string::npos) << State();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AcrossALinkDrop, CallRecordTest,
+    ::testing::Values(
+        CallCase{"DropBetweenBursts",
+                 "wait-connect\n"
+                 "repeat 5 callInfo exten=101 dst=01{i} date=now billsec={i} price=1.{i}0\n"
+                 "wait-acks\n"
+                 "drop\n"
+                 "wait-connect\n"
+                 "repeat 20 callInfo exten=102 dst=02{i} date=now billsec=10{i} price=0,{i}\n"
+                 "wait-acks\n"
+                 "quit\n",
+                 2, true},
+        CallCase{"DropInTheMiddleOfABurst",
+                 "wait-connect\n"
+                 "wait-for keepAlive\n"
+                 "byte-delay 1\n"
+                 "repeat 12 callInfo exten=101 dst=01{i} date=now billsec={i} price=2\n"
+                 "sleep 0.5\n"
+                 "drop\n"
+                 "byte-delay 0\n"
+                 "wait-connect\n"
+                 "repeat 12 callInfo exten=102 dst=02{i} date=now billsec=10{i} price=3\n"
+                 "wait-acks\n"
+                 "quit\n",
+                 2, false},
+        CallCase{"ByteByByteAfterTheRecovery",
+                 "wait-connect\n"
+                 "repeat 3 callInfo exten=103 dst=03{i} date=now billsec={i}5 price=0.5\n"
+                 "wait-acks\n"
+                 "drop\n"
+                 "wait-connect\n"
+                 "byte-delay 1\n"
+                 "repeat 6 callInfo exten=104 dst=04{i} date=now billsec={i}7 price=1,25\n"
+                 "wait-acks\n"
+                 "quit\n",
+                 2, true}),
+    [](const ::testing::TestParamInfo<CallCase> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- Exchange's answers
+
+struct AnswerCase {
+    const char *name;
+    std::vector<std::string> simulatorOptions;
+    std::vector<std::vector<std::string>> commands;
+    const char *scenario;
+    std::vector<std::vector<std::string>> commandLog;  // code, error code
+    std::vector<std::string> consoleHas;
+    std::vector<std::string> consoleLacks;
+    std::string room101;
+};
+
+class AnswerTest : public SystemTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, TheHostSeesWhatTheExchangeAnswered)
+{
+    const AnswerCase &c = GetParam();
+    Queue(c.commands);
+    RunDay(c.scenario, c.simulatorOptions);
+    EXPECT_EQ(Rows("SELECT code, error_code FROM command_log ORDER BY id"), c.commandLog);
+    const std::string console = Console();
+    for (const std::string &line : c.consoleHas) EXPECT_NE(console.find(line), std::string::npos) << line;
+    for (const std::string &line : c.consoleLacks) EXPECT_EQ(console.find(line), std::string::npos) << line;
+    EXPECT_EQ(Room("101"), c.room101);
+}
+
+const char kTimeout[] = "Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AnswerTest,
+    ::testing::Values(
+        AnswerCase{"NegativeWakeUp",
+                   {"--ack", "setAlarm=negative:7:busy"},
+                   {{"wake-up", "101", "06:30", "2031-01-02"}},
+                   "wait-for setAlarm\nwait-connect\nquit\n",
+                   {{"64", "0001"}},
+                   {"Primljen je odgovor gre\xC5\xA1ke 7:busy",
+                    "Nije primljena potvrda postavljanja bu\xC4\x91" "enja za 101"},
+                   {kTimeout},
+                   "(absent)"},
+        AnswerCase{"LateCheckIn",
+                   {"--ack", "checkIn=late:1"},
+                   {{"check-in", "101", "Ivan", "Horvat", "hrvatski"}, {"dnd", "101", "on"}},
+                   "wait-for doNotDisturb\nquit\n",
+                   {{"76", ""}, {"53", ""}},
+                   {"Primljen je ACK"},
+                   {kTimeout},
+                   "{\"guest\": \"Ivan Horvat\", \"language\": \"HR\", \"doNotDisturb\": true, \"wakeUp\": \"\"}"},
+        AnswerCase{"AcknowledgementOfAnotherSequence",
+                   {"--ack", "checkIn=other-seq"},
+                   {{"check-in", "101", "Ivan", "Horvat"}, {"check-out", "101"}},
+                   // The driver gives up on the check-in and resets the link;
+                   // the host connects again and the check-out goes through.
+                   "wait-for checkOut\nquit\n",
+                   {{"76", ""}, {"77", ""}},
+                   {kTimeout, "Ponovo je uspostavljena veza sa telefonskom centralom"},
+                   {},
+                   "(absent)"},
+        AnswerCase{"FramesByteByByte",
+                   {"--byte-delay", "2"},
+                   {{"check-in", "101", "Ivan", "Horvat"}},
+                   "wait-for checkIn\n"
+                   "callInfo exten=101 dst=0981 date=now billsec=65 price=1.50\n"
+                   "wait-acks\nquit\n",
+                   {{"76", ""}},
+                   {"Razgovor 101: 981 "},
+                   {kTimeout},
+                   "{\"guest\": \"Ivan Horvat\", \"language\": \"EN\", \"doNotDisturb\": false, \"wakeUp\": \"\"}"}),
+    [](const ::testing::TestParamInfo<AnswerCase> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- Link
+
+TEST_F(SystemTest, TheSerialPathThroughAPseudoTerminal)
+{
+    Queue({{"check-in", "101", "\xC5\xA0ime", "\xC4\x90uri\xC4\x87", "hrvatski"}});
+    const std::string line = StartSimulator("wait-connect\n"
+                                            "wait-for checkIn\n"
+                                            "callInfo exten=101 dst=0385123 date=now billsec=125 price=3,20\n"
+                                            "roomStatus exten=101 statusCode=5\n"
+                                            "alarmSet exten=101 timestamp=\"2031-01-02 06:30:00\"\n"
+                                            "wait-acks\nquit\n",
+                                            {"--pty"});
+    ASSERT_EQ(line.compare(0, 5, "/dev/"), 0) << line;
+    StartHost({"--serial", line, "--baud", "19200"});
+    EXPECT_EQ(simulator.Wait(10), 0) << simulator.Err();
+    // The line is gone with the simulator; the host keeps trying until told
+    // to stop.
+    EXPECT_EQ(host.Stop(5), 0);
+
+    EXPECT_EQ(Room("101"), "{\"guest\": \"Sime Djuric\", \"language\": \"HR\", \"doNotDisturb\": false, \"wakeUp\": \"\"}");
+    EXPECT_EQ(Rows("SELECT extension, dialled, billed_seconds, price FROM call_records"),
+              (std::vector<std::vector<std::string>>{{"101", "385123", "125", "3.2"}}));
+    EXPECT_EQ(Rows("SELECT code, extension, status_code FROM room_events"),
+              (std::vector<std::vector<std::string>>{{"21", "101", "5"}}));
+    EXPECT_EQ(Rows("SELECT code, extension, wake_time FROM wakeup_events"),
+              (std::vector<std::vector<std::string>>{{"14", "101", "2031-01-02 06:30:00"}}));
+}
+
+TEST_F(SystemTest, QueuedCommandsWaitForAnExchangeThatComesLate)
+{
+    const int port = FreePort();
+    Queue({{"check-in", "101", "Ivan", "Horvat"}});
+    StartHost({"--tcp", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(WaitUntil([&] { return host.Out().find("cannot open 127.0.0.1") != std::string::npos; }, 5));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM commands"), (std::vector<std::vector<std::string>>{{"1"}}));
+
+    std::ofstream(dir + "/scenario") << "wait-for checkIn\nquit\n";
+    simulator.Start({PBX_SIMULATOR_PATH, "--port", std::to_string(port), "--scenario", dir + "/scenario", "--state",
+                     dir + "/state.json"},
+                    dir + "/sim.out", dir + "/sim.err");
+    EXPECT_EQ(simulator.Wait(10), 0) << simulator.Err();
+    EXPECT_EQ(host.Stop(5), 0);
+    EXPECT_EQ(Room("101"), "{\"guest\": \"Ivan Horvat\", \"language\": \"EN\", \"doNotDisturb\": false, \"wakeUp\": \"\"}");
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM commands"), (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+// ---------------------------------------------------------------- Front desk
+
+struct BadInput {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+class BadInputTest : public SystemTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputTest, IsRefusedInOneLineAndWritesNothing)
+{
+    const BadInput &c = GetParam();
+    // Against a fresh database: not even the file is made.
+    const FrontDeskResult fresh = Desk(c.args);
+    EXPECT_EQ(fresh.status, 2);
+    EXPECT_EQ(fresh.err, std::string("pbx_host: ") + c.message + "\n");
+    EXPECT_FALSE(Exists(Db()));
+
+    // Against one in use: the queue and the guests stay as they were.
+    Queue({{"check-in", "101", "Ivan", "Horvat"}});
+    const FrontDeskResult used = Desk(c.args);
+    EXPECT_EQ(used.status, 2);
+    EXPECT_EQ(Rows("SELECT code, extension FROM commands"), (std::vector<std::vector<std::string>>{{"76", "101"}}));
+    EXPECT_EQ(Rows("SELECT extension FROM guests"), (std::vector<std::vector<std::string>>{{"101"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrontDesk, BadInputTest,
+    ::testing::Values(
+        BadInput{"UnknownCommand", {"chek-in", "102", "Ana", "Horvat"},
+                 "unknown command \"chek-in\" (run pbx_host --help)"},
+        BadInput{"ExtensionWithASpace", {"check-in", "1 02", "Ana", "Horvat"}, "bad extension \"1 02\": use 1 to 8 digits"},
+        BadInput{"ExtensionWithLetters", {"dnd", "10a", "on"}, "bad extension \"10a\": use 1 to 8 digits"},
+        BadInput{"HourTooLarge", {"wake-up", "101", "25:00"}, "impossible wake-up time \"25:00\": use HH:MM, 00:00 to 23:59"},
+        BadInput{"MinuteTooLarge", {"wake-up", "101", "07:60"}, "impossible wake-up time \"07:60\": use HH:MM, 00:00 to 23:59"},
+        BadInput{"NoSuchDay", {"wake-up", "101", "07:00", "2031-02-29"},
+                 "impossible wake-up date \"2031-02-29\": use YYYY-MM-DD, a day that exists"},
+        BadInput{"PastTime", {"wake-up", "101", "07:00", "2001-01-01"}, "the wake-up time 2001-01-01 07:00 has passed"},
+        BadInput{"NameOutsideTheCodePage", {"check-in", "102", "\xE6\x9D\x8E", "Wang"},
+                 "the first name \"\xE6\x9D\x8E\" cannot be written in Windows-1250 (\"\xE6\x9D\x8E\")"},
+        BadInput{"NameNotUtf8", {"check-in", "102", "Ana", "Horv\xE1t"}, "the last name is not valid UTF-8"},
+        BadInput{"MissingName", {"check-in", "102"}, "check-in takes 3 to 4 argument(s), not 1 (run pbx_host --help)"},
+        BadInput{"DndWord", {"dnd", "101", "yes"}, "dnd takes on or off, not \"yes\""}),
+    [](const ::testing::TestParamInfo<BadInput> &p) { return std::string(p.param.name); });
+
+TEST_F(SystemTest, TheFrontDeskRefusesImpossibleRoomMoves)
+{
+    Queue({{"check-in", "101", "Ivan", "Horvat"}, {"check-in", "102", "Ana", "Kova\xC4\x8D"}});
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } kCases[] = {
+        {{"check-in", "101", "Marko", "Mari\xC4\x87"}, "pbx_host: room 101 is occupied\n"},
+        {{"room-change", "101", "102"}, "pbx_host: room 102 is occupied\n"},
+        {{"room-change", "105", "106"}, "pbx_host: room 105 has no guest\n"},
+        {{"check-out", "105"}, "pbx_host: room 105 has no guest\n"},
+    };
+    for (const auto &c : kCases) {
+        const FrontDeskResult r = Desk(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.err, c.message);
+    }
+    EXPECT_EQ(Rows("SELECT code, extension FROM commands ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"76", "101"}, {"76", "102"}}));
+    // The names are kept as the driver receives them, in Windows-1250.
+    EXPECT_EQ(Rows("SELECT name_part2 FROM guests WHERE extension = '102'"),
+              (std::vector<std::vector<std::string>>{{"Kova\xE8"}}));
+}
+
+}  // namespace

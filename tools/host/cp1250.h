@@ -1,0 +1,17 @@
+// Windows-1250, the code page of every text that crosses the driver's
+// boundary, and UTF-8, the code page of the terminal and the command line.
+#ifndef PBX_TOOLS_CP1250_H
+#define PBX_TOOLS_CP1250_H
+
+#include <string>
+
+// Windows-1250 bytes as UTF-8. Bytes that the code page leaves unassigned
+// become U+FFFD.
+std::string Cp1250ToUtf8(const std::string &text);
+
+// UTF-8 as Windows-1250. Returns false, leaving *out unspecified, when the
+// text is not well-formed UTF-8 or holds a character the code page lacks;
+// *bad then holds that character as UTF-8 (empty for malformed input).
+bool Utf8ToCp1250(const std::string &text, std::string *out, std::string *bad);
+
+#endif

@@ -1,0 +1,304 @@
+#include "driver_host.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "cp1250.h"
+#include "hotel_db.h"
+
+namespace {
+
+// ---------------------------------------------------------------- Date-times
+
+int64_t DaysFromCivil(int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+const int64_t kOleEpoch = DaysFromCivil(1899, 12, 30);
+
+// ---------------------------------------------------------------- Host state
+
+struct Host {
+    HotelDb *db;
+    Link *link;
+    bool quiet;
+    std::atomic<bool> stop{false};
+    bool haveCommand = false;  // the command at the head of the queue was fetched
+    QueuedCommand command;
+    int64_t lastDone = 0;  // the id of the command that CommandDone ended last
+    int fault = -1;
+};
+
+Host *Of(PbxHostHandle handle) { return static_cast<Host *>(handle); }
+
+void Say(Host *host, const std::string &line)
+{
+    if (!host->quiet) {
+        std::printf("%s host: %s\n", NowText().substr(11).c_str(), line.c_str());
+        std::fflush(stdout);
+    }
+}
+
+void Assign(PbxText *field, const std::string &value)
+{
+    // A failed assignment leaves the field empty, which the driver sends
+    // as an empty value; there is nothing better to do without memory.
+    PbxTextAssign(field, value.c_str());
+}
+
+// ---------------------------------------------------------------- Callbacks
+
+void PBX_CALL GetGuestInfo(PbxHostHandle handle, PbxText extension, GuestInfo *guest)
+{
+    Host *host = Of(handle);
+    const std::string room = extension;
+    PbxTextRelease(extension);
+    Guest found;
+    // The command being sent knows its guest even when the front desk has
+    // already moved on (a check-out, a room change).
+    if (host->haveCommand && host->command.extension == room) {
+        found.namePart1 = host->command.namePart1;
+        found.namePart2 = host->command.namePart2;
+        found.language = host->command.language;
+    } else if (!host->db->FindGuest(room, &found)) {
+        return;
+    }
+    Assign(&guest->namePart1, found.namePart1);
+    Assign(&guest->namePart2, found.namePart2);
+    Assign(&guest->language, found.language);
+}
+
+int32_t PBX_CALL GetPendingCommand(PbxHostHandle handle, HotelCommand *command)
+{
+    Host *host = Of(handle);
+    QueuedCommand c;
+    if (!host->db->PeekCommand(&c)) {
+        host->haveCommand = false;
+        host->lastDone = 0;
+        return 1;
+    }
+    host->command = c;
+    host->haveCommand = true;
+    Assign(&command->code, c.code);
+    Assign(&command->extension, c.extension);
+    Assign(&command->otherExtension, c.otherExtension);
+    command->dndOn = c.dndOn ? 1 : 0;
+    command->lookupKey = static_cast<int32_t>(c.id);
+    if (!c.wakeAt.empty()) {
+        const DateTimeValue when = DateTimeFromText(c.wakeAt);
+        command->wakeDate = when;
+        command->wakeTime = when;
+    }
+    return 0;
+}
+
+void PBX_CALL CommandDone(PbxHostHandle handle, HotelCommand *)
+{
+    Host *host = Of(handle);
+    if (!host->haveCommand) return;
+    host->db->CommandDone(host->command.id);
+    host->haveCommand = false;
+    host->lastDone = host->command.id;
+}
+
+// Comes before CommandDone (an unknown code) or right after it (a wake-up
+// call that the exchange did not confirm).
+void PBX_CALL CommandError(PbxHostHandle handle, const char *resultCode, HotelCommand *)
+{
+    Host *host = Of(handle);
+    if (!host->haveCommand && host->lastDone != host->command.id) return;
+    host->db->CommandError(host->command.id, resultCode);
+    Say(host, "command " + std::to_string(host->command.id) + " (" + host->command.code + " for " +
+                  host->command.extension + ") ended with result " + resultCode);
+}
+
+int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value) { return Of(handle)->link->ReadByte(value); }
+
+int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t length)
+{
+    return Of(handle)->link->Send(bytes, length);
+}
+
+int32_t PBX_CALL IsStopRequested(PbxHostHandle handle) { return Of(handle)->stop.load() ? 1 : 0; }
+
+void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue *start, const DateTimeValue *,
+                             const TimeSpanValue *duration, const char *extension, int32_t, double price,
+                             const char *dialled)
+{
+    const int64_t seconds = duration->status == 0 ? std::llround(duration->days * 86400.0) : 0;
+    Of(handle)->db->AddCallRecord(Cp1250ToUtf8(extension), Cp1250ToUtf8(dialled), TextFromDateTime(*start), seconds,
+                                  price);
+}
+
+void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTimeValue *, const DateTimeValue *,
+                            const char *extension, const char *fixed, const char *statusCode)
+{
+    Of(handle)->db->AddRoomEvent(code, Cp1250ToUtf8(extension), Cp1250ToUtf8(fixed), Cp1250ToUtf8(statusCode));
+}
+
+void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const DateTimeValue *,
+                              const DateTimeValue *wakeTime, const char *extension, const DateTimeValue *,
+                              const char *status)
+{
+    Of(handle)->db->AddWakeUpEvent(code, Cp1250ToUtf8(extension), TextFromDateTime(*wakeTime), Cp1250ToUtf8(status));
+}
+
+void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const char *line)
+{
+    Host *host = Of(handle);
+    std::string text = Cp1250ToUtf8(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string at = TextFromDateTime(*when);
+    if (at.empty()) at = NowText();
+    host->db->AddOperatorLine(at, text);
+    if (!host->quiet) {
+        std::printf("%s %s\n", at.substr(11).c_str(), text.c_str());
+        std::fflush(stdout);
+    }
+}
+
+void PBX_CALL SetLinkFault(PbxHostHandle handle, int32_t fault)
+{
+    Host *host = Of(handle);
+    if (fault == host->fault) return;
+    host->fault = fault;
+    host->db->AddLinkEvent(fault ? "fault" : "fault cleared");
+    Say(host, fault ? "link fault" : "link fault cleared");
+}
+
+int32_t PBX_CALL GetLinkState(PbxHostHandle handle) { return Of(handle)->link->State(); }
+
+void PBX_CALL ResetLink(PbxHostHandle handle) { Of(handle)->link->Reset(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Public
+
+DateTimeValue DateTimeFromText(const std::string &text)
+{
+    int y, mo, d, h = 0, mi = 0, s = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) < 3 || tail != 0)
+        return DateTimeValue{0.0, PBX_DATETIME_INVALID};
+    const double days = static_cast<double>(DaysFromCivil(y, mo, d) - kOleEpoch);
+    return DateTimeValue{days + (h * 3600 + mi * 60 + s) / 86400.0, PBX_DATETIME_VALID};
+}
+
+std::string TextFromDateTime(const DateTimeValue &value)
+{
+    if (value.status != PBX_DATETIME_VALID) return std::string();
+    const int64_t total = std::llround(value.value * 86400.0);
+    int64_t days = total / 86400;
+    int64_t seconds = total % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    // Civil date from days since 1970 (the inverse of DaysFromCivil).
+    const int64_t z = days + kOleEpoch + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int64_t year = yoe + era * 400 + (month <= 2);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(year), month, day,
+                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    return text;
+}
+
+std::string ProgramFolder()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string full(path, n > 0 ? static_cast<size_t>(n) : 0);
+    return full.substr(0, full.find_last_of('/') + 1);
+}
+
+int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
+{
+    const std::string path = settings.driverPath.empty() ? ProgramFolder() + "libpbxdriver.so" : settings.driverPath;
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        *error = dlerror();
+        return 1;
+    }
+    using AnyFn = void (*)(void);
+    const RunFn run = reinterpret_cast<RunFn>(reinterpret_cast<AnyFn>(dlsym(module, "Run")));
+    if (run == nullptr) {
+        *error = "no Run in " + path;
+        dlclose(module);
+        return 1;
+    }
+
+    Link link(settings.link);
+    Host host;
+    host.db = db;
+    host.link = &link;
+    host.quiet = settings.quiet;
+    link.onEvent = [&host](const std::string &event) {
+        host.db->AddLinkEvent(event);
+        Say(&host, event);
+    };
+
+    DriverContext context;
+    std::memset(&context, 0, sizeof context);
+    context.hostHandle = &host;
+    context.GetGuestInfo = GetGuestInfo;
+    context.GetPendingCommand = GetPendingCommand;
+    context.CommandDone = CommandDone;
+    context.CommandError = CommandError;
+    context.ReadByte = ReadByte;
+    context.SendData = SendData;
+    context.IsStopRequested = IsStopRequested;
+    context.PostCallRecord = PostCallRecord;
+    context.PostRoomEvent = PostRoomEvent;
+    context.PostWakeUpEvent = PostWakeUpEvent;
+    context.ShowMessage = ShowMessage;
+    context.SetLinkFault = SetLinkFault;
+    context.GetLinkState = GetLinkState;
+    context.ResetLink = ResetLink;
+    context.driverName = settings.driverName.c_str();
+    context.driverNumber = settings.driverNumber;
+
+    // The signals are taken by this thread alone, with sigwait; the
+    // driver's thread never sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Say(&host, "driver " + path + " on " +
+                   (settings.link.serial ? settings.link.device
+                                         : settings.link.host + ":" + std::to_string(settings.link.port)));
+    std::thread driver([&context, run] { run(&context); });
+    int signalNumber = 0;
+    sigwait(&stopSignals, &signalNumber);
+    Say(&host, std::string("stopping on ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM"));
+    host.stop = true;
+    driver.join();
+    const int pending = db->PendingCommands();
+    Say(&host, "stopped; " + std::to_string(pending) + " command(s) still queued");
+    dlclose(module);
+    return 0;
+}

@@ -1,0 +1,188 @@
+// pbx_host: the reference host of the exchange driver. It runs the driver
+// against the exchange over TCP or a serial line, on the hotel's SQLite
+// database, and is the front desk's command line for that database.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cp1250.h"
+#include "driver_host.h"
+#include "front_desk.h"
+#include "hotel_db.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: pbx_host [--db FILE] COMMAND [ARGUMENTS]\n"
+    "  run (--tcp HOST:PORT | --serial DEVICE [--baud N]) [--driver PATH] [--name NAME]\n"
+    "      [--number N] [--quiet]    run the driver until SIGINT or SIGTERM\n"
+    "  check-in EXTENSION FIRST-NAME LAST-NAME [LANGUAGE]   LANGUAGE e.g. hrvatski, talijanski\n"
+    "  check-out EXTENSION\n"
+    "  room-change FROM TO\n"
+    "  wake-up EXTENSION HH:MM [YYYY-MM-DD]\n"
+    "  wake-up-cancel EXTENSION\n"
+    "  dnd EXTENSION on|off\n"
+    "  report                        calls and charges, wake-up calls, rooms, commands\n"
+    "  console                       the operator lines the driver showed\n"
+    "The database is hotel.db unless --db or PBX_HOST_DB names another.\n";
+
+int Fail(const std::string &why)
+{
+    std::fprintf(stderr, "pbx_host: %s\n", why.c_str());
+    return 2;
+}
+
+bool OpenDb(HotelDb *db, const std::string &path, std::string *error) { return db->Open(path, error); }
+
+// A number of the command line, whole and in range.
+bool Number(const std::string &text, int low, int high, int *value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *value = std::atoi(text.c_str());
+    return *value >= low && *value <= high;
+}
+
+int Run(const std::string &dbPath, const std::vector<std::string> &a)
+{
+    HostSettings settings;
+    bool haveLink = false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const std::string &o = a[i];
+        if (o == "--quiet") {
+            settings.quiet = true;
+            continue;
+        }
+        if (i + 1 >= a.size()) return Fail(o + " needs a value");
+        const std::string &v = a[++i];
+        if (o == "--tcp") {
+            const size_t colon = v.rfind(':');
+            if (colon == std::string::npos || colon == 0 || !Number(v.substr(colon + 1), 1, 65535, &settings.link.port))
+                return Fail("bad address \"" + v + "\": use HOST:PORT");
+            settings.link.host = v.substr(0, colon);
+            settings.link.serial = false;
+            haveLink = true;
+        } else if (o == "--serial") {
+            settings.link.device = v;
+            settings.link.serial = true;
+            haveLink = true;
+        } else if (o == "--baud") {
+            static const int kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+            bool known = false;
+            for (int r : kRates) known = known || std::to_string(r) == v;
+            if (!known) return Fail("unsupported baud rate \"" + v + "\": 1200 to 115200");
+            settings.link.baud = std::atoi(v.c_str());
+        } else if (o == "--driver") {
+            settings.driverPath = v;
+        } else if (o == "--name") {
+            if (v.empty() || v.find_first_of("/\\") != std::string::npos) return Fail("bad driver name \"" + v + "\"");
+            settings.driverName = v;
+        } else if (o == "--number") {
+            if (!Number(v, 0, 999999, &settings.driverNumber)) return Fail("bad driver number \"" + v + "\"");
+        } else {
+            return Fail("unknown option \"" + o + "\" for run");
+        }
+    }
+    if (!haveLink) return Fail("run needs --tcp HOST:PORT or --serial DEVICE");
+    HotelDb db;
+    std::string error;
+    if (!OpenDb(&db, dbPath, &error)) return Fail(error);
+    const int status = RunDriverHost(&db, settings, &error);
+    if (status != 0) return Fail("cannot load the driver: " + error);
+    return 0;
+}
+
+int FrontDesk(const std::string &dbPath, const std::string &command, const std::vector<std::string> &a)
+{
+    std::string error;
+    auto arity = [&](size_t low, size_t high) {
+        if (a.size() >= low && a.size() <= high) return true;
+        error = command + " takes " + (low == high ? std::to_string(low) : std::to_string(low) + " to " +
+                                                                                std::to_string(high)) +
+                " argument(s), not " + std::to_string(a.size()) + " (run pbx_host --help)";
+        return false;
+    };
+    auto extensions = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (!CheckExtension(a[i], &error)) return false;
+        }
+        return true;
+    };
+    // Everything is checked before the database is opened: bad input writes
+    // nothing, not even an empty database.
+    Guest guest;
+    std::string when;
+    bool on = false;
+    if (command == "check-in") {
+        if (!arity(3, 4) || !extensions(1) || !ToDriverText("first name", a[1], &guest.namePart1, &error) ||
+            !ToDriverText("last name", a[2], &guest.namePart2, &error) ||
+            (a.size() == 4 && !ToDriverText("language", a[3], &guest.language, &error)))
+            return Fail(error);
+        if (guest.namePart1.empty() && guest.namePart2.empty()) return Fail("the guest needs a name");
+        guest.extension = a[0];
+    } else if (command == "check-out" || command == "wake-up-cancel") {
+        if (!arity(1, 1) || !extensions(1)) return Fail(error);
+    } else if (command == "room-change") {
+        if (!arity(2, 2) || !extensions(2)) return Fail(error);
+    } else if (command == "wake-up") {
+        if (!arity(2, 3) || !extensions(1) || !WakeUpTime(a[1], a.size() == 3 ? a[2] : "", time(nullptr), &when, &error))
+            return Fail(error);
+    } else if (command == "dnd") {
+        if (!arity(2, 2) || !extensions(1)) return Fail(error);
+        if (a[1] != "on" && a[1] != "off") return Fail("dnd takes on or off, not \"" + a[1] + "\"");
+        on = a[1] == "on";
+    } else if (command == "report" || command == "console") {
+        if (!arity(0, 0)) return Fail(error);
+    } else {
+        return Fail("unknown command \"" + command + "\" (run pbx_host --help)");
+    }
+
+    HotelDb db;
+    if (!OpenDb(&db, dbPath, &error)) return Fail(error);
+    bool ok = true;
+    if (command == "check-in") {
+        ok = db.CheckIn(guest, &error);
+    } else if (command == "check-out") {
+        ok = db.CheckOut(a[0], &error);
+    } else if (command == "room-change") {
+        ok = db.RoomChange(a[0], a[1], &error);
+    } else if (command == "wake-up") {
+        ok = db.WakeUp(a[0], when, &error);
+    } else if (command == "wake-up-cancel") {
+        ok = db.WakeUpCancel(a[0], &error);
+    } else if (command == "dnd") {
+        ok = db.DoNotDisturb(a[0], on, &error);
+    } else if (command == "report") {
+        std::fputs(Report(&db).c_str(), stdout);
+    } else if (command == "console") {
+        std::fputs(Console(&db).c_str(), stdout);
+    }
+    if (!ok) return Fail(error);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const char *fromEnvironment = std::getenv("PBX_HOST_DB");
+    std::string dbPath = fromEnvironment && *fromEnvironment ? fromEnvironment : "hotel.db";
+    if (args.size() >= 2 && args[0] == "--db") {
+        dbPath = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "run") return Run(dbPath, args);
+    return FrontDesk(dbPath, command, args);
+}

@@ -1,0 +1,946 @@
+// pbx_simulator: a telephone exchange for bringing up the driver and its
+// host without the real one. It listens on a TCP port (or talks over a
+// pseudo-terminal or a serial device), acknowledges the driver's messages in
+// a chosen way, keeps the exchange's view of the hotel, and originates call
+// records, room status and wake-up events from a scenario file and from its
+// prompt, checking that the driver acknowledges each one.
+//
+// One thread: everything runs from one poll loop.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cp1250.h"
+#include "wire.h"
+
+namespace {
+
+// ---------------------------------------------------------------- Time
+
+using Clock = std::chrono::steady_clock;
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string LocalTimeText(long long offsetSeconds)
+{
+    const time_t when = time(nullptr) + static_cast<time_t>(offsetSeconds);
+    struct tm fields;
+    localtime_r(&when, &fields);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    return text;
+}
+
+volatile sig_atomic_t stopSignal = 0;
+
+void OnStopSignal(int) { stopSignal = 1; }
+
+// ---------------------------------------------------------------- Settings
+
+// How the exchange answers one driver message.
+struct AckMode {
+    enum Kind { kPositive, kNegative, kSilent, kOtherSequence, kLate } kind = kPositive;
+    int code = 0;
+    std::string text;
+    int lateSeconds = 0;
+};
+
+// "positive", "negative:CODE:TEXT", "silent", "other-seq", "late:SECONDS".
+bool ParseAckMode(const std::string &word, AckMode *mode, std::string *error)
+{
+    *mode = AckMode();
+    const size_t colon = word.find(':');
+    const std::string kind = word.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? std::string() : word.substr(colon + 1);
+    if (kind == "positive" && rest.empty()) return true;
+    if (kind == "silent" && rest.empty()) {
+        mode->kind = AckMode::kSilent;
+        return true;
+    }
+    if (kind == "other-seq" && rest.empty()) {
+        mode->kind = AckMode::kOtherSequence;
+        return true;
+    }
+    if (kind == "negative") {
+        mode->kind = AckMode::kNegative;
+        const size_t second = rest.find(':');
+        mode->code = std::atoi(rest.substr(0, second).c_str());
+        mode->text = second == std::string::npos ? std::string("refused") : rest.substr(second + 1);
+        return true;
+    }
+    if (kind == "late" && !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos) {
+        mode->kind = AckMode::kLate;
+        mode->lateSeconds = std::atoi(rest.c_str());
+        return true;
+    }
+    *error = "unknown acknowledgement mode \"" + word +
+             "\" (positive, negative:CODE:TEXT, silent, other-seq, late:SECONDS)";
+    return false;
+}
+
+std::string AckModeText(const AckMode &mode)
+{
+    switch (mode.kind) {
+    case AckMode::kPositive: return "positive";
+    case AckMode::kNegative: return "negative " + std::to_string(mode.code) + ":" + mode.text;
+    case AckMode::kSilent: return "silent";
+    case AckMode::kOtherSequence: return "another sequence number";
+    case AckMode::kLate: return "late by " + std::to_string(mode.lateSeconds) + " s";
+    }
+    return "?";
+}
+
+// ---------------------------------------------------------------- State
+
+struct Room {
+    std::string guest;     // Windows-1250, as received
+    std::string language;
+    bool doNotDisturb = false;
+    std::string wakeUp;
+};
+
+// An event the exchange originated.
+struct Event {
+    WireMessage message;
+    std::string answer = "none";  // "positive", "negative" or "none"
+    bool lost = false;            // its connection went before the answer
+};
+
+const char *const kEventCommands[] = {"callInfo",   "roomStatus",  "doNotDisturb", "alarmSet",
+                                      "alarmUnset", "alarmStatus", "keepAlive"};
+
+struct Wait {
+    enum Kind { kNone, kConnect, kCommand, kAcks, kSleep } kind = kNone;
+    std::string command;
+    int count = 0;
+    long long deadline = 0;
+    std::string line;
+};
+
+class Simulator {
+public:
+    // Settings from the command line.
+    std::string listenAddress = "127.0.0.1";
+    int port = 5000;
+    std::string portFile;
+    std::string statePath;
+    std::string devicePath;  // a serial device instead of TCP
+    int baud = 9600;
+    bool usePty = false;
+    bool prompt = false;
+    bool quiet = false;
+    AckMode defaultAck;
+    std::map<std::string, AckMode> commandAck;
+    int byteDelayMs = 0;
+    std::deque<std::string> instructions;
+
+    bool Start(std::string *error);
+    int Loop();
+
+private:
+    // Link.
+    int listenFd_ = -1;
+    int linkFd_ = -1;
+    int ptySlaveFd_ = -1;
+    bool lineLink_ = false;      // pseudo-terminal or serial: no connections
+    bool peerHeard_ = false;     // line link: the peer has sent something
+    int connections_ = 0;
+    int generation_ = 0;
+    std::string received_;
+    std::deque<char> out_;
+    long long nextByteAt_ = 0;
+    struct Delayed {
+        long long due;
+        int generation;
+        std::string frame;
+    };
+    std::vector<Delayed> delayed_;
+
+    // Exchange.
+    std::map<std::string, Room> rooms_;
+    std::map<std::string, int> receivedCount_;
+    std::map<std::string, AckMode> nextAck_;
+    std::string dropOn_;
+    int nextSequence_ = 0;
+    std::vector<Event> events_;
+    std::map<int, size_t> awaiting_;  // sequence -> index in events_
+    std::vector<std::string> failures_;
+
+    // Instructions.
+    Wait wait_;
+    bool quit_ = false;
+    std::string stdinLine_;
+
+    void Say(const std::string &line) const;
+    void Warn(const std::string &line);
+    void Accept();
+    void Drop(const std::string &why);
+    void ReadLink();
+    void WriteLink();
+    void Send(const std::string &text, long long delayMs = 0);
+    void OnDriverMessage(const std::string &text);
+    void ApplyToView(const WireMessage &m);
+    void Originate(const std::string &command, const std::vector<std::string> &args);
+    bool Connected() const { return linkFd_ >= 0 && (!lineLink_ || peerHeard_); }
+    void RunInstructions();
+    bool Execute(const std::string &line);  // false: blocked on a wait
+    bool WaitDone();
+    void ReadStdin();
+    std::string Json() const;
+    void WriteState() const;
+    int Finish();
+};
+
+void Simulator::Say(const std::string &line) const
+{
+    if (quiet) return;
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    struct tm fields;
+    localtime_r(&seconds, &fields);
+    std::printf("%02d:%02d:%02d.%03d exchange: %s\n", fields.tm_hour, fields.tm_min, fields.tm_sec,
+                static_cast<int>(ms % 1000), Cp1250ToUtf8(line).c_str());
+    std::fflush(stdout);
+}
+
+void Simulator::Warn(const std::string &line)
+{
+    failures_.push_back(line);
+    std::fprintf(stderr, "pbx_simulator: %s\n", Cp1250ToUtf8(line).c_str());
+}
+
+// ---------------------------------------------------------------- Link
+
+bool Simulator::Start(std::string *error)
+{
+    std::string where;
+    if (usePty || !devicePath.empty()) {
+        lineLink_ = true;
+        if (usePty) {
+            linkFd_ = posix_openpt(O_RDWR | O_NOCTTY);
+            if (linkFd_ < 0 || grantpt(linkFd_) != 0 || unlockpt(linkFd_) != 0) {
+                *error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+                return false;
+            }
+            where = ptsname(linkFd_);
+            // Holding the other end open keeps the line up between the
+            // host's openings, and sets raw mode before the host does, so
+            // that nothing is echoed back.
+            ptySlaveFd_ = open(where.c_str(), O_RDWR | O_NOCTTY);
+            struct termios mode;
+            if (ptySlaveFd_ < 0 || tcgetattr(ptySlaveFd_, &mode) != 0) {
+                *error = "cannot open " + where;
+                return false;
+            }
+            cfmakeraw(&mode);
+            tcsetattr(ptySlaveFd_, TCSANOW, &mode);
+        } else {
+            where = devicePath;
+            linkFd_ = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            struct termios mode;
+            if (linkFd_ < 0 || tcgetattr(linkFd_, &mode) != 0) {
+                *error = "cannot open " + devicePath + ": " + std::strerror(errno);
+                return false;
+            }
+            cfmakeraw(&mode);
+            mode.c_cflag |= CLOCAL | CREAD;
+            speed_t speed = B9600;
+            const struct {
+                int baud;
+                speed_t speed;
+            } kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                           {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+            for (const auto &s : kSpeeds) {
+                if (s.baud == baud) speed = s.speed;
+            }
+            cfsetispeed(&mode, speed);
+            cfsetospeed(&mode, speed);
+            tcsetattr(linkFd_, TCSANOW, &mode);
+        }
+        fcntl(linkFd_, F_SETFL, fcntl(linkFd_, F_GETFL) | O_NONBLOCK);
+        Say("serial line at " + where);
+    } else {
+        listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, listenAddress.c_str(), &address.sin_addr) != 1) {
+            *error = "bad listen address " + listenAddress;
+            return false;
+        }
+        if (bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listenFd_, 4) != 0) {
+            *error = "cannot listen on " + listenAddress + ":" + std::to_string(port) + ": " + std::strerror(errno);
+            return false;
+        }
+        socklen_t length = sizeof address;
+        getsockname(listenFd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+        where = std::to_string(port);
+        Say("listening on " + listenAddress + ":" + where);
+    }
+    if (!portFile.empty()) {
+        // Written whole under another name and renamed, so that a reader
+        // never sees half of it.
+        const std::string temporary = portFile + ".part";
+        std::ofstream(temporary) << where << "\n";
+        std::rename(temporary.c_str(), portFile.c_str());
+    }
+    return true;
+}
+
+void Simulator::Accept()
+{
+    const int fd = accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) return;
+    if (linkFd_ >= 0) Drop("a new connection replaces it");
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    linkFd_ = fd;
+    ++connections_;
+    ++generation_;
+    received_.clear();
+    Say("driver connected (connection " + std::to_string(connections_) + ")");
+}
+
+void Simulator::Drop(const std::string &why)
+{
+    if (lineLink_) {
+        Say("a serial line cannot be dropped; going on (" + why + ")");
+        return;
+    }
+    if (linkFd_ < 0) return;
+    close(linkFd_);
+    linkFd_ = -1;
+    ++generation_;
+    out_.clear();
+    received_.clear();
+    for (const auto &entry : awaiting_) events_[entry.second].lost = true;
+    if (!awaiting_.empty()) Say(std::to_string(awaiting_.size()) + " event(s) lost unacknowledged with the link");
+    awaiting_.clear();
+    Say("link dropped: " + why);
+}
+
+void Simulator::ReadLink()
+{
+    char buffer[4096];
+    const ssize_t n = read(linkFd_, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        if (lineLink_) return;  // the host closed its end of the line
+        Drop("the driver closed the connection");
+        return;
+    }
+    if (n < 0) return;
+    if (lineLink_ && !peerHeard_) {
+        peerHeard_ = true;
+        ++connections_;
+        Say("driver heard on the serial line");
+    }
+    received_.append(buffer, static_cast<size_t>(n));
+    for (const std::string &text : CutWireMessages(&received_)) {
+        OnDriverMessage(text);
+        if (linkFd_ < 0) return;
+    }
+}
+
+void Simulator::WriteLink()
+{
+    if (linkFd_ < 0 || out_.empty()) return;
+    if (byteDelayMs > 0) {
+        if (NowMs() < nextByteAt_) return;
+        const char byte = out_.front();
+        if (write(linkFd_, &byte, 1) == 1) {
+            out_.pop_front();
+            nextByteAt_ = NowMs() + byteDelayMs;
+        }
+        return;
+    }
+    const std::string chunk(out_.begin(), out_.end());
+    const ssize_t n = lineLink_ ? write(linkFd_, chunk.data(), chunk.size())
+                                : send(linkFd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) out_.erase(out_.begin(), out_.begin() + n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR && !lineLink_) Drop("sending failed");
+}
+
+void Simulator::Send(const std::string &text, long long delayMs)
+{
+    if (delayMs > 0) {
+        delayed_.push_back({NowMs() + delayMs, generation_, FrameWireText(text)});
+        return;
+    }
+    const std::string frame = FrameWireText(text);
+    out_.insert(out_.end(), frame.begin(), frame.end());
+}
+
+// ---------------------------------------------------------------- Exchange
+
+std::string Describe(const WireMessage &m)
+{
+    std::string text = m.command + " " + std::to_string(m.sequence);
+    for (const WireField &f : m.fields) text += " " + f.name + "=" + f.value;
+    return text;
+}
+
+void Simulator::OnDriverMessage(const std::string &text)
+{
+    WireMessage m;
+    if (!ParseWireMessage(text, &m)) return;
+    if (EqualNoCase(m.command, "*Acknowledgement*")) {
+        const auto found = awaiting_.find(m.sequence);
+        if (found == awaiting_.end()) {
+            Warn("acknowledgement of sequence " + std::to_string(m.sequence) + ", which awaits none");
+            return;
+        }
+        Event &event = events_[found->second];
+        event.answer = EqualNoCase(m.Field("Success"), "TRUE") ? "positive" : "negative";
+        awaiting_.erase(found);
+        Say("<- ack " + std::to_string(m.sequence) + " " + event.answer +
+            (event.answer == "negative" ? " " + m.Field("ErrorCode") + ":" + m.Field("ErrorMsg") : ""));
+        return;
+    }
+    Say("<- " + Describe(m));
+    ++receivedCount_[m.command];
+    if (!dropOn_.empty() && EqualNoCase(dropOn_, m.command)) {
+        dropOn_.clear();
+        Drop("on " + m.command);
+        return;
+    }
+    AckMode mode = defaultAck;
+    if (commandAck.count(m.command)) mode = commandAck[m.command];
+    if (nextAck_.count(m.command)) {
+        mode = nextAck_[m.command];
+        nextAck_.erase(m.command);
+    }
+    switch (mode.kind) {
+    case AckMode::kPositive: Send(BuildAcknowledgement(m.sequence, true, 0, "OK")); break;
+    case AckMode::kNegative: Send(BuildAcknowledgement(m.sequence, false, mode.code, mode.text)); break;
+    case AckMode::kSilent: break;
+    case AckMode::kOtherSequence: Send(BuildAcknowledgement(m.sequence + 1, true, 0, "OK")); break;
+    case AckMode::kLate:
+        Send(BuildAcknowledgement(m.sequence, true, 0, "OK"), 1000LL * mode.lateSeconds);
+        break;
+    }
+    if (mode.kind != AckMode::kPositive) Say("-> ack " + std::to_string(m.sequence) + ": " + AckModeText(mode));
+    // The exchange carries out what it has not refused or missed.
+    if (mode.kind != AckMode::kNegative && mode.kind != AckMode::kSilent) ApplyToView(m);
+}
+
+void Simulator::ApplyToView(const WireMessage &m)
+{
+    const std::string exten = m.Field("exten");
+    if (EqualNoCase(m.command, "checkIn")) {
+        Room &room = rooms_[exten];
+        room = Room();
+        room.guest = m.Field("guestName");
+        room.language = m.Field("guestLang");
+    } else if (EqualNoCase(m.command, "checkOut")) {
+        rooms_.erase(exten);
+    } else if (EqualNoCase(m.command, "roomChange")) {
+        const std::string from = m.Field("oldexten");
+        const std::string to = m.Field("newexten");
+        Room moved = rooms_[from];
+        rooms_.erase(from);
+        rooms_[to] = moved;
+    } else if (EqualNoCase(m.command, "setAlarm")) {
+        rooms_[exten].wakeUp = m.Field("timestamp");
+    } else if (EqualNoCase(m.command, "unsetAlarm")) {
+        rooms_[exten].wakeUp.clear();
+    } else if (EqualNoCase(m.command, "doNotDisturb")) {
+        rooms_[exten].doNotDisturb = EqualNoCase(m.Field("flag"), "TRUE");
+    }
+}
+
+// "now", "now+SECONDS" and "now-SECONDS" stand for the local time;
+// "today HH:MM:SS" and "tomorrow HH:MM:SS" for that time of the day.
+std::string ExpandValue(const std::string &value)
+{
+    if (value.compare(0, 6, "today ") == 0) return LocalTimeText(0).substr(0, 10) + value.substr(5);
+    if (value.compare(0, 9, "tomorrow ") == 0) return LocalTimeText(86400).substr(0, 10) + value.substr(8);
+    if (value.compare(0, 3, "now") != 0) return value;
+    if (value.size() == 3) return LocalTimeText(0);
+    if (value[3] != '+' && value[3] != '-') return value;
+    return LocalTimeText(std::atoll(value.c_str() + 3));
+}
+
+void Simulator::Originate(const std::string &command, const std::vector<std::string> &args)
+{
+    WireMessage m;
+    m.command = command;
+    m.sequence = nextSequence_;
+    nextSequence_ = nextSequence_ >= 16380 ? 0 : nextSequence_ + 1;
+    for (const std::string &arg : args) {
+        const size_t eq = arg.find('=');
+        WireField f;
+        f.name = arg.substr(0, eq);
+        f.value = eq == std::string::npos ? std::string() : ExpandValue(arg.substr(eq + 1));
+        if (command == "callInfo" && f.name == "date") f.name = "callDate";
+        f.type = f.name == "billsec" || f.name == "price" ? "Numerical" : f.name == "flag" ? "Boolean" : "String";
+        m.fields.push_back(f);
+    }
+    if (command == "keepAlive" && m.fields.empty()) m.fields.push_back({"timestamp", LocalTimeText(0), "String"});
+    Event event;
+    event.message = m;
+    if (!Connected()) {
+        event.lost = true;
+        events_.push_back(event);
+        Warn("not connected: " + Describe(m) + " not sent");
+        return;
+    }
+    awaiting_[m.sequence] = events_.size();
+    events_.push_back(event);
+    Send(BuildWireMessage(m));
+    Say("-> " + Describe(m));
+}
+
+// ---------------------------------------------------------------- Instructions
+
+std::vector<std::string> SplitWords(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool any = false;
+    for (char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+            if (any) words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any) words.push_back(word);
+    return words;
+}
+
+const char kHelp[] =
+    "commands:\n"
+    "  callInfo|roomStatus|doNotDisturb|alarmSet|alarmUnset|alarmStatus|keepAlive [field=value...]\n"
+    "  send COMMAND [field=value...]     any other command word\n"
+    "  repeat N EVENT...                 N events, {i} in a value counts 1 to N\n"
+    "  ack MODE | ack COMMAND MODE | ack-next COMMAND MODE\n"
+    "      MODE: positive, negative:CODE:TEXT, silent, other-seq, late:SECONDS\n"
+    "  byte-delay MS                     frames byte by byte with pauses (0: whole)\n"
+    "  drop | drop-on COMMAND            close the connection now, or on that message\n"
+    "  wait-connect [S] | wait-for COMMAND [N] [S] | wait-acks [S] | sleep S\n"
+    "  echo TEXT | dump | help | quit\n"
+    "  values: now, now+SECONDS, now-SECONDS give the local time; \"today HH:MM:SS\" and\n"
+    "      \"tomorrow HH:MM:SS\" that time of the day\n";
+
+bool IsEventCommand(const std::string &word)
+{
+    for (const char *c : kEventCommands) {
+        if (word == c) return true;
+    }
+    return false;
+}
+
+double Seconds(const std::vector<std::string> &w, size_t at, double fallback)
+{
+    return at < w.size() ? std::atof(w[at].c_str()) : fallback;
+}
+
+bool Simulator::Execute(const std::string &line)
+{
+    std::vector<std::string> w = SplitWords(line);
+    if (w.empty() || w[0][0] == '#') return true;
+    const std::string &verb = w[0];
+    const std::vector<std::string> rest(w.begin() + 1, w.end());
+    std::string error;
+    wait_ = Wait();
+    wait_.line = line;
+    if (IsEventCommand(verb)) {
+        Originate(verb, rest);
+    } else if (verb == "send" && !rest.empty()) {
+        Originate(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
+    } else if (verb == "repeat" && w.size() > 2) {
+        const int count = std::atoi(w[1].c_str());
+        for (int i = 1; i <= count; ++i) {
+            std::vector<std::string> args(w.begin() + 3, w.end());
+            for (std::string &a : args) {
+                for (size_t at = a.find("{i}"); at != std::string::npos; at = a.find("{i}"))
+                    a.replace(at, 3, std::to_string(i));
+            }
+            if (w[2] == "send" && !args.empty()) {
+                const std::string command = args[0];
+                args.erase(args.begin());
+                Originate(command, args);
+            } else {
+                Originate(w[2], args);
+            }
+        }
+    } else if (verb == "ack" || verb == "ack-next") {
+        AckMode mode;
+        if (w.size() == 2 && verb == "ack" && ParseAckMode(w[1], &mode, &error)) {
+            defaultAck = mode;
+        } else if (w.size() == 3 && ParseAckMode(w[2], &mode, &error)) {
+            (verb == "ack" ? commandAck : nextAck_)[w[1]] = mode;
+        } else {
+            Warn(error.empty() ? "usage: " + verb + " [COMMAND] MODE" : error);
+        }
+    } else if (verb == "byte-delay" && w.size() == 2) {
+        byteDelayMs = std::atoi(w[1].c_str());
+    } else if (verb == "drop") {
+        Drop("as told");
+    } else if (verb == "drop-on" && w.size() == 2) {
+        dropOn_ = w[1];
+    } else if (verb == "wait-connect") {
+        wait_.kind = Wait::kConnect;
+        wait_.deadline = NowMs() + static_cast<long long>(1000 * Seconds(w, 1, 10));
+    } else if (verb == "wait-for" && w.size() >= 2) {
+        wait_.kind = Wait::kCommand;
+        wait_.command = w[1];
+        wait_.count = w.size() > 2 ? std::atoi(w[2].c_str()) : 1;
+        wait_.deadline = NowMs() + static_cast<long long>(1000 * Seconds(w, 3, 10));
+    } else if (verb == "wait-acks") {
+        wait_.kind = Wait::kAcks;
+        wait_.deadline = NowMs() + static_cast<long long>(1000 * Seconds(w, 1, 10));
+    } else if (verb == "sleep") {
+        wait_.kind = Wait::kSleep;
+        wait_.deadline = NowMs() + static_cast<long long>(1000 * Seconds(w, 1, 1));
+    } else if (verb == "echo") {
+        std::string text;
+        for (const std::string &word : rest) text += (text.empty() ? "" : " ") + word;
+        Say(text);
+    } else if (verb == "dump") {
+        std::printf("%s", Json().c_str());
+        std::fflush(stdout);
+    } else if (verb == "help") {
+        std::printf("%s", kHelp);
+        std::fflush(stdout);
+    } else if (verb == "quit") {
+        quit_ = true;
+    } else {
+        Warn("unknown instruction: " + line);
+    }
+    return wait_.kind == Wait::kNone || WaitDone();
+}
+
+bool Simulator::WaitDone()
+{
+    bool done = false;
+    switch (wait_.kind) {
+    case Wait::kNone: return true;
+    case Wait::kConnect: done = Connected(); break;
+    case Wait::kCommand: {
+        int seen = 0;
+        for (const auto &entry : receivedCount_) {
+            if (EqualNoCase(entry.first, wait_.command)) seen += entry.second;
+        }
+        done = seen >= wait_.count;
+        break;
+    }
+    case Wait::kAcks: done = awaiting_.empty() && delayed_.empty() && out_.empty(); break;
+    case Wait::kSleep: done = NowMs() >= wait_.deadline; break;
+    }
+    if (!done && NowMs() >= wait_.deadline) {
+        Warn("timed out: " + wait_.line);
+        done = true;
+    }
+    if (done) wait_ = Wait();
+    return done;
+}
+
+void Simulator::RunInstructions()
+{
+    if (!WaitDone()) return;
+    while (!quit_ && !instructions.empty()) {
+        const std::string line = instructions.front();
+        instructions.pop_front();
+        if (!Execute(line)) return;
+    }
+}
+
+void Simulator::ReadStdin()
+{
+    char buffer[1024];
+    const ssize_t n = read(0, buffer, sizeof buffer);
+    if (n <= 0) {
+        prompt = false;
+        instructions.push_back("quit");
+        return;
+    }
+    stdinLine_.append(buffer, static_cast<size_t>(n));
+    for (size_t end = stdinLine_.find('\n'); end != std::string::npos; end = stdinLine_.find('\n')) {
+        instructions.push_back(stdinLine_.substr(0, end));
+        stdinLine_.erase(0, end + 1);
+    }
+}
+
+// ---------------------------------------------------------------- Report
+
+std::string JsonText(const std::string &cp1250)
+{
+    std::string out = "\"";
+    for (char c : Cp1250ToUtf8(cp1250)) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string EventJson(const Event &e)
+{
+    std::string text = "{\"sequence\": " + std::to_string(e.message.sequence) +
+                       ", \"command\": " + JsonText(e.message.command) + ", \"fields\": {";
+    for (size_t i = 0; i < e.message.fields.size(); ++i) {
+        text += (i ? ", " : "") + JsonText(e.message.fields[i].name) + ": " + JsonText(e.message.fields[i].value);
+    }
+    return text + "}, \"answer\": \"" + e.answer + "\"}";
+}
+
+std::string Simulator::Json() const
+{
+    std::string text = "{\n  \"extensions\": {";
+    bool first = true;
+    for (const auto &entry : rooms_) {
+        const Room &r = entry.second;
+        text += std::string(first ? "" : ",") + "\n    " + JsonText(entry.first) + ": {\"guest\": " + JsonText(r.guest) +
+                ", \"language\": " + JsonText(r.language) +
+                ", \"doNotDisturb\": " + (r.doNotDisturb ? "true" : "false") + ", \"wakeUp\": " + JsonText(r.wakeUp) +
+                "}";
+        first = false;
+    }
+    text += "\n  },\n  \"received\": {";
+    first = true;
+    for (const auto &entry : receivedCount_) {
+        text += std::string(first ? "" : ", ") + JsonText(entry.first) + ": " + std::to_string(entry.second);
+        first = false;
+    }
+    text += "},\n  \"connections\": " + std::to_string(connections_) + ",\n  \"events\": [";
+    for (size_t i = 0; i < events_.size(); ++i) text += std::string(i ? "," : "") + "\n    " + EventJson(events_[i]);
+    text += "\n  ],\n  \"unacknowledged\": [";
+    first = true;
+    for (const Event &e : events_) {
+        if (e.answer != "none") continue;
+        text += std::string(first ? "" : ",") + "\n    " + EventJson(e);
+        first = false;
+    }
+    text += "\n  ],\n  \"failures\": [";
+    for (size_t i = 0; i < failures_.size(); ++i) text += std::string(i ? ", " : "") + JsonText(failures_[i]);
+    return text + "]\n}\n";
+}
+
+void Simulator::WriteState() const
+{
+    if (statePath.empty()) return;
+    const std::string temporary = statePath + ".part";
+    std::ofstream(temporary) << Json();
+    std::rename(temporary.c_str(), statePath.c_str());
+}
+
+int Simulator::Finish()
+{
+    // What is due goes out before the link closes: the last answers.
+    if (linkFd_ >= 0) {
+        fcntl(linkFd_, F_SETFL, fcntl(linkFd_, F_GETFL) & ~O_NONBLOCK);
+        const std::string rest(out_.begin(), out_.end());
+        size_t done = 0;
+        while (done < rest.size()) {
+            const ssize_t n = write(linkFd_, rest.data() + done, rest.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        out_.clear();
+    }
+    int unanswered = 0;
+    for (const Event &e : events_) {
+        if (e.answer != "none") continue;
+        ++unanswered;
+        std::fprintf(stderr, "pbx_simulator: unacknowledged: %s\n", Cp1250ToUtf8(Describe(e.message)).c_str());
+    }
+    WriteState();
+    Say(std::to_string(events_.size()) + " event(s) sent, " + std::to_string(unanswered) + " unacknowledged, " +
+        std::to_string(failures_.size()) + " failure(s)");
+    if (linkFd_ >= 0) close(linkFd_);
+    if (ptySlaveFd_ >= 0) close(ptySlaveFd_);
+    if (listenFd_ >= 0) close(listenFd_);
+    return unanswered == 0 && failures_.empty() ? 0 : 1;
+}
+
+int Simulator::Loop()
+{
+    while (!quit_ && !stopSignal) {
+        RunInstructions();
+        if (quit_) break;
+        const long long now = NowMs();
+        for (size_t i = 0; i < delayed_.size();) {
+            if (delayed_[i].due <= now) {
+                if (delayed_[i].generation == generation_)
+                    out_.insert(out_.end(), delayed_[i].frame.begin(), delayed_[i].frame.end());
+                delayed_.erase(delayed_.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+        WriteLink();
+        long long timeout = 100;
+        if (!out_.empty()) timeout = byteDelayMs > 0 ? std::max(0LL, nextByteAt_ - NowMs()) : 0;
+        for (const Delayed &d : delayed_) timeout = std::min(timeout, std::max(0LL, d.due - now));
+        if (wait_.kind != Wait::kNone) timeout = std::min(timeout, std::max(0LL, wait_.deadline - now));
+
+        std::vector<pollfd> fds;
+        if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
+        if (linkFd_ >= 0) {
+            short events = POLLIN;
+            if (!out_.empty() && byteDelayMs == 0) events |= POLLOUT;
+            fds.push_back({linkFd_, events, 0});
+        }
+        if (prompt) fds.push_back({0, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), static_cast<int>(timeout)) < 0) continue;
+        for (const pollfd &p : fds) {
+            if (p.revents == 0) continue;
+            if (p.fd == listenFd_) {
+                Accept();
+            } else if (p.fd == linkFd_ && linkFd_ >= 0) {
+                if (p.revents & (POLLIN | POLLHUP | POLLERR)) ReadLink();
+            } else if (p.fd == 0) {
+                ReadStdin();
+            }
+        }
+    }
+    return Finish();
+}
+
+// ---------------------------------------------------------------- Command line
+
+const char kUsage[] =
+    "usage: pbx_simulator [options]\n"
+    "  --port N            TCP port on 127.0.0.1 (default 5000; 0 picks a free one)\n"
+    "  --listen ADDRESS    the address to listen on (default 127.0.0.1)\n"
+    "  --pty               a pseudo-terminal instead of TCP (the host opens its other end)\n"
+    "  --serial DEVICE     a serial device instead of TCP, raw mode; --baud N (default 9600)\n"
+    "  --port-file PATH    write the port (or the pseudo-terminal's path) there once ready\n"
+    "  --scenario FILE     instructions to carry out (see --help-commands)\n"
+    "  --prompt            read instructions from standard input as well\n"
+    "  --state FILE        write the exchange's view as JSON there at exit\n"
+    "  --ack MODE | --ack COMMAND=MODE   how to acknowledge (default positive)\n"
+    "  --byte-delay MS     send frames byte by byte with this pause\n"
+    "  --quiet             print only failures and the final count\n";
+
+bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const std::string value = hasValue ? argv[i + 1] : "";
+        auto needs = [&](bool ok) {
+            if (!ok) *error = a + " needs a value";
+            return ok;
+        };
+        if (a == "--help") {
+            std::printf("%s\n%s", kUsage, kHelp);
+            std::exit(0);
+        } else if (a == "--help-commands") {
+            std::printf("%s", kHelp);
+            std::exit(0);
+        } else if (a == "--pty") {
+            sim->usePty = true;
+        } else if (a == "--prompt") {
+            sim->prompt = true;
+        } else if (a == "--quiet") {
+            sim->quiet = true;
+        } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
+                   a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud") {
+            if (!needs(hasValue)) return false;
+            ++i;
+            if (a == "--port") {
+                if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+                    std::atoi(value.c_str()) > 65535) {
+                    *error = "bad port \"" + value + "\"";
+                    return false;
+                }
+                sim->port = std::atoi(value.c_str());
+            } else if (a == "--listen") {
+                sim->listenAddress = value;
+            } else if (a == "--port-file") {
+                sim->portFile = value;
+            } else if (a == "--state") {
+                sim->statePath = value;
+            } else if (a == "--serial") {
+                sim->devicePath = value;
+            } else if (a == "--baud") {
+                sim->baud = std::atoi(value.c_str());
+            } else if (a == "--byte-delay") {
+                sim->byteDelayMs = std::atoi(value.c_str());
+            } else if (a == "--scenario") {
+                std::ifstream file(value);
+                if (!file) {
+                    *error = "cannot read the scenario " + value;
+                    return false;
+                }
+                for (std::string line; std::getline(file, line);) sim->instructions.push_back(line);
+            } else {
+                const size_t eq = value.find('=');
+                AckMode mode;
+                if (!ParseAckMode(eq == std::string::npos ? value : value.substr(eq + 1), &mode, error)) return false;
+                if (eq == std::string::npos) {
+                    sim->defaultAck = mode;
+                } else {
+                    sim->commandAck[value.substr(0, eq)] = mode;
+                }
+            }
+        } else {
+            *error = "unknown option " + a;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Simulator sim;
+    std::string error;
+    if (!ParseArguments(argc, argv, &sim, &error)) {
+        std::fprintf(stderr, "pbx_simulator: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    struct sigaction action{};
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (!sim.Start(&error)) {
+        std::fprintf(stderr, "pbx_simulator: %s\n", error.c_str());
+        return 2;
+    }
+    return sim.Loop();
+}
