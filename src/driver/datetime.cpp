@@ -48,11 +48,23 @@ void CivilFromDays(long days, int *year, int *month, int *day)
 const long kFirstSerialDay = DaysFromCivil(kFirstValidYear, 1, 1) - kDaysFrom1970To1899;
 const long kLastSerialDay = DaysFromCivil(kLastValidYear, 12, 31) - kDaysFrom1970To1899;
 
+// The number in decimal, with leading zeros to `width` digits ("%0*ld").
 void AppendNumber(std::string *out, long number, int width)
 {
     char digits[24];
-    std::snprintf(digits, sizeof digits, "%0*ld", width, number);
-    *out += digits;
+    if (number < 0) {
+        std::snprintf(digits, sizeof digits, "%0*ld", width, number);
+        *out += digits;
+        return;
+    }
+    char *end = digits + sizeof digits;
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (end - p < width && p > digits) *--p = '0';
+    out->append(p, static_cast<size_t>(end - p));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // rxBuffer and cut into complete messages in packetQueue.
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/host.h"
@@ -65,6 +66,36 @@ size_t PossibleStartTail(const std::string &buffer)
     return 0;
 }
 
+// A text whose storage is kept from call to call, for lines built only to be
+// handed on at once. The driver never re-enters itself, so one suffices.
+std::string &ScratchText()
+{
+    static std::string text;
+    text.clear();
+    return text;
+}
+
+// The payload bytes read in one call of ReceivePacket, for its trace line;
+// the storage is kept, so that a frame costs no allocation.
+std::string &FrameText()
+{
+    static std::string text;
+    text.clear();
+    return text;
+}
+
+// How many payload bytes may be taken before the frame text reaches its
+// limit or rxBuffer (with the bytes not yet copied into it) reaches its own;
+// at least 1, at most `most`.
+size_t RoomBeforeLimits(size_t frameBytes, size_t bufferedBytes, size_t most)
+{
+    size_t room = most;
+    if (frameBytes < kMaxPendingMessage) room = std::min(room, kMaxPendingMessage - frameBytes);
+    if (bufferedBytes < 2 * kMaxPendingMessage) room = std::min(room, 2 * kMaxPendingMessage - bufferedBytes);
+    if (frameBytes >= kMaxPendingMessage || bufferedBytes >= 2 * kMaxPendingMessage) room = 1;
+    return room;
+}
+
 // Cuts every complete message out of rxBuffer into packetQueue, shows each,
 // and keeps in rxBuffer only what may still become part of a message: an
 // incomplete message (up to its limit) or the few bytes that may begin one.
@@ -107,7 +138,10 @@ void CutMessages(const DriverContext *context)
         }
         const size_t after = end + kEndTagSize;
         std::string message(data + start, after - start);
-        ShowMessageNow(context, kShownPrefix + message);
+        std::string &shown = ScratchText();
+        shown.assign(kShownPrefix);
+        shown += message;
+        ShowMessageNow(context, shown);
         packetQueue.push_back(std::move(message));
         pos = after;
         rxSearched = 0;
@@ -144,32 +178,69 @@ int32_t ReceivePacket(const DriverContext *context, std::string *text)
 {
     if (HandOut(text)) return 0;
 
-    std::string frameText;  // the payload bytes read in this call, for the trace line
+    // Payload bytes are gathered in `chunk`, then go to the frame text, and
+    // reach rxBuffer in one append (`copied`: how many of the frame text's
+    // bytes it holds already) before anything reads rxBuffer and before the
+    // call ends. `room` is how many bytes may be gathered before one of the
+    // limits below can be reached, so they are still looked at byte by byte.
+    std::string &frameText = FrameText();
+    size_t copied = 0;
+    const auto copyToBuffer = [&frameText, &copied]() {
+        rxBuffer.append(frameText, copied, std::string::npos);
+        copied = frameText.size();
+    };
+    char chunk[256];
+    size_t held = 0;
+    size_t room = RoomBeforeLimits(0, rxBuffer.size(), sizeof chunk);
+    bool inFrame = rxInFrame;
+    int headerBytesLeft = rxHeaderBytesLeft;
     int32_t result;
+    size_t reads = 0;
     for (;;) {
         unsigned char value = 0;
+        if (++reads > kMaxReadsPerPoll) {
+            // A link that never pauses: end this poll as if no byte had come,
+            // so that the caller gets to its stop query; the frame goes on
+            // in the next poll.
+            result = 1;
+            break;
+        }
         result = context->ReadByte(context->hostHandle, &value);
         if (result != 0) break;
-        if (rxHeaderBytesLeft > 0) {
-            --rxHeaderBytesLeft;
+        if (headerBytesLeft > 0) {
+            --headerBytesLeft;
         } else if (value == kStx) {
             // A new frame; the payload gathered so far stays.
-            rxInFrame = true;
-            rxHeaderBytesLeft = 2;
-        } else if (!rxInFrame) {
+            inFrame = true;
+            headerBytesLeft = 2;
+        } else if (!inFrame) {
             // outside a frame: ignored
         } else if (value == kEtx) {
-            rxInFrame = false;
+            inFrame = false;
             break;
         } else {
-            frameText += static_cast<char>(value);
-            rxBuffer += static_cast<char>(value);
+            chunk[held++] = static_cast<char>(value);
+            if (held < room) continue;
+            frameText.append(chunk, held);
+            held = 0;
             // A peer that never pauses and never ends its frame must not grow
             // the buffers without bound.
-            if (frameText.size() >= kMaxPendingMessage) TraceFrame(context, &frameText);
-            if (rxBuffer.size() >= 2 * kMaxPendingMessage) CutMessages(context);
+            if (frameText.size() >= kMaxPendingMessage ||
+                rxBuffer.size() + (frameText.size() - copied) >= 2 * kMaxPendingMessage) {
+                copyToBuffer();
+                if (frameText.size() >= kMaxPendingMessage) {
+                    TraceFrame(context, &frameText);
+                    copied = 0;
+                }
+                if (rxBuffer.size() >= 2 * kMaxPendingMessage) CutMessages(context);
+            }
+            room = RoomBeforeLimits(frameText.size(), rxBuffer.size() + (frameText.size() - copied), sizeof chunk);
         }
     }
+    rxInFrame = inFrame;
+    rxHeaderBytesLeft = headerBytesLeft;
+    frameText.append(chunk, held);
+    copyToBuffer();
     TraceFrame(context, &frameText);
     if (result == kLinkGoneResult) return -1;
 

@@ -12,11 +12,70 @@ const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 void AppendHexDump(std::string *line, const std::string &text)
 {
     static const char digits[] = "0123456789ABCDEF";
+    const size_t at = line->size();
+    line->resize(at + 3 * text.size());
+    char *out = &(*line)[at];
     for (unsigned char c : text) {
-        *line += digits[c >> 4];
-        *line += digits[c & 15];
-        *line += ' ';
+        out[0] = digits[c >> 4];
+        out[1] = digits[c & 15];
+        out[2] = ' ';
+        out += 3;
     }
+}
+
+// Two decimal digits of 0 to 99.
+char *PutTwoDigits(char *out, int value)
+{
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+}
+
+bool IsTwoDigits(int value)
+{
+    return value >= 0 && value <= 99;
+}
+
+// "YYYYMMDD" of the date, as "%04d%02d%02d" writes it.
+void AppendDatePart(std::string *out, const CalendarFields &date)
+{
+    char part[16];
+    if (date.year >= 0 && date.year <= 9999 && IsTwoDigits(date.month) && IsTwoDigits(date.day)) {
+        char *p = PutTwoDigits(PutTwoDigits(part, date.year / 100), date.year % 100);
+        p = PutTwoDigits(PutTwoDigits(p, date.month), date.day);
+        out->append(part, static_cast<size_t>(p - part));
+        return;
+    }
+    std::snprintf(part, sizeof part, "%04d%02d%02d", date.year, date.month, date.day);
+    *out += part;
+}
+
+// "HH:MM:SS" of the time, as "%02d:%02d:%02d" writes it.
+void AppendClock(std::string *out, const CalendarFields &time)
+{
+    char clock[16];
+    if (IsTwoDigits(time.hour) && IsTwoDigits(time.minute) && IsTwoDigits(time.second)) {
+        char *p = PutTwoDigits(clock, time.hour);
+        *p++ = ':';
+        p = PutTwoDigits(p, time.minute);
+        *p++ = ':';
+        p = PutTwoDigits(p, time.second);
+        out->append(clock, static_cast<size_t>(p - clock));
+        return;
+    }
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", time.hour, time.minute, time.second);
+    *out += clock;
+}
+
+// The line being written. Its storage is kept from line to line unless a
+// long frame made it large.
+std::string &LineText()
+{
+    static std::string line;
+    constexpr size_t kKeptCapacity = 16 * 1024;
+    if (line.capacity() > kKeptCapacity) std::string().swap(line);
+    line.clear();
+    return line;
 }
 
 }  // namespace
@@ -32,11 +91,10 @@ std::string DirectoryOf(const std::string &path)
 std::string TraceFileName(const DriverContext *context, const CalendarFields &date)
 {
     const char *name = context->driverName ? context->driverName : "";
-    char datePart[16];
-    std::snprintf(datePart, sizeof datePart, "%04d%02d%02d", date.year, date.month, date.day);
     std::string fileName = DirectoryOf(PlatformExecutablePath());
+    fileName.reserve(fileName.size() + 48);
     fileName += kPlatformPathSeparator;
-    fileName += datePart;
+    AppendDatePart(&fileName, date);
     fileName += '-';
     fileName += name;
     fileName += '-';
@@ -57,11 +115,9 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
         return;
     }
 
-    char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", fields.hour, fields.minute, fields.second);
-    std::string line;
+    std::string &line = LineText();
     line.reserve(16 + text.size() * 4);
-    line += clock;
+    AppendClock(&line, fields);
     if (direction == kTraceReceived || direction == kTraceSent) {
         line += direction == kTraceReceived ? " RX: " : " TX: ";
         line += text;

@@ -43,7 +43,10 @@ void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t se
 
 int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
 {
-    CXmlDocument document;
+    // One document for every call: Parse starts it afresh, and it keeps the
+    // storage of its index from message to message. Handlers never wait, so
+    // this is never entered twice at a time.
+    static CXmlDocument document;
     document.Parse(text.c_str());
     document.FindElement("Msg");  // without Msg the reads below are empty
     const std::string command = document.GetAttribute("Command");

@@ -21,23 +21,61 @@ uint32_t PlatformClockMs()
     return static_cast<uint32_t>(ms);
 }
 
+namespace {
+
+// The last conversion, with what it depended on: the second and the zone
+// rules as tzset() last set them. The driver asks for the local time several
+// times a message, nearly always within the same second.
+struct LocalTimeCache {
+    bool valid = false;
+    time_t seconds = 0;
+    long zoneOffset = 0;
+    int zoneDaylight = 0;
+    const char *zoneNames[2] = {nullptr, nullptr};
+    LocalTimeFields fields{};
+};
+LocalTimeCache localTimeCache;
+
+bool SameZone(const LocalTimeCache &cache)
+{
+    return cache.zoneOffset == timezone && cache.zoneDaylight == daylight &&
+           cache.zoneNames[0] == tzname[0] && cache.zoneNames[1] == tzname[1];
+}
+
+}  // namespace
+
 LocalTimeFields PlatformLocalTime()
 {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     time_t seconds = now.tv_sec;
+    LocalTimeCache &cache = localTimeCache;
+    if (cache.valid && cache.seconds == seconds && SameZone(cache)) return cache.fields;
     struct tm local {};
     localtime_r(&seconds, &local);
-    return LocalTimeFields{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                           local.tm_hour, local.tm_min, local.tm_sec};
+    cache.fields = LocalTimeFields{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                   local.tm_hour, local.tm_min, local.tm_sec};
+    cache.seconds = seconds;
+    cache.zoneOffset = timezone;
+    cache.zoneDaylight = daylight;
+    cache.zoneNames[0] = tzname[0];
+    cache.zoneNames[1] = tzname[1];
+    cache.valid = true;
+    return cache.fields;
 }
 
 std::string PlatformExecutablePath()
 {
+    // The executable of a process is the one it was started from: the first
+    // answer holds for the process's life (as on Windows), which spares
+    // every trace line a query of the kernel.
+    static std::string known;
+    if (!known.empty()) return known;
     char path[256];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return std::string();
-    return std::string(path, static_cast<size_t>(n));
+    known.assign(path, static_cast<size_t>(n));
+    return known;
 }
 
 bool PlatformFileOpenShared(const std::string &path, PlatformFile *file)

@@ -20,7 +20,13 @@ int32_t SendAck(const DriverContext *context, int32_t sequence, const char *succ
 
 int32_t SendAckSuccess(const DriverContext *context, int32_t sequence)
 {
-    return SendAck(context, sequence, "TRUE", "0", "OK");
+    // The three elements of a positive acknowledgement never change.
+    static const std::vector<std::string> data = {
+        FormatDataElement("Success", "TRUE", "Boolean"),
+        FormatDataElement("ErrorCode", "0", "Numerical"),
+        FormatDataElement("ErrorMsg", "OK", "String"),
+    };
+    return SendMessageText(context, FormatMsgElement(kAcknowledgement, sequence, data));
 }
 
 int32_t SendAckFailure(const DriverContext *context, int32_t sequence, int32_t errorCode,

@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "calendar.h"
+#include "driven_clock.h"
 #include "driver/datetime.h"
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <cstdlib>
+#include <ctime>
+#endif
 
 namespace {
 
@@ -133,5 +140,31 @@ TEST(DateTime, SpansCountDays)
     EXPECT_EQ(MakeTimeSpan(0, 0, 0, 0).days, 0.0);
     EXPECT_EQ(MakeTimeSpan(0, 0, 0, 0).status, 0);
 }
+
+#ifndef _WIN32
+// The local time follows a change of the zone at once, also within the same
+// second of the clock.
+TEST(LocalTime, FollowsAChangeOfZoneWithinOneSecond)
+{
+    DrivenClockSetMs(5000);
+    DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
+    const struct {
+        const char *zone;
+        int hour;
+    } cases[] = {
+        {"UTC0", 9}, {"UTC0", 9}, {"XYZ-2", 11}, {"ABC+5", 4}, {"ABC+5", 4}, {"UTC0", 9},
+    };
+    for (const auto &c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        const LocalTimeFields now = PlatformLocalTime();
+        EXPECT_EQ(now.hour, c.hour) << c.zone;
+        EXPECT_EQ(now.second, 7) << c.zone;
+    }
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    DrivenClockUseRealTime();
+}
+#endif
 
 }  // namespace

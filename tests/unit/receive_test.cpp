@@ -293,6 +293,49 @@ TEST_F(ReceiveTest, AFrameThatNeverEndsStaysBounded)
     EXPECT_LE(rxBuffer.size(), 2 * kMaxPendingMessage);
 }
 
+TEST_F(ReceiveTest, LongFrameIsTracedInPiecesOfTheLimit)
+{
+    const size_t limit = kMaxPendingMessage;
+    const struct {
+        size_t payload;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {1, {1}},
+        {limit - 1, {limit - 1}},
+        {limit, {limit}},
+        {limit + 1, {limit, 1}},
+        {2 * limit + 5, {limit, limit, 5}},
+    };
+    for (const auto &c : cases) {
+        ResetProcessState();
+        std::remove(TracePath().c_str());
+        host.QueueBytes(Frame(std::string(c.payload, 'z')));
+        EXPECT_EQ(Receive(), 1);
+        std::string expected;
+        for (size_t piece : c.pieces) expected += RxLine(std::string(piece, 'z'));
+        EXPECT_EQ(TraceText(), expected) << c.payload << " bytes";
+    }
+}
+
+TEST_F(ReceiveTest, MessageAcrossTheBufferLimitIsCutWhole)
+{
+    // rxBuffer is cut when it reaches twice the limit, in the middle of
+    // this message; what follows completes it in the same call.
+    const size_t before = 2 * kMaxPendingMessage - kA.size() / 2;
+    const struct {
+        size_t garbage;
+    } cases[] = {{before}, {before - 1}, {before + 1}, {2 * kMaxPendingMessage - 1}};
+    for (const auto &c : cases) {
+        ResetProcessState();
+        host.shown.clear();
+        host.QueueBytes(std::string("\x02\x30\x30", 3) + std::string(c.garbage, 'z') + kA + kFrameEnd);
+        EXPECT_EQ(Receive(), 0) << c.garbage;
+        EXPECT_EQ(text, kA) << c.garbage;
+        EXPECT_EQ(host.shown, std::vector<std::string>{"Primljen je paket: " + kA}) << c.garbage;
+        EXPECT_EQ(rxBuffer, "") << c.garbage;
+    }
+}
+
 TEST_F(ReceiveTest, LongMessageArrivingByteByByteIsSearchedOnce)
 {
     // Also a check of the resumed search: an end tag that straddles two polls.

@@ -48,6 +48,26 @@ TEST_F(TraceTest, FileLiesBesideTheProgramNamedByDateNameAndNumber)
     EXPECT_EQ(TraceFileName(host.Context(), day), ProgramFolder() + "20090305-PBX-2.trace");
 }
 
+TEST_F(TraceTest, FileNameWritesTheDateAsFourAndTwoAndTwoDigits)
+{
+    const struct {
+        CalendarFields date;
+        const char *part;
+    } cases[] = {
+        {{2009, 3, 5, 0, 0, 0}, "20090305"},
+        {{100, 1, 1, 0, 0, 0}, "01000101"},
+        {{9999, 12, 31, 23, 59, 59}, "99991231"},
+        {{0, 0, 0, 0, 0, 0}, "00000000"},
+        {{12345, 1, 2, 0, 0, 0}, "123450102"},   // wider than four digits: as printf writes it
+        {{-5, 1, 1, 0, 0, 0}, "-0050101"},
+        {{2009, 100, 5, 0, 0, 0}, "200910005"},
+    };
+    host.driverName = "PBX";
+    for (const auto &c : cases) {
+        EXPECT_EQ(TraceFileName(host.Context(), c.date), ProgramFolder() + c.part + "-PBX-2.trace") << c.part;
+    }
+}
+
 TEST_F(TraceTest, LineFormats)
 {
     const struct {
