@@ -12,6 +12,7 @@
 // gives the 16-bit code 0 is left open (there only bounds are checked).
 #include "xml/xml_document.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -382,6 +383,407 @@ void CheckChain(const Doc &doc, int32_t parent, std::vector<char> *seen,
     }
 }
 
+// ---------------------------------------------------------------------------
+// Reference index builder: the node scanner's rules applied one character at
+// a time and the tree built from its nodes, plainly, without the engine's
+// shortcuts. Its records and message must equal the engine's.
+
+namespace ref {
+
+enum Kind { kEndTag = 0, kStartTag = 1, kText = 2, kSpace = 4, kCdata = 8, kPi = 16,
+            kComment = 32, kDeclaration = 64, kError = -1, kEnd = -2, kUndetermined = 1000 };
+
+struct Cursor {
+    int start = 0;
+    int end = -1;
+    int next = 0;
+};
+
+struct Node {
+    int kind = kEnd;
+    int offset = 0;
+    int length = 0;
+    bool empty = false;
+    std::string text;  // start tag or PI: the name; error: the message
+};
+
+std::string Format(const char *pattern, const std::string &s, long d) {
+    std::string out;
+    for (const char *p = pattern; *p; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            out += s;
+            ++p;
+        } else if (p[0] == '%' && p[1] == 'd') {
+            out += std::to_string(d);
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+enum Mode { kNoMode, kLeading, kAfterLt, kAfterBang, kAfterBangDash, kAfterBangBracket, kDoctype };
+
+int ScanNode(const std::string &text, Cursor &cur, Node &node) {
+    const auto *t = reinterpret_cast<const unsigned char *>(text.c_str());
+    node.offset = cur.next;
+    node.empty = false;
+    node.text.clear();
+    if (t[cur.next] == 0) {
+        node.kind = kEnd;
+        node.length = 0;
+        return kEnd;
+    }
+    int kind = kUndetermined;
+    Mode mode = kNoMode;
+    bool inDoctype = false, inDouble = false, inSingle = false;
+    std::string term;
+    bool collecting = false;
+    int nameStart = 0;
+    int last = -1, beforeLast = -1;  // -1: nothing remembered
+    int end = node.offset;
+    int p = cur.next;
+    auto incorrect = [&](const char *what) {
+        node.text = Format("Incorrect %s at offset %d", what, end);
+    };
+    for (;;) {
+        const unsigned char c = t[p];
+        if (c == 0) break;  // end of text
+        if (collecting) {
+            if (!(IsBlank(static_cast<char>(c)) || c == '/' || c == '>')) {
+                ++p;
+                continue;
+            }
+            if (kind == kEndTag) {
+                cur.start = nameStart;
+                cur.end = p - 1;
+            } else {
+                node.text.assign(text, nameStart, p - nameStart);
+            }
+            collecting = false;
+            last = beforeLast = -1;
+        }
+        if (!term.empty()) {
+            if (c == '>' && !inDouble && !inSingle) {
+                end = p;
+                bool cleared = false;
+                if (term.size() == 1) {
+                    cleared = true;
+                    if (kind == kStartTag && last == '/' &&
+                        (beforeLast == -1 || IsBlank(static_cast<char>(beforeLast)) ||
+                         beforeLast == '\'' || beforeLast == '"'))
+                        node.empty = true;
+                } else {
+                    const int n = static_cast<int>(term.size());
+                    cleared = end > n && text.compare(p - (n - 1), n - 1, term, 0, n - 1) == 0;
+                }
+                if (cleared) {
+                    term.clear();
+                    if (!inDoctype) goto complete;
+                }
+                ++p;
+                continue;
+            }
+            if (c == '<' && (kind == kText || kind == kError)) {
+                end = p - 1;
+                goto complete;
+            }
+            if (kind == kStartTag || kind == kDeclaration || kind == kError) {
+                if (c == '"' && !inSingle) inDouble = !inDouble;
+                if (c == '\'' && !inDouble) inSingle = !inSingle;
+            }
+            if (kind == kStartTag) {
+                beforeLast = last;
+                last = c;
+            }
+            ++p;
+            continue;
+        }
+        {
+            const Mode ended = inDoctype ? kDoctype : kNoMode;
+            switch (mode) {
+            case kNoMode:
+                if (c == '<') {
+                    mode = kAfterLt;
+                } else if (IsBlank(static_cast<char>(c))) {
+                    kind = kSpace;
+                    mode = kLeading;
+                } else {
+                    kind = kText;
+                    term = "<";
+                }
+                break;
+            case kLeading:
+                if (c == '<') {
+                    end = p - 1;
+                    goto complete;
+                }
+                if (!IsBlank(static_cast<char>(c))) {
+                    mode = kNoMode;
+                    kind = kText;
+                    term = "<";
+                }
+                break;
+            case kAfterLt:
+                mode = ended;
+                term = ">";
+                if (IsNameStart(c)) {
+                    kind = kStartTag;
+                    collecting = true;
+                    nameStart = p;
+                } else if (c == '/') {
+                    kind = kEndTag;
+                    collecting = true;
+                    nameStart = p + 1;
+                } else if (c == '!') {
+                    mode = kAfterBang;
+                    term.clear();
+                } else if (c == '?') {
+                    kind = kPi;
+                    term = "?>";
+                    collecting = true;
+                    nameStart = p + 1;
+                } else {
+                    kind = kError;
+                    incorrect("tag name character");
+                }
+                break;
+            case kAfterBang:
+                mode = ended;
+                if (c == '-') {
+                    mode = kAfterBangDash;
+                } else if (!inDoctype && c == '[') {
+                    mode = kAfterBangBracket;
+                } else if (!inDoctype && c == 'D') {
+                    mode = kDoctype;
+                    inDoctype = true;
+                } else {
+                    term = ">";
+                    if (c == 'E' || c == 'A' || c == 'N') {
+                        kind = kDeclaration;
+                    } else {
+                        kind = kError;
+                        incorrect("! tag");
+                    }
+                }
+                break;
+            case kAfterBangDash:
+                mode = ended;
+                if (c == '-') {
+                    kind = kComment;
+                    term = "-->";
+                } else {
+                    kind = kError;
+                    term = ">";
+                    incorrect("comment tag");
+                }
+                break;
+            case kAfterBangBracket:
+                mode = ended;
+                if (c == 'C') {
+                    kind = kCdata;
+                    term = "]]>";
+                } else {
+                    kind = kError;
+                    term = ">";
+                    incorrect("tag");
+                }
+                break;
+            case kDoctype:
+                if (c == '<') {
+                    mode = kAfterLt;
+                } else if (c == '>') {
+                    kind = kDeclaration;
+                    end = p;
+                    goto complete;
+                }
+                break;
+            }
+            ++p;
+        }
+    }
+    // End of text.
+    end = p - 1;
+    if (kind != kText && kind != kSpace) {
+        const char *what = "tag";
+        if (inDoctype || kind == kDeclaration) what = "Doctype";
+        else if (kind == kStartTag) what = "Element tag";
+        else if (kind == kEndTag) what = "Element end tag";
+        else if (kind == kCdata) what = "CDATA Section";
+        else if (kind == kPi) what = "Processing instruction";
+        else if (kind == kComment) what = "Comment";
+        node.text = Format("%s at offset %d unterminated", what, node.offset);
+        kind = kError;
+    }
+complete:
+    cur.next = end + 1;
+    node.kind = kind;
+    node.length = end + 1 - node.offset;
+    return kind;
+}
+
+struct Index {
+    std::vector<Rec> records;
+    std::vector<int> startSize;  // tag sizes in full, whatever the fields hold
+    std::vector<int> endSize;
+    std::string errorText;
+};
+
+bool StoredNameMatches(const std::string &stored, const std::string &text, const Cursor &cur) {
+    const int n = cur.end - cur.start + 1;
+    if (static_cast<int>(stored.size()) < n || text.compare(cur.start, n, stored, 0, n) != 0)
+        return false;
+    if (static_cast<int>(stored.size()) == n) return true;
+    const char c = stored[n];
+    return c == ' ' || c == '=' || c == '/' || c == '[' || c == ']';
+}
+
+Index Build(const std::string &text) {
+    Index ix;
+    ix.records.push_back(Rec{});
+    ix.startSize.push_back(0);
+    ix.endSize.push_back(0);
+    const int L = static_cast<int>(text.size());
+    if (L == 0) {
+        ix.errorText = "Empty document";
+        return ix;
+    }
+    std::vector<Rec> &r = ix.records;
+    std::string &err = ix.errorText;
+    struct Open {
+        int32_t position;
+        Node node;
+    };
+    std::vector<Open> open;
+    int32_t container = 0;
+    int32_t first = 0;
+    Cursor cur;
+    Node node;
+    auto closeInner = [&](size_t keep, const std::string &message) {
+        r[0].flags |= Doc::FlagInvalid;
+        if (err.empty()) err = message;
+        while (open.size() > keep) {
+            const int32_t x = open.back().position;
+            Rec &e = r[x];
+            e.tagSizes &= 0x3FFFFF;
+            ix.endSize[x] = 0;
+            e.length = ix.startSize[x];
+            e.flags |= Doc::FlagNotEnded;
+            if (e.flags & Doc::FlagError) {
+                e.flags &= ~Doc::FlagError;
+                r[e.parent].flags |= Doc::FlagError;
+            }
+            if (e.firstChild != 0) {
+                for (int32_t c = e.firstChild; c != 0; c = r[c].nextSibling) r[c].parent = e.parent;
+                r[e.firstChild].prevSibling = x;
+                e.nextSibling = e.firstChild;
+                e.firstChild = 0;
+            }
+            open.pop_back();
+            container = e.parent;
+        }
+    };
+    for (;;) {
+        const int kind = ScanNode(text, cur, node);
+        if (kind == kStartTag) {
+            const int32_t pos = static_cast<int32_t>(r.size());
+            r.push_back(Rec{});
+            ix.startSize.push_back(node.length);
+            ix.endSize.push_back(0);
+            if (first == 0) first = pos;
+            Rec &e = r[pos];
+            Rec &owner = r[container];
+            if (owner.firstChild == 0) {
+                owner.firstChild = pos;
+                e.prevSibling = pos;
+                e.flags = Doc::FlagFirstChild;
+            } else {
+                Rec &fc = r[owner.firstChild];
+                r[fc.prevSibling].nextSibling = pos;
+                e.prevSibling = fc.prevSibling;
+                fc.prevSibling = pos;
+                e.flags = 0;
+            }
+            e.parent = container;
+            e.flags |= std::min<uint32_t>(static_cast<uint32_t>(open.size()), kLevelMask);
+            e.offset = node.offset;
+            e.tagSizes = static_cast<uint32_t>(node.length) & 0x3FFFFF;
+            if (node.empty) {
+                e.length = node.length;
+            } else {
+                open.push_back({pos, node});
+                container = pos;
+            }
+        } else if (kind == kEndTag) {
+            size_t level = open.size();
+            while (level > 0 && !StoredNameMatches(open[level - 1].node.text, text, cur)) --level;
+            const std::string name = cur.start > cur.end ? std::string()
+                                                         : text.substr(cur.start, cur.end - cur.start + 1);
+            if (level == 0) {
+                r[0].flags |= Doc::FlagInvalid;
+                r[container].flags |= Doc::FlagError;
+                if (err.empty()) err = Format("No start tag for end tag '%s' at offset %d", name, node.offset);
+                continue;
+            }
+            const int32_t m = open[level - 1].position;
+            r[m].length = node.offset + node.length - r[m].offset;
+            r[m].tagSizes = (r[m].tagSizes & 0x3FFFFF) | (static_cast<uint32_t>(node.length & 0x3FF) << 22);
+            ix.endSize[m] = node.length;
+            if (level != open.size()) {
+                const Open &inner = open.back();
+                std::string message = "End tag '" + name + "' at offset " + std::to_string(cur.start - 1) +
+                                      " does not match start tag '" + inner.node.text + "' at offset " +
+                                      std::to_string(inner.node.offset);
+                closeInner(level, message);
+            }
+            open.pop_back();
+            container = r[m].parent;
+        } else if (kind == kError) {
+            r[0].flags |= Doc::FlagInvalid;
+            r[container].flags |= Doc::FlagError;
+            if (err.empty()) err = node.text;
+        } else if (kind == kEnd) {
+            if (!open.empty()) {
+                const Open &inner = open.back();
+                closeInner(0, "Element '" + inner.node.text + "' at offset " +
+                                  std::to_string(inner.node.offset) + " not ended");
+            }
+            break;
+        }
+    }
+    r[0].length = L;
+    if (first == 0) {
+        err = "No root element";
+    } else {
+        r[0].firstChild = first;
+        if (r[first].nextSibling != 0) err = "Root element has sibling";
+    }
+    return ix;
+}
+
+}  // namespace ref
+
+// The engine's index equals the reference builder's, field by field.
+void CheckAgainstReference(const Doc &doc, const std::string &text) {
+    const ref::Index ix = ref::Build(text);
+    XCHECK(doc.ErrorText() == ix.errorText);
+    XCHECK(doc.NextFree() == static_cast<int32_t>(ix.records.size()));
+    for (int32_t pos = 0; pos < doc.NextFree(); ++pos) {
+        const Rec &a = doc.Record(pos);
+        const Rec &b = ix.records[static_cast<size_t>(pos)];
+        XCHECK(a.offset == b.offset && a.length == b.length);
+        XCHECK(a.flags == b.flags);
+        XCHECK(a.parent == b.parent && a.firstChild == b.firstChild);
+        XCHECK(a.nextSibling == b.nextSibling && a.prevSibling == b.prevSibling);
+        // The start-tag size has 22 bits, the end-tag size 10; how larger
+        // sizes are stored is the engine's choice.
+        const size_t i = static_cast<size_t>(pos);
+        if (ix.startSize[i] < (1 << 22)) XCHECK(StartSize(a) == ix.startSize[i]);
+        if (ix.endSize[i] < 1024) XCHECK(EndSize(a) == ix.endSize[i]);
+    }
+}
+
 void CheckIndex(const Doc &doc, const std::string &text, bool parsed) {
     const std::string &t = doc.Text();
     XCHECK(t == text);
@@ -439,6 +841,7 @@ void CheckIndex(const Doc &doc, const std::string &text, bool parsed) {
     } else if (!single) {
         XCHECK(doc.ErrorText() == "Root element has sibling");
     }
+    CheckAgainstReference(doc, text);
 }
 
 bool SameIndex(const Doc &a, const Doc &b) {
