@@ -39,6 +39,10 @@ const char kTraceName[] = "driver_bench";
 const char kLimitName[] = "driver_bench_limit";
 const char kUnwritableName[] = "no-such-folder/x";
 constexpr int32_t kDriverNumber = 1;
+// A trace file on a 32-bit system ends at 2 GiB: after this many messages
+// the host moves the file away (the driver creates it again with its next
+// line), and the limit run does the same after as many lines.
+constexpr uint64_t kMoveAwayMessages = 200000;
 
 enum class Workload { CallInfo, CheckIn };
 
@@ -71,9 +75,7 @@ struct BenchHost {
     uint64_t sentMessages = 0;
     uint64_t stopQueries = 0;
     LineTally lines;
-    // A trace file on a 32-bit system ends at 2 GiB: the host moves it
-    // away now and then (the driver creates it again with its next line).
-    const char *traceName = nullptr;
+    const char *traceName = nullptr;  // the trace files to move away, if any
     uint64_t movedAwayBytes = 0;
 
     // Texts the host hands to the driver's records; the driver releases its
@@ -144,7 +146,7 @@ __attribute__((noinline)) int32_t ReadFromNextFrame(BenchHost *host, unsigned ch
         host->next = host->input.data();
         host->end = host->next + host->input.size();
     } else if (host->workload == Workload::CallInfo && host->fed < host->total) {
-        if (host->traceName != nullptr && host->fed % 200000 == 0 && host->fed > 0) {
+        if (host->traceName != nullptr && host->fed % kMoveAwayMessages == 0 && host->fed > 0) {
             host->movedAwayBytes += TraceBytesWritten(host->traceName);
             RemoveTraceFiles(host->traceName);
         }
@@ -415,9 +417,12 @@ double RunLimit(const LineTally &lines)
     const std::string text(longest, 'x');
 
     bool failed = false;
+    uint64_t written = 0;
     const double start = Now();
     for (const auto &entry : lines) {
         for (uint64_t i = 0; i < entry.second; ++i) {
+            // Moved away where the driver's run moves its own (below 2 GiB).
+            if (++written % (2 * kMoveAwayMessages) == 0) RemoveTraceFiles(kLimitName);
             PlatformFile file = kNoPlatformFile;
             if (!PlatformFileOpenShared(path, &file)) {
                 failed = true;

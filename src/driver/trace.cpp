@@ -1,6 +1,7 @@
 #include "driver/trace.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "driver/host.h"
 #include "platform/platform.h"
@@ -91,8 +92,18 @@ std::string DirectoryOf(const std::string &path)
 std::string TraceFileName(const DriverContext *context, const CalendarFields &date)
 {
     const char *name = context->driverName ? context->driverName : "";
-    std::string fileName = DirectoryOf(PlatformExecutablePath());
-    fileName.reserve(fileName.size() + 48);
+    // The executable's folder is taken apart once; the query is made again
+    // only while it finds no path.
+    static std::string folder;
+    static bool folderKnown = false;
+    if (!folderKnown) {
+        const std::string executable = PlatformExecutablePath();
+        folder = DirectoryOf(executable);
+        folderKnown = !executable.empty();
+    }
+    std::string fileName;
+    fileName.reserve(folder.size() + 48 + std::strlen(name));
+    fileName += folder;
     fileName += kPlatformPathSeparator;
     AppendDatePart(&fileName, date);
     fileName += '-';

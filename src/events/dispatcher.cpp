@@ -55,7 +55,12 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
 
     CheckGap(context, now, sequence);
     lastRxSequence = sequence;
-    ShowMessageAt(context, now, "Primljena je poruka s '" + command + "'");
+    std::string shown;
+    shown.reserve(32 + command.size());
+    shown += "Primljena je poruka s '";
+    shown += command;
+    shown += '\'';
+    ShowMessageAt(context, now, shown);
 
     using Handler = void (*)(const DriverContext *, CXmlDocument *);
     static const struct {

@@ -36,8 +36,18 @@ void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
     const DateTimeValue start = ParseExchangeTime(v[4]);
     const DateTimeValue startAgain = start;
 
-    ShowMessageAt(context, arrivedAt,
-                  "Razgovor " + exten + ": " + dialled + " " + StartText(start) + " " + FormatPrice(price) + "\n");
+    std::string line;
+    line.reserve(64 + exten.size() + dialled.size());
+    line += "Razgovor ";
+    line += exten;
+    line += ": ";
+    line += dialled;
+    line += ' ';
+    line += StartText(start);
+    line += ' ';
+    line += FormatPrice(price);
+    line += '\n';
+    ShowMessageAt(context, arrivedAt, line);
     if (price == 0.0) ShowMessageAt(context, arrivedAt, text);
 
     const TimeSpanValue duration = MakeTimeSpan(0, billsec / 3600, billsec % 3600 / 60, billsec % 60);
