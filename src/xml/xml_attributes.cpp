@@ -244,6 +244,10 @@ bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wan
         const int32_t e = NameEndMatching(t, limit, p, wanted, matched);
         span.nameStart = p;
         span.nameLength = e - p;
+        if (t[e] == '=' && (t[e + 1] == '"' || t[e + 1] == '\'')) {  // the usual name="value"
+            reader.next = QuotedValue(t, limit, e + 1, span);
+            return true;
+        }
         span.valueStart = p;
         span.valueEnd = e - 1;
         span.plain = false;
@@ -329,24 +333,25 @@ std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) con
         return std::string();
     const char *t = text.c_str();
     const int32_t limit = static_cast<int32_t>(text.size()) + 1;
+    pbxxml::AttributeSpan *spans = attributeSpans.data();
     if (attributeElement != position) {
         const pbxxml::AttributeReader start = pbxxml::StartAttributes(t, limit, At(position).offset);
         attributeElement = position;
         attributeNext = start.next;
         attributeState = start.state;
-        attributeSpans.clear();
+        attributeCount = 0;
     }
-    for (const pbxxml::AttributeSpan &span : attributeSpans)
-        if (pbxxml::NameMatches(t + span.nameStart, span.nameLength, name))
-            return ValueText(t, span);
+    for (int32_t i = 0; i < attributeCount; ++i)
+        if (pbxxml::NameMatches(t + spans[i].nameStart, spans[i].nameLength, name))
+            return ValueText(t, spans[i]);
     pbxxml::AttributeReader reader{t, attributeNext, attributeState, limit};
     pbxxml::AttributeSpan span;
     bool matched;
     for (;;) {
         const bool more = pbxxml::ReadAttribute(reader, span, name, matched);
-        if (attributeSpans.size() < AttributeCacheSize) {
+        if (attributeCount < AttributeCacheSize) {
             if (more)
-                attributeSpans.push_back(span);
+                spans[attributeCount++] = span;
             attributeNext = reader.next;
             attributeState = reader.state;
         }

@@ -57,10 +57,9 @@ pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
 
 CXmlDocument::CXmlDocument()
     : parentPos(0), currentPos(0), childPos(0), nextFree(0), currentKind(0), blocks(nullptr),
-      capacity(0), blockSlots(0), firstBlock(nullptr), attributeElement(0), attributeNext(0),
-      attributeState(0)
+      capacity(0), blockSlots(0), firstBlock(nullptr), attributeSpans(AttributeCacheSize),
+      attributeElement(0), attributeNext(0), attributeState(0), attributeCount(0)
 {
-    attributeSpans.reserve(AttributeCacheSize);
     Parse(nullptr);
 }
 
@@ -224,14 +223,19 @@ int32_t CXmlDocument::ScanElements(int32_t parent, ScanCursor &cursor)
 {
     if (openStack.size() < static_cast<size_t>(StackStart))
         openStack.resize(StackStart);
+    NodeScan *open = openStack.data();
+    int32_t room = static_cast<int32_t>(openStack.size());
     const int32_t parentLevel = parent != 0 ? static_cast<int32_t>(At(parent).flags & LevelMask) : 0;
     int32_t container = parent;
     int32_t depth = 0;
     int32_t first = 0;
     for (;;) {
-        if (static_cast<size_t>(depth) == openStack.size())
+        if (depth == room) {
             openStack.resize(2 * openStack.size() + StackStart);
-        NodeScan &node = openStack[depth];
+            open = openStack.data();
+            room = static_cast<int32_t>(openStack.size());
+        }
+        NodeScan &node = open[depth];
         switch (pbxxml::ScanNode(cursor, node, false)) {
         case pbxxml::KindStartTag: {
             if (nextFree == capacity)
@@ -271,7 +275,7 @@ int32_t CXmlDocument::ScanElements(int32_t parent, ScanCursor &cursor)
             const int32_t nameLength = cursor.end - cursor.start + 1;
             int32_t match = container;
             int32_t level = depth - 1;
-            while (level >= 0 && !OpenNameMatches(cursor.text, openStack[level], name, nameLength)) {
+            while (level >= 0 && !OpenNameMatches(cursor.text, open[level], name, nameLength)) {
                 match = At(match).parent;
                 --level;
             }
@@ -289,7 +293,7 @@ int32_t CXmlDocument::ScanElements(int32_t parent, ScanCursor &cursor)
             matched.tagSizes = (matched.tagSizes & StartSizeMask) | EndSizeBits(node.length);
             if (level != depth - 1) {
                 if (errorText.empty()) {
-                    const NodeScan &innermost = openStack[depth - 1];
+                    const NodeScan &innermost = open[depth - 1];
                     errorText = pbxxml::FormatMessage(
                         "End tag '%s' at offset %d does not match start tag '%s' at offset %d",
                         {pbxxml::RangeText(cursor), cursor.start - 1,
@@ -310,7 +314,7 @@ int32_t CXmlDocument::ScanElements(int32_t parent, ScanCursor &cursor)
         case pbxxml::KindEndOfText:
             if (depth > 0) {
                 if (errorText.empty()) {
-                    const NodeScan &innermost = openStack[depth - 1];
+                    const NodeScan &innermost = open[depth - 1];
                     errorText = pbxxml::FormatMessage(
                         "Element '%s' at offset %d not ended",
                         {OpenName(cursor.text, innermost), innermost.offset});
@@ -341,7 +345,7 @@ int32_t CXmlDocument::SeekElement(int32_t level, int32_t after, const char *name
                 attributeElement = candidate;
                 attributeNext = end;
                 attributeState = pbxxml::AttributeReader::Names;
-                attributeSpans.clear();
+                attributeCount = 0;
             }
             return candidate;
         }

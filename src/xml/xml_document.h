@@ -145,13 +145,14 @@ private:
     std::vector<pbxxml::NodeScan> openStack;
 
     // The attribute reader of the element whose attributes were read last
-    // (attributeElement, 0 for none) and the first AttributeCacheSize
-    // attributes it has yielded.
-    static constexpr size_t AttributeCacheSize = 16;
-    mutable std::vector<pbxxml::AttributeSpan> attributeSpans;
+    // (attributeElement, 0 for none) and the first attributeCount of the
+    // attributes it has yielded, at most AttributeCacheSize.
+    static constexpr int32_t AttributeCacheSize = 16;
+    mutable std::vector<pbxxml::AttributeSpan> attributeSpans;  // AttributeCacheSize entries
     mutable int32_t attributeElement;
     mutable int32_t attributeNext;
     mutable int32_t attributeState;
+    mutable int32_t attributeCount;
 };
 
 #endif

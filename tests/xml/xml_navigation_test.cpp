@@ -226,6 +226,8 @@ const AttributeCase attributeCases[] = {
     {"<e a=\"1\" a=\"2\"/>", "a", "1"},
     {"<e Field=\"1\"/>", "field", ""},
     {"<e a=\"1\"/>", "a[2]", "1"},
+    {"<e a=\"1\"/>", "a=", "1"},
+    {"<e a =\"1\"/>", "a x", "1"},
     {"<e a=\"1\"/>", "", ""},
     {"<e x=\"1\"/>", "e", ""},
     // '>', '/' and '?' end the attribute list.
