@@ -1,5 +1,6 @@
 #include "driver/trace.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -10,18 +11,24 @@ namespace {
 
 const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
+// "%02X " of every byte value.
+using HexPair = std::array<char, 3>;
+const std::array<HexPair, 256> kHexPairs = [] {
+    static const char digits[] = "0123456789ABCDEF";
+    std::array<HexPair, 256> pairs{};
+    for (size_t c = 0; c < pairs.size(); ++c) pairs[c] = HexPair{digits[c >> 4], digits[c & 15], ' '};
+    return pairs;
+}();
+
 void AppendHexDump(std::string *line, const std::string &text)
 {
-    static const char digits[] = "0123456789ABCDEF";
     const size_t at = line->size();
     line->resize(at + 3 * text.size());
+    // Bounds in locals: the stores through `out` may alias any byte.
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *const end = in + text.size();
     char *out = &(*line)[at];
-    for (unsigned char c : text) {
-        out[0] = digits[c >> 4];
-        out[1] = digits[c & 15];
-        out[2] = ' ';
-        out += 3;
-    }
+    for (; in != end; ++in, out += 3) std::memcpy(out, kHexPairs[*in].data(), 3);
 }
 
 // Two decimal digits of 0 to 99.
