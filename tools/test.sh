@@ -13,7 +13,7 @@ failed=0
 broken=()
 
 mkdir -p build
-for preset in linux linux-asan windows fuzz; do
+for preset in linux linux-asan windows fuzz fuzz-driver; do
   echo "=== $preset"
   if ! cmake --preset "$preset" >"build/$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build/$preset.log" 2>&1; then
     cat "build/$preset.log"
