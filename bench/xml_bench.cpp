@@ -494,6 +494,12 @@ void PrintTiming(const char *label, const Timing &t, double items, double bytes)
 int main(int argc, char **argv) {
     pugi::set_memory_management_functions(CountingAllocate, CountingDeallocate);
     const bool messagesOnly = argc > 1 && std::strcmp(argv[1], "messages") == 0;
+#ifndef PBX_BENCH_FLAGS_TEXT
+#define PBX_BENCH_FLAGS_TEXT "?"
+#endif
+    std::printf("engine and harness built with %s; pugixml %d.%d, tinyxml2 %d.%d.%d, %s (Debian builds)\n\n",
+                PBX_BENCH_FLAGS_TEXT, PUGIXML_VERSION / 1000, PUGIXML_VERSION % 1000 / 10,
+                TIXML2_MAJOR_VERSION, TIXML2_MINOR_VERSION, TIXML2_PATCH_VERSION, XML_ExpatVersion());
     bool consistent = true;
 
     // --- Messages ---------------------------------------------------------
