@@ -251,6 +251,7 @@ TEST(SendFaults, EveryResultAtEverySend)
         }
     }
     EXPECT_EQ(injected, 32);
+    std::printf("faults: %d sends failed\n", injected);
     RemoveTrace();
 }
 
@@ -301,6 +302,7 @@ TEST(ReadFaults, EveryResultAtEveryPosition)
         }
     }
     EXPECT_EQ(injected, static_cast<int>(4 * (stream.size() + 1)));
+    std::printf("faults: %d reads failed, at each of %zu positions\n", injected, stream.size() + 1);
     RemoveTrace();
 }
 
@@ -405,6 +407,7 @@ TEST(StopFaults, StopAtEveryQuery)
     ASSERT_EQ(clean.result, 0);
     const int queries = clean.host->stopQueries;
     ASSERT_GT(queries, 10);
+    std::printf("faults: a stop at each of %d queries\n", queries);
     for (int q = 1; q <= queries; ++q) {
         SCOPED_TRACE("stop at query " + std::to_string(q));
         const Outcome o = RunCase([&](FakeHost &host) {
@@ -669,6 +672,7 @@ TEST(TraceFaults, EveryWayTheFileFails)
         ++survived;
     }
     EXPECT_GE(survived, 2);
+    std::printf("faults: the trace file failed in %d ways\n", survived);
 }
 
 }  // namespace
