@@ -36,5 +36,5 @@ done
 
 echo
 if [ "${#broken[@]}" -gt 0 ]; then echo "failing: ${broken[*]}"; fi
-echo "all presets: $passed passed, $failed failed"
+echo "totals: $passed passed, $failed failed"
 [ "${#broken[@]}" -eq 0 ]
