@@ -74,8 +74,9 @@ namespace {
 
 // ------------------------------------------------------------------------
 // Sequence numbers the exchange sent, read loosely from every byte it sent:
-// the value of every Sequence attribute, references decoded, read as the
-// driver reads numbers. More candidates than the driver sees, never fewer.
+// the value of every Sequence attribute, quoted or not, read as the driver
+// reads numbers; a value with a reference in it stands for any number.
+// More candidates than the driver sees, never fewer.
 
 int32_t LeadingInteger(const std::string &text)
 {
@@ -92,56 +93,6 @@ int32_t LeadingInteger(const std::string &text)
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
-}
-
-std::string DecodeReferences(const std::string &raw)
-{
-    static const struct {
-        const char *name;
-        char c;
-    } named[] = {{"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '&') {
-            out += raw[i];
-            continue;
-        }
-        bool done = false;
-        for (const auto &n : named) {
-            const size_t len = std::strlen(n.name);
-            if (raw.compare(i + 1, len, n.name) == 0) {
-                out += n.c;
-                i += len;
-                done = true;
-                break;
-            }
-        }
-        if (done || i + 1 >= raw.size() || raw[i + 1] != '#') {
-            if (!done) out += '&';
-            continue;
-        }
-        size_t j = i + 2;
-        const bool hex = j < raw.size() && (raw[j] == 'x' || raw[j] == 'X');
-        if (hex) ++j;
-        uint32_t code = 0;
-        size_t digits = 0;
-        for (; j < raw.size(); ++j, ++digits) {
-            const char c = raw[j];
-            int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            if (d < 0) break;
-            if (code < 0x1000000) code = code * (hex ? 16 : 10) + static_cast<uint32_t>(d);
-        }
-        if (digits > 0 && j < raw.size() && raw[j] == ';' && code > 0 && code < 128) {
-            out += static_cast<char>(code);
-            i = j;
-        } else {
-            out += '&';  // anything else cannot make a digit or a sign
-        }
-    }
-    return out;
 }
 
 bool SequenceWasReceived(const std::string &received, int32_t sequence)
@@ -169,7 +120,10 @@ bool SequenceWasReceived(const std::string &received, int32_t sequence)
             while (end < received.size() && !blank(end) && received[end] != '>' && received[end] != '/') ++end;
             raw = received.substr(i, end - i);
         }
-        if (LeadingInteger(DecodeReferences(raw)) == sequence) return true;
+        // A value with a reference in it is read by the engine's own rules
+        // (checked by xml_fuzz); any number may come of it.
+        if (raw.find('&') != std::string::npos) return true;
+        if (LeadingInteger(raw) == sequence) return true;
     }
     return false;
 }
