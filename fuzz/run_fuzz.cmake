@@ -5,7 +5,7 @@ file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/artifacts")
 file(COPY "${SEEDS}/" DESTINATION "${WORK}/corpus")
 execute_process(
-  COMMAND ${FUZZER} -max_total_time=${SECONDS} -rss_limit_mb=2048
+  COMMAND ${FUZZER} -max_total_time=${SECONDS} -rss_limit_mb=2048 -dict=${DICT}
           -print_final_stats=1 -artifact_prefix=${WORK}/artifacts/ ${WORK}/corpus
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
