@@ -3,6 +3,11 @@
 // Time is read only through clock_gettime (CLOCK_MONOTONIC for the process
 // clock, CLOCK_REALTIME for the local date and time), so that a test
 // program can stand in for that one function and drive the driver's clock.
+//
+// Files are opened with 64-bit offsets: on 32-bit Linux a trace file would
+// otherwise stop at 2 GiB, and every later line would fail.
+#define _FILE_OFFSET_BITS 64
+
 #include "platform/platform.h"
 
 #include <cerrno>

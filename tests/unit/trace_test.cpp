@@ -1,5 +1,9 @@
 // The trace file: its name, its three kinds of line, and its failures.
 #include <cstdio>
+#include <iterator>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <fstream>
 #include <sstream>
 
@@ -144,6 +148,25 @@ TEST_F(TraceTest, UnopenableFileIsReportedOncePerLineWithTheEntryTime)
                               "ShowMessage 2009-03-05 09:05:09 Nije uspjelo zapisivanje u TRACE datoteku",
                           }));
 }
+
+#ifndef _WIN32
+// A busy day's file may pass 2 GiB; a sparse file shows it without writing it.
+TEST_F(TraceTest, GoesOnPastTwoGibibytes)
+{
+    const off_t size = off_t{1} << 31;
+    static_assert(sizeof(off_t) == 8, "the test is built with 64-bit offsets");
+    {
+        std::ofstream create(Path(), std::ios::binary);
+    }
+    ASSERT_EQ(truncate(Path().c_str(), size + 5), 0);
+    Trace(host.Context(), 0, "late");
+    EXPECT_TRUE(host.shown.empty()) << host.shown.front();
+    std::ifstream in(Path(), std::ios::binary);
+    in.seekg(size + 5);
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(tail, "09:05:07 late\r\n");
+}
+#endif
 
 TEST(TraceDirectory, IsThePartBeforeTheLastSeparator)
 {
