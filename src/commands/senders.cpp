@@ -6,25 +6,13 @@
 
 #include "driver/datetime.h"
 #include "driver/host.h"
+#include "driver/text.h"
 #include "driver/trace.h"
 #include "protocol/protocol.h"
 
 namespace {
 
 const char kTimestampPattern[] = "%Y-%m-%d %H:%M:%S";
-
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(const char *a, const char *b)
-{
-    for (; *a && *b; ++a, ++b) {
-        if (LowerAscii(*a) != LowerAscii(*b)) return false;
-    }
-    return *a == *b;
-}
 
 std::string String(const char *field, const std::string &value)
 {

@@ -6,6 +6,7 @@
 #include "driver/datetime.h"
 #include "driver/host.h"
 #include "driver/state.h"
+#include "driver/text.h"
 #include "events/events.h"
 #include "protocol/protocol.h"
 
@@ -13,20 +14,6 @@ namespace {
 
 constexpr int32_t kUnsupportedCode = 255;
 const char kUnsupportedText[] = "Unsupported command";
-
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(const std::string &a, const char *b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return i == a.size() && b[i] == 0;
-}
 
 void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t sequence)
 {

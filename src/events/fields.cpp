@@ -3,23 +3,10 @@
 #include <cmath>
 
 #include "driver/datetime.h"
+#include "driver/text.h"
 #include "events/events.h"
 
 namespace {
-
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(const std::string &a, const char *b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return i == a.size() && b[i] == 0;
-}
 
 bool IsBlank(char c)
 {

@@ -3,25 +3,12 @@
 
 #include "driver/host.h"
 #include "driver/state.h"
+#include "driver/text.h"
 #include "driver/trace.h"
 
 namespace {
 
 const char kSendFailedLine[] = "Neuspjelo slanje paketa";
-
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(const std::string &text, const char *lowerWord)
-{
-    size_t i = 0;
-    for (; i < text.size() && lowerWord[i]; ++i) {
-        if (LowerAscii(text[i]) != lowerWord[i]) return false;
-    }
-    return i == text.size() && lowerWord[i] == 0;
-}
 
 // The replacement of a Croatian letter in a "String" value, or nullptr.
 const char *CroatianReplacement(unsigned char c)

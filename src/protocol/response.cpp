@@ -2,6 +2,7 @@
 #include "driver/datetime.h"
 #include "driver/driver.h"
 #include "driver/host.h"
+#include "driver/text.h"
 #include "events/events.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -10,20 +11,6 @@
 namespace {
 
 constexpr uint32_t kWaitSeconds = 15;  // the wait ends at the first empty poll after 16 whole seconds
-
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(const std::string &a, const char *b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return i == a.size() && b[i] == 0;
-}
 
 }  // namespace
 
