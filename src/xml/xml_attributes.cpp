@@ -308,7 +308,7 @@ bool ScanAttributes(ScanCursor &cursor, const char *name)
 
 namespace {
 
-std::string ValueText(const char *text, const pbxxml::AttributeSpan &span)
+PBX_XML_INLINE std::string ValueText(const char *text, const pbxxml::AttributeSpan &span)
 {
     if (span.plain)
         return std::string(text + span.valueStart, static_cast<size_t>(span.valueEnd - span.valueStart + 1));
@@ -317,17 +317,12 @@ std::string ValueText(const char *text, const pbxxml::AttributeSpan &span)
 
 }  // namespace
 
-std::string CXmlDocument::GetAttribute(const char *name) const
-{
-    return GetAttributeAt(currentPos, name);
-}
-
 // The lookups of one element share one attribute reader: each resumes it
 // where the previous stopped, and the attributes it yielded are matched
 // first, in order (so the first matching attribute still wins). At most
 // AttributeCacheSize of them are kept; beyond, the reader starts again
 // after the last one kept.
-std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) const
+PBX_XML_INLINE std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) const
 {
     if (position == 0 || currentKind != 1 || name == nullptr)
         return std::string();
@@ -360,4 +355,9 @@ std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) con
         if (matched)
             return ValueText(t, span);
     }
+}
+
+std::string CXmlDocument::GetAttribute(const char *name) const
+{
+    return GetAttributeAt(currentPos, name);
 }

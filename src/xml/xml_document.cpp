@@ -338,7 +338,7 @@ int32_t CXmlDocument::SeekElement(int32_t level, int32_t after, const char *name
     const char *t = text.c_str();
     for (; candidate != 0; candidate = At(candidate).nextSibling) {
         int32_t end;
-        if (pbxxml::NameTokenMatches(t, At(candidate).offset + 1, name, end)) {
+        if (pbxxml::ElementNameMatches(t, At(candidate).offset + 1, name, end)) {
             // Where the name ends as an attribute list's first token would,
             // the element's attributes can be read from here on.
             if (pbxxml::HasClass(static_cast<unsigned char>(t[end]), pbxxml::ClassAttrNameEnd)) {

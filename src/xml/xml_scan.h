@@ -102,17 +102,17 @@ constexpr std::array<uint16_t, 256> MakeCharClasses()
 
 inline constexpr std::array<uint16_t, 256> charClasses = MakeCharClasses();
 
-inline bool HasClass(unsigned char c, uint16_t bits)
-{
-    return (charClasses[c] & bits) != 0;
-}
-
 // Small readers on the hot paths are inlined into their callers.
 #if defined(__GNUC__)
 #define PBX_XML_INLINE inline __attribute__((always_inline))
 #else
 #define PBX_XML_INLINE inline
 #endif
+
+PBX_XML_INLINE bool HasClass(unsigned char c, uint16_t bits)
+{
+    return (charClasses[c] & bits) != 0;
+}
 
 // ------------------------------------------------------------- Block search
 
@@ -126,13 +126,13 @@ inline bool HasClass(unsigned char c, uint16_t bits)
 #if defined(__SSE2__)
 #define PBX_XML_BLOCKS 1
 
-inline __m128i Equal(__m128i v, char c)
+PBX_XML_INLINE __m128i Equal(__m128i v, char c)
 {
     return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
 }
 
 // Space, tab, LF, CR and NUL.
-inline __m128i BlanksAndNul(__m128i v)
+PBX_XML_INLINE __m128i BlanksAndNul(__m128i v)
 {
     return _mm_or_si128(_mm_or_si128(Equal(v, ' '), Equal(v, '\t')),
                         _mm_or_si128(_mm_or_si128(Equal(v, '\n'), Equal(v, '\r')), Equal(v, 0)));
@@ -327,7 +327,7 @@ std::string FormatMessage(const char *pattern, std::initializer_list<MessageArg>
 
 // Advances `offset` over spaces, tabs, LFs and CRs; false when it reaches
 // the terminating NUL.
-inline bool SkipSpaces(const char *text, int32_t &offset)
+PBX_XML_INLINE bool SkipSpaces(const char *text, int32_t &offset)
 {
     while (HasClass(static_cast<unsigned char>(text[offset]), ClassSpace))
         ++offset;
@@ -336,8 +336,9 @@ inline bool SkipSpaces(const char *text, int32_t &offset)
 
 // Reads one name token from cursor.next (after blanks) into cursor.start /
 // cursor.end. A delimiter character is a token of its own. False, with an
-// empty token, at the end of the text.
-inline bool ScanName(ScanCursor &cursor)
+// empty token, at the end of the text. This is the token by which elements
+// are found by name (see ElementNameMatches).
+PBX_XML_INLINE bool ScanName(ScanCursor &cursor)
 {
     int32_t p = cursor.next;
     const bool more = SkipSpaces(cursor.text, p);
@@ -357,7 +358,7 @@ inline bool ScanName(ScanCursor &cursor)
 
 // True when the token of `length` bytes at `token` names `wanted`: equal
 // bytes, and `wanted` ends there or goes on with ' ', '=', '/', '[' or ']'.
-inline bool NameMatches(const char *token, int32_t length, const char *wanted)
+PBX_XML_INLINE bool NameMatches(const char *token, int32_t length, const char *wanted)
 {
     if (length > 0 && wanted[0] != token[0])  // most names that differ do so at once
         return false;
@@ -368,16 +369,12 @@ inline bool NameMatches(const char *token, int32_t length, const char *wanted)
 }
 
 // ScanName from `offset` and NameMatches of its token with `wanted`, in
-// one pass; on a match `end` is the offset after the token.
-inline bool NameTokenMatches(const char *text, int32_t offset, const char *wanted, int32_t &end)
+// one pass, for the name of an element: it starts right at `offset` (after
+// the '<') with a character that ends no token. On a match `end` is the
+// offset after the token. Element searches use it; one loop spares the
+// mispredicted exit of a second.
+PBX_XML_INLINE bool ElementNameMatches(const char *text, int32_t offset, const char *wanted, int32_t &end)
 {
-    SkipSpaces(text, offset);
-    if (text[offset] == 0 || HasClass(static_cast<unsigned char>(text[offset]), ClassTokenEnd)) {
-        ScanCursor cursor{0, -1, offset, text, 0};  // an empty or one-character token
-        ScanName(cursor);
-        end = cursor.next;
-        return NameMatches(text + cursor.start, cursor.end - cursor.start + 1, wanted);
-    }
     int32_t i = 0;
     do {
         if (wanted[i] != text[offset + i])  // a shorter wanted name stops at its NUL

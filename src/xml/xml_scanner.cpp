@@ -73,6 +73,17 @@ int32_t ScanTextOrSpace(ScanCursor &cursor, NodeScan &node, const uchar *t, int3
     return ScanTextFrom(cursor, node, t, p + 1);  // the non-blank is text already
 }
 
+#if defined(PBX_XML_BLOCKS)
+// The bits of 64 bytes (four blocks) that equal `c`.
+PBX_XML_INLINE uint64_t BlockBits(__m128i v0, __m128i v1, __m128i v2, __m128i v3, char c)
+{
+    const auto bits = [c](__m128i v) {
+        return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(Equal(v, c))));
+    };
+    return bits(v0) | bits(v1) << 16 | bits(v2) << 32 | bits(v3) << 48;
+}
+#endif
+
 // From `p` inside a start tag: the '>' that closes it, outside quoted
 // values, or the terminating NUL. Where SSE2 is available, 64 bytes at a
 // time are turned into bit masks of '>', the two quotes and NUL, and the
@@ -86,19 +97,14 @@ int32_t FindTagEnd(const char *t, int32_t p, int32_t limit)
         // shifted so that bit 0 stands for p.
         const int32_t base = limit - p >= 64 ? p : limit - 64;
         const int shift = p - base;
-        uint64_t gt = 0, dq = 0, sq = 0, nul = 0;
-        for (int k = 0; k < 4; ++k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + base + 16 * k));
-            const int at = 16 * k;
-            gt |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(Equal(v, '>')))) << at;
-            dq |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(Equal(v, '"')))) << at;
-            sq |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(Equal(v, '\'')))) << at;
-            nul |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(Equal(v, 0)))) << at;
-        }
-        gt >>= shift;
-        dq >>= shift;
-        sq >>= shift;
-        nul >>= shift;
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + base));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + base + 16));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + base + 32));
+        const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + base + 48));
+        const uint64_t gt = BlockBits(v0, v1, v2, v3, '>') >> shift;
+        const uint64_t dq = BlockBits(v0, v1, v2, v3, '"') >> shift;
+        const uint64_t sq = BlockBits(v0, v1, v2, v3, '\'') >> shift;
+        const uint64_t nul = BlockBits(v0, v1, v2, v3, 0) >> shift;
         uint64_t stops = gt | dq | sq | nul;
         while (stops != 0) {
             const uint64_t bit = stops & (0 - stops);

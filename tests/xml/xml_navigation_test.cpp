@@ -142,6 +142,33 @@ TEST_F(Navigation, NamesMatchExactly)
     EXPECT_EQ(doc.ChildPos(), 4);
 }
 
+// Element searches compare the name while they read it; that must be the
+// name token and the comparison taken one after the other.
+TEST(ElementNames, ReadAndComparedInOnePass)
+{
+    static const char *const tails[] = {"", "a", "ab", "=", " ", "/", ">", "?", "!", "\\", "<", "[", "]",
+                                        "x", "\t", "\x9A"};
+    static const char *const wanted[] = {"a", "ab", "abc", "a b", "a=", "a/", "a[", "a]", "a]x", "a!",
+                                         "a?", "ax", "a\x9A", "b"};
+    std::mt19937 random(11);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = "<a";
+        for (unsigned i = random() % 4; i > 0; --i)
+            text += tails[random() % (sizeof tails / sizeof tails[0])];
+        text += "/>";
+        for (const char *name : wanted) {
+            pbxxml::ScanCursor cursor{0, -1, 1, text.c_str(), 0};
+            pbxxml::ScanName(cursor);
+            const bool expected = pbxxml::NameMatches(text.c_str() + cursor.start, cursor.end - cursor.start + 1, name);
+            int32_t end = -1;
+            ASSERT_EQ(pbxxml::ElementNameMatches(text.c_str(), 1, name, end), expected) << text << " [" << name << "]";
+            if (expected) {
+                ASSERT_EQ(end, cursor.next) << text;
+            }
+        }
+    }
+}
+
 TEST(NavigationWithout, ParseForgetsTheAttributesRead)
 {
     Doc doc;
