@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -373,42 +374,51 @@ struct Timing {
     double median = 0;  // seconds
 };
 
-template <class F>
-Timing Measure(int repetitions, F &&run) {
-    std::vector<double> t;
-    for (int i = 0; i < repetitions; ++i) {
-        auto a = std::chrono::steady_clock::now();
-        run();
-        auto b = std::chrono::steady_clock::now();
-        t.push_back(std::chrono::duration<double>(b - a).count());
+// Runs every task once per round, round after round, and keeps each task's
+// times: the libraries take turns, so that a load on the machine that comes
+// and goes falls on all of them alike instead of on whichever ran then.
+std::vector<Timing> MeasureInRounds(int rounds, const std::vector<std::function<void()>> &tasks) {
+    std::vector<std::vector<double>> t(tasks.size());
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            auto a = std::chrono::steady_clock::now();
+            tasks[i]();
+            auto b = std::chrono::steady_clock::now();
+            t[i].push_back(std::chrono::duration<double>(b - a).count());
+        }
+    std::vector<Timing> out;
+    for (std::vector<double> &v : t) {
+        std::sort(v.begin(), v.end());
+        out.push_back({v.front(), v[v.size() / 2]});
     }
-    std::sort(t.begin(), t.end());
-    return {t.front(), t[t.size() / 2]};
+    return out;
 }
 
 volatile uint64_t g_sink;
 
-struct MessageResult {
+struct Result {
     const char *name;
     Timing parse;
     Timing full;
 };
 
-constexpr int kMessagePasses = 40;  // passes over the corpus per repetition
-constexpr int kMessageRepetitions = 11;
+constexpr int kMessagePasses = 40;  // passes over the corpus per round
+constexpr int kMessageRounds = 25;
 
+// The message workload as two tasks (parse only; parse and read) plus the
+// sum of one pass for comparing the libraries.
 template <class Lib>
-MessageResult RunMessages(Lib &lib, const std::vector<std::string> &msgs, MessageSum *sum) {
-    MessageResult r{lib.Name(), {}, {}};
+void MessageTasks(Lib &lib, const std::vector<std::string> &msgs, std::vector<std::function<void()>> &tasks,
+                  MessageSum *sum) {
     for (const std::string &m : msgs)
         if (!lib.Parse(m)) std::fprintf(stderr, "%s rejected: %s", lib.Name(), m.c_str());
-    r.parse = Measure(kMessageRepetitions, [&] {
+    tasks.push_back([&lib, &msgs] {
         uint64_t ok = 0;
         for (int p = 0; p < kMessagePasses; ++p)
             for (const std::string &m : msgs) ok += lib.Parse(m);
         g_sink = ok;
     });
-    r.full = Measure(kMessageRepetitions, [&] {
+    tasks.push_back([&lib, &msgs] {
         MessageSum s;
         for (int p = 0; p < kMessagePasses; ++p)
             for (const std::string &m : msgs) {
@@ -422,20 +432,19 @@ MessageResult RunMessages(Lib &lib, const std::vector<std::string> &msgs, Messag
         lib.Parse(m);
         lib.Read(*sum);
     }
-    return r;
 }
 
-MessageResult RunMessagesExpat(Expat &x, const std::vector<std::string> &msgs, MessageSum *sum) {
-    MessageResult r{x.Name(), {}, {}};
+void MessageTasksExpat(Expat &x, const std::vector<std::string> &msgs, std::vector<std::function<void()>> &tasks,
+                       MessageSum *sum) {
     for (const std::string &m : msgs)
         if (!x.Run(m, Expat::kNone)) std::fprintf(stderr, "expat rejected: %s", m.c_str());
-    r.parse = Measure(kMessageRepetitions, [&] {
+    tasks.push_back([&x, &msgs] {
         uint64_t ok = 0;
         for (int p = 0; p < kMessagePasses; ++p)
             for (const std::string &m : msgs) ok += x.Run(m, Expat::kNone);
         g_sink = ok;
     });
-    r.full = Measure(kMessageRepetitions, [&] {
+    tasks.push_back([&x, &msgs] {
         MessageSum s;
         x.sum = &s;
         for (int p = 0; p < kMessagePasses; ++p)
@@ -445,40 +454,34 @@ MessageResult RunMessagesExpat(Expat &x, const std::vector<std::string> &msgs, M
     *sum = MessageSum{};
     x.sum = sum;
     for (const std::string &m : msgs) x.Run(m, Expat::kMessage);
-    return r;
 }
 
-struct LargeResult {
-    const char *name;
-    Timing parse;
-    Timing full;
-    uint64_t elements;
-};
-
 template <class Lib>
-LargeResult RunLarge(Lib &lib, const std::string &text, int repetitions) {
-    LargeResult r{lib.Name(), {}, {}, 0};
-    r.parse = Measure(repetitions, [&] { g_sink = lib.Parse(text); });
-    r.full = Measure(repetitions, [&] {
+uint64_t LargeTasks(Lib &lib, const std::string &text, std::vector<std::function<void()>> &tasks) {
+    tasks.push_back([&lib, &text] { g_sink = lib.Parse(text); });
+    tasks.push_back([&lib, &text] {
         lib.Parse(text);
         g_sink = lib.CountElements();
     });
     lib.Parse(text);
-    r.elements = lib.CountElements();
-    return r;
+    return lib.CountElements();
 }
 
-LargeResult RunLargeExpat(Expat &x, const std::string &text, int repetitions) {
-    LargeResult r{x.Name(), {}, {}, 0};
-    r.parse = Measure(repetitions, [&] { g_sink = x.Run(text, Expat::kNone); });
-    r.full = Measure(repetitions, [&] {
+uint64_t LargeTasksExpat(Expat &x, const std::string &text, std::vector<std::function<void()>> &tasks) {
+    tasks.push_back([&x, &text] { g_sink = x.Run(text, Expat::kNone); });
+    tasks.push_back([&x, &text] {
         x.starts = 0;
         x.Run(text, Expat::kCount);
         g_sink = x.starts;
     });
     x.starts = 0;
     x.Run(text, Expat::kCount);
-    r.elements = x.starts;
+    return x.starts;
+}
+
+std::vector<Result> Collect(const char *const names[4], const std::vector<Timing> &t) {
+    std::vector<Result> r;
+    for (size_t i = 0; i < 4; ++i) r.push_back({names[i], t[2 * i], t[2 * i + 1]});
     return r;
 }
 
@@ -513,20 +516,24 @@ int main(int argc, char **argv) {
     Pugi pugi;
     Tiny tiny;
     Expat expat;
+    static const char *const kNames[4] = {"engine", "pugixml", "tinyxml2", "expat"};
     MessageSum sums[4];
-    MessageResult mr[4] = {RunMessages(engine, msgs, &sums[0]), RunMessages(pugi, msgs, &sums[1]),
-                           RunMessages(tiny, msgs, &sums[2]), RunMessagesExpat(expat, msgs, &sums[3])};
-    std::printf("Messages: %zu protocol messages, %.0f bytes on average; %d passes per run, best of %d\n",
-                msgs.size(), msgBytes / static_cast<double>(msgs.size()), kMessagePasses,
-                kMessageRepetitions);
+    std::vector<std::function<void()>> tasks;
+    MessageTasks(engine, msgs, tasks, &sums[0]);
+    MessageTasks(pugi, msgs, tasks, &sums[1]);
+    MessageTasks(tiny, msgs, tasks, &sums[2]);
+    MessageTasksExpat(expat, msgs, tasks, &sums[3]);
+    const std::vector<Result> mr = Collect(kNames, MeasureInRounds(kMessageRounds, tasks));
+    std::printf("Messages: %zu protocol messages, %.0f bytes on average; %d passes per round, best of %d rounds\n",
+                msgs.size(), msgBytes / static_cast<double>(msgs.size()), kMessagePasses, kMessageRounds);
     std::printf("  %-12s %12s %9s %9s\n", "library", "msg/s", "MB/s", "us/msg");
     for (bool full : {false, true}) {
         std::printf(" %s\n", full ? "parse+read" : "parse");
-        for (const MessageResult &r : mr) PrintTiming(r.name, full ? r.full : r.parse, msgCount, msgTotal);
+        for (const Result &r : mr) PrintTiming(r.name, full ? r.full : r.parse, msgCount, msgTotal);
     }
     for (int i = 1; i < 4; ++i)
         if (!(sums[i] == sums[0])) {
-            std::printf("  MISMATCH: %s read %llu Data / %llu bytes, engine %llu / %llu\n", mr[i].name,
+            std::printf("  MISMATCH: %s read %llu Data / %llu bytes, engine %llu / %llu\n", kNames[i],
                         static_cast<unsigned long long>(sums[i].data),
                         static_cast<unsigned long long>(sums[i].bytes),
                         static_cast<unsigned long long>(sums[0].data),
@@ -554,22 +561,22 @@ int main(int argc, char **argv) {
         size_t generated = 0;
         const std::string text = MakeLargeDocument(size.bytes, &generated);
         const double bytes = static_cast<double>(text.size());
-        LargeResult lr[4] = {RunLarge(engine, text, size.repetitions),
-                             RunLarge(pugi, text, size.repetitions),
-                             RunLarge(tiny, text, size.repetitions),
-                             RunLargeExpat(expat, text, size.repetitions)};
-        std::printf("\nLarge document: %.1f MB, %zu elements, best of %d\n", bytes / 1e6, generated,
+        std::vector<std::function<void()>> largeTasks;
+        const uint64_t elementCounts[4] = {LargeTasks(engine, text, largeTasks), LargeTasks(pugi, text, largeTasks),
+                                     LargeTasks(tiny, text, largeTasks), LargeTasksExpat(expat, text, largeTasks)};
+        const std::vector<Result> lr = Collect(kNames, MeasureInRounds(size.repetitions, largeTasks));
+        std::printf("\nLarge document: %.1f MB, %zu elements, best of %d rounds\n", bytes / 1e6, generated,
                     size.repetitions);
         std::printf("  %-12s %12s %9s %9s\n", "library", "elements/s", "MB/s", "us/elem");
         for (bool full : {false, true}) {
             std::printf(" %s\n", full ? "parse+count" : "parse");
-            for (const LargeResult &r : lr)
+            for (const Result &r : lr)
                 PrintTiming(r.name, full ? r.full : r.parse, static_cast<double>(generated), bytes);
         }
-        for (const LargeResult &r : lr)
-            if (r.elements != generated) {
-                std::printf("  MISMATCH: %s counted %llu elements\n", r.name,
-                            static_cast<unsigned long long>(r.elements));
+        for (size_t i = 0; i < 4; ++i)
+            if (elementCounts[i] != generated) {
+                std::printf("  MISMATCH: %s counted %llu elements\n", kNames[i],
+                            static_cast<unsigned long long>(elementCounts[i]));
                 consistent = false;
             }
         std::printf("  ratio engine/pugixml time:   parse %.2f, parse+count %.2f  (goal <= 1.0)\n",
