@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core_fixture.h"
+
 #include "driven_clock.h"
 #include "driver/state.h"
 #include "driver_library.h"
@@ -65,29 +67,7 @@ TEST(FormatMsgElement, JoinsTheElementsWithNothingBetween)
               "<Data Field=\"newexten\" Value=\"205\" Type=\"String\"/></Msg>\n");
 }
 
-class ProtocolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ResetProcessState();
-        DrivenClockSetMs(5000);
-        DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
-        host.driverName = std::string("PR") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::remove(TracePath().c_str());
-    }
-    void TearDown() override { std::remove(TracePath().c_str()); }
-
-    std::string TracePath() const { return ProgramFolder() + "20090305-" + host.driverName + "-2.trace"; }
-    std::string TraceText() const
-    {
-        std::ifstream in(TracePath(), std::ios::binary);
-        std::ostringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-    FakeHost host;
-};
+using ProtocolTest = CoreTest;
 
 TEST_F(ProtocolTest, SequenceRunsFrom0To16380ThenAgainFrom0)
 {

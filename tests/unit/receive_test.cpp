@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core_fixture.h"
+
 #include "driven_clock.h"
 #include "driver/driver.h"
 #include "driver/state.h"
@@ -22,26 +24,8 @@ std::string Frame(const std::string &payload)
     return std::string("\x02\x30\x31", 3) + payload + kFrameEnd;
 }
 
-class ReceiveTest : public ::testing::Test {
+class ReceiveTest : public CoreTest {
 protected:
-    void SetUp() override
-    {
-        ResetProcessState();
-        DrivenClockSetMs(5000);
-        DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
-        host.driverName = std::string("RX") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::remove(TracePath().c_str());
-    }
-    void TearDown() override { std::remove(TracePath().c_str()); }
-
-    std::string TracePath() const { return ProgramFolder() + "20090305-" + host.driverName + "-2.trace"; }
-    std::string TraceText() const
-    {
-        std::ifstream in(TracePath(), std::ios::binary);
-        std::ostringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
     std::string RxLine(const std::string &payload) const
     {
         std::string dump;
@@ -61,7 +45,6 @@ protected:
     void NoByte() { host.reads.push_back(ScriptedRead{1, 0}); }
     int ReadCalls() const { return static_cast<int>(host.CallsStartingWith("ReadByte").size()); }
 
-    FakeHost host;
     std::string text;
 };
 
