@@ -18,7 +18,4 @@ TestCivil TestCivilFromSeconds(int64_t secondsSince1970);
 // "YYYY-MM-DD HH:MM:SS" of a date-time, or "invalid" for the invalid status.
 std::string OleDateText(const DateTimeValue &value);
 
-// Windows-1250 bytes as UTF-8, for showing operator lines on a terminal.
-std::string Cp1250ToUtf8(const std::string &text);
-
 #endif
