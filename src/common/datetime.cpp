@@ -142,6 +142,19 @@ DateTimeValue CurrentDateTime()
     return MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
 }
 
+DateTimeValue CurrentDateTimeFields(CalendarFields *fields)
+{
+    LocalTimeFields now = PlatformLocalTime();
+    if (now.second > 59) now.second = 59;  // a leap second
+    const DateTimeValue value = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    if (value.status == PBX_DATETIME_VALID) {
+        *fields = CalendarFields{now.year, now.month, now.day, now.hour, now.minute, now.second};
+    } else {
+        *fields = CalendarFields{0, 0, 0, 0, 0, 0};
+    }
+    return value;
+}
+
 TimeSpanValue MakeTimeSpan(long days, long hours, long minutes, long seconds)
 {
     const double total = static_cast<double>(days) * kSecondsPerDay + hours * 3600.0 +
