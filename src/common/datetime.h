@@ -40,6 +40,10 @@ bool DateTimeToFields(const DateTimeValue &value, CalendarFields *fields);
 // that cannot be taken apart gives the empty text.
 std::string FormatDateTime(const DateTimeValue &value, const char *pattern);
 
+// The same, appended to *out; false, with nothing appended, for a date-time
+// that cannot be taken apart.
+bool AppendDateTime(std::string *out, const DateTimeValue &value, const char *pattern);
+
 // The current local date and time.
 DateTimeValue CurrentDateTime();
 

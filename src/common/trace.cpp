@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/host.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -94,9 +95,7 @@ void AppendTraceFileLeaf(std::string *out, const DriverContext *context, const C
     *out += '-';
     *out += name;
     *out += '-';
-    char number[16];
-    const int count = std::snprintf(number, sizeof number, "%ld", static_cast<long>(context->driverNumber));
-    out->append(number, static_cast<size_t>(count));
+    AppendDecimal(out, context->driverNumber);
     *out += ".trace";
 }
 
