@@ -130,7 +130,7 @@ void free(void *block) noexcept
 namespace {
 
 // True when the hook sees both a malloc and an operator new.
-bool AllocationHookWorks()
+[[maybe_unused]] bool AllocationHookWorks()
 {
     const uint64_t before = allocations;
     countAllocations = true;
