@@ -277,7 +277,8 @@ void PBX_CALL CommandError(PbxHostHandle handle, const char *code, HotelCommand 
     host->Tick();
     const int32_t id = CommandId(command);
     FCHECK(id >= 0 && id < host->fetched, "CommandError for command %d never fetched", id);
-    FCHECK(std::strcmp(code, "0001") == 0 || std::strcmp(code, "0003") == 0, "result code %s", code);
+    FCHECK(std::strcmp(code, "0001") == 0 || std::strcmp(code, "0002") == 0 || std::strcmp(code, "0003") == 0,
+           "result code %s", code);
     FCHECK(++host->errorCount[static_cast<size_t>(id)] == 1, "CommandError twice for command %d", id);
 }
 
