@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "events_table.h"
+#include "wire.h"
 
 namespace {
 
@@ -188,6 +191,32 @@ TEST(SimulatorInstructions, EveryShippedScenarioPassesTheCheck)
     }
     closedir(dir);
     EXPECT_GT(scenarios, 0);
+}
+
+// The simulator's fields are those that the exchange's examples of
+// docs/protocol.md carry, and those examples are checked against the
+// driver by e2e_tests: so the simulator sends what the driver reads.
+TEST(SimulatorInstructions, EventFieldsAreThoseOfTheProtocolReference)
+{
+    std::ifstream doc(PBX_PROTOCOL_DOC);
+    ASSERT_TRUE(doc) << PBX_PROTOCOL_DOC;
+    std::map<std::string, std::set<std::string>> documented;
+    bool inExchangeExample = false;
+    for (std::string line; std::getline(doc, line);) {
+        if (line.rfind("<!-- example ", 0) == 0) {
+            inExchangeExample = line.find(" exchange -->") != std::string::npos;
+            continue;
+        }
+        WireMessage m;
+        if (!inExchangeExample || line.rfind("<Msg ", 0) != 0 || !ParseWireMessage(line, &m)) continue;
+        inExchangeExample = false;
+        for (const WireField &f : m.fields) documented[m.command].insert(f.name);
+    }
+    for (const EventSpec &event : EventTable()) {
+        std::set<std::string> fields;
+        for (const EventFieldSpec &f : event.fields) fields.insert(f.name);
+        EXPECT_EQ(fields, documented[event.word]) << event.word;
+    }
 }
 
 }  // namespace
