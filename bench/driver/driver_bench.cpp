@@ -16,6 +16,9 @@
 //               exchange; the driver traces the message and the answer.
 // The limit replays, through the same platform functions, one bare
 // open/seek/write/write/close for every line of the run, of the same length.
+// Beside it: the failing opens alone (what the unwritable run cannot
+// avoid) and the driver's own form alone (open for appending, one write,
+// close), which is what the traced run cannot avoid.
 //
 // Allocations are counted by the benchmark itself: it defines malloc,
 // calloc, realloc and the aligned forms (operator new of the C++ library
@@ -551,6 +554,48 @@ double RunLimit(const LineTally &lines)
     return stop - start;
 }
 
+// The file operations of the driver's own form alone: for every line, an
+// open for appending, one write of the line with its CR LF, a close.
+double RunAppendLimit(const LineTally &lines)
+{
+    RemoveTraceFiles(kLimitName);
+    DriverContext context;
+    std::memset(&context, 0, sizeof context);
+    context.driverName = kLimitName;
+    context.driverNumber = kDriverNumber;
+    const LocalTimeFields now = PlatformLocalTime();
+    const CalendarFields date{now.year, now.month, now.day, 0, 0, 0};
+    const std::string path = TraceFileName(&context, date);
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    size_t longest = 0;
+    for (const auto &entry : lines) longest = std::max(longest, entry.first);
+    std::string text(longest + 2, 'x');
+
+    bool failed = false;
+    uint64_t written = 0;
+    const double start = Now();
+    for (const auto &entry : lines) {
+        text[entry.first] = '\r';
+        text[entry.first + 1] = '\n';
+        for (uint64_t i = 0; i < entry.second; ++i) {
+            if (++written % (2 * kMoveAwayMessages) == 0) RemoveTraceFiles(kLimitName);
+            PlatformFile file = kNoPlatformFile;
+            if (!PlatformOpenBesideExecutable(leaf.data(), leaf.size(), &file)) {
+                failed = true;
+                continue;
+            }
+            if (!PlatformFileWrite(file, text.data(), entry.first + 2)) failed = true;
+            PlatformFileClose(file);
+        }
+        text[entry.first] = 'x';
+        text[entry.first + 1] = 'x';
+    }
+    const double stop = Now();
+    if (failed) std::fprintf(stderr, "driver_bench: the appending run could not write %s\n", path.c_str());
+    RemoveTraceFiles(kLimitName);
+    return stop - start;
+}
+
 // The one system call the unwritable run cannot avoid: a failing open for
 // every line.
 double RunFailingOpens(uint64_t lineCount)
@@ -661,6 +706,10 @@ int main(int argc, char **argv)
     for (int r = 0; r < repeats; ++r) failing = std::min(failing, RunFailingOpens(cpu.run.lineCount));
     std::printf("%-34s %12s %10.2f %12.2f %8.2f\n", "  of which its failing opens", "", Micro(failing, count),
                 limitPerMessage, Micro(failing, count) / limitPerMessage);
+    double appending = 1e30;
+    for (int r = 0; r < repeats; ++r) appending = std::min(appending, RunAppendLimit(call.run.lines));
+    std::printf("%-34s %12s %10.2f %12.2f %8.2f\n", "  its append/write/close alone", "", Micro(appending, count),
+                limitPerMessage, Micro(appending, count) / limitPerMessage);
     row("check-in, acknowledged at once", checkIn, checkIn.limit, kTraceGoal);
     std::printf("\nallocations counted over the last %llu messages (callInfo) and %llu commands (check-in) of each run\n",
                 static_cast<unsigned long long>(call.run.counted), static_cast<unsigned long long>(checkIn.run.counted));
