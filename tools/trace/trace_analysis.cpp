@@ -442,7 +442,8 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
                         " awaits its answer: the driver stops waiting",
                     awaited_.relevant);
         } else {
-            lastRxSequence_ = m.sequence;
+            // The driver's dispatcher takes its number as the last received
+            // one; the exchange's own numbering of its events goes on apart.
             Problem(t, "stray acknowledgement", "RX " + DescribeMessage(m) + " answers nothing the driver awaits (dropped)",
                     relevant);
         }
@@ -500,7 +501,7 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
         return;
     }
     const bool relevant = Relevant(m);
-    if (!problem.empty()) Problem(t, "odd message", "TX " + Short(m) + ": " + problem, relevant);
+    if (!problem.empty() && r.note.empty()) Problem(t, "odd message", "TX " + Short(m) + ": " + problem, relevant);
     CountMessage(t, true, m);
     if (m.IsAcknowledgement()) {
         auto match = std::find_if(received_.begin(), received_.end(),
@@ -637,7 +638,10 @@ void TraceAnalysis::WriteSummary(std::ostream &out) const
     if (outagesMore_) out << "  and " << outagesMore_ << " more\n";
 
     out << "\nNever acknowledged: " << unanswered_.size() + unansweredMore_ << "\n";
-    for (const Unanswered &u : unanswered_) out << "  " << Clock(u.time) << " " << u.what << ": " << u.why << "\n";
+    for (const Unanswered &u : unanswered_) {
+        out << "  " << (multiDay_ ? "day " + std::to_string(u.time / 86400 + 1) + " " : std::string()) << Clock(u.time)
+            << " " << u.what << ": " << u.why << "\n";
+    }
     if (unansweredMore_) out << "  and " << unansweredMore_ << " more\n";
 
     out << "\nCalls per extension (acknowledged by the driver, so handed to the hotel)\n";

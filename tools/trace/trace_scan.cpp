@@ -53,7 +53,7 @@ bool ReadDump(const std::string &raw, size_t open, size_t end, std::string *byte
 
 std::string Shown(const std::string &bytes, size_t at)
 {
-    return DisplayText(bytes.substr(at, 3));
+    return DisplayText(bytes.substr(at, 2));
 }
 
 }  // namespace
@@ -246,6 +246,22 @@ bool TraceScanner::TryComplete()
         pending_ = false;
         Emit(pendingKind_, pendingSeconds_, bytes, "text and hex dump of different lengths: read from the dump",
              pendingLine_);
+        return true;
+    }
+    // CR LF after the parenthesis ends a line as the driver writes it: the
+    // dump is damaged, the text is taken as written.
+    const size_t open = raw.rfind(" (", end);
+    if (cr && open != std::string::npos) {
+        ReadDump(raw, open, end, &bytes, &bad);
+        char why[128];
+        if (bad != std::string::npos) {
+            std::snprintf(why, sizeof why, "bad hex pair \"%s\" at column %u of the dump; text read as written",
+                          Shown(raw, bad).c_str(), static_cast<unsigned>(bad - open - 2 + 1));
+        } else {
+            std::snprintf(why, sizeof why, "hex dump does not match the text; text read as written");
+        }
+        pending_ = false;
+        Emit(pendingKind_, pendingSeconds_, raw.substr(0, open), why, pendingLine_);
         return true;
     }
     return false;
