@@ -2,6 +2,7 @@
 // mebibytes in the driver's own line format, for measuring pbx_trace on
 // large files: call records with the driver's acknowledgements, hotel
 // commands with the exchange's, keep-alives, and a link loss every hour.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,11 +59,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pbx_trace_sample: cannot write %s\n", argv[2]);
         return 1;
     }
-    // One round is about 2.2 KB; the rounds are spread over the day.
-    const double rounds = target / 2200.0;
-    const double step = 86000.0 / (rounds > 1 ? rounds : 1);
     double written = 0;
-    long rx = 0, tx = 0, round = 0, lastHour = -1;
+    long rx = 0, tx = 0, round = 0, lastHour = -1, after = 0;
     auto line = [&](long t, const char *dir, const std::string &text) {
         std::string l = Clock(t) + " " + dir + ": " + text + " (" + Hex(text) + ")\r\n";
         std::fwrite(l.data(), 1, l.size(), out);
@@ -75,13 +73,19 @@ int main(int argc, char **argv)
     };
     event(0, "Pokretanje komunikacije");
     while (written < target) {
-        const long t = static_cast<long>(round * step) % 86400;
+        // The clock follows the bytes written, so the day is filled evenly.
+        long t = std::min(86399L, std::max(static_cast<long>(written / target * 86000.0), after));
         if (t / 3600 != lastHour && round > 0) {
             lastHour = t / 3600;
-            event(t, "Detektiran je prekid komunikacije");
-            event(t, "Komunikacija je ponovo uspostavljena");
+            // A check-out left unanswered, then the link lost for 90 seconds.
+            line(t, "TX", Msg("checkOut", tx, Data("exten", "120", "String")) + "\n");
+            event(t + 16, "Timeout: Komunikacija je prekinuta");
+            event(t + 17, "Detektiran je prekid komunikacije");
+            event(t + 107, "Komunikacija je ponovo uspostavljena");
             rx = 0;
             tx = 0;
+            after = t + 107;
+            t = after;
             line(t, "TX", Msg("keepAlive", tx, Data("timestamp", "2026-12-23 " + Clock(t), "String")) + "\n");
             line(t, "RX", Ack(tx++));
         }

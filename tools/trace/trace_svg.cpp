@@ -115,7 +115,8 @@ void TraceAnalysis::WriteSvg(std::ostream &out) const
             const int64_t from = p.states[s].first;
             const int64_t to = s + 1 < p.states.size() ? p.states[s + 1].first : from;
             if (p.states[s].second == 0 || to <= from) continue;
-            const double x0 = x(from), x1 = std::max(x(to), x0 + 1.0);
+            // An outage of a minute or two still shows as a red stroke.
+            const double x0 = x(from), x1 = std::max(x(to), x0 + (p.states[s].second == 2 ? 3.0 : 1.0));
             std::snprintf(buf, sizeof buf, "<rect x=\"%.2f\" y=\"%d\" width=\"%.2f\" height=\"%d\" fill=\"%s\"/>\n", x0,
                           bandTop, x1 - x0, bandHeight, StateColour(p.states[s].second));
             out << buf;
@@ -192,7 +193,7 @@ void TraceAnalysis::WriteSvg(std::ostream &out) const
             out << buf;
             std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\">%s</text>\n", lx + 14, ly, name);
             out << buf;
-            lx += 20 + static_cast<int>(std::char_traits<char>::length(name)) * 7;
+            lx += 24 + static_cast<int>(std::char_traits<char>::length(name)) * 8;
         };
         key(StateColour(1), "link up", false);
         key(StateColour(2), "link down", false);
@@ -208,7 +209,7 @@ void TraceAnalysis::WriteSvg(std::ostream &out) const
                           "<text x=\"%d\" y=\"%d\">%s</text>\n",
                           lx2, ly2 - 9, kKinds[k].colour, lx2 + 14, ly2, kKinds[k].name);
             out << buf;
-            lx2 += 24 + static_cast<int>(std::char_traits<char>::length(kKinds[k].name)) * 7;
+            lx2 += 24 + static_cast<int>(std::char_traits<char>::length(kKinds[k].name)) * 8;
         }
     }
     if (pictures_.empty()) out << "<text x=\"20\" y=\"30\">no trace read</text>\n";
