@@ -258,6 +258,8 @@ TEST(TracePairing, TheExchangesMessagesGapsRepeatsAndStrays)
         // Received, and never answered: the link drops.
         Rx("09:00:07", Msg("callInfo", 12, D("exten", "103") + D("price", "9"))) +
         Ev("09:00:08", "Detektiran je prekid komunikacije") + Ev("09:03:20", "Komunikacija je ponovo uspostavljena") +
+        // Sent again after the recovery, and answered this time: charged once.
+        Rx("09:03:21", Msg("callInfo", 0, D("exten", "103") + D("price", "9"))) + Tx("09:03:21", Ack(0)) +
         Ev("09:04:00", "Detektiran je prekid komunikacije");
     Reading run(bytes);
     EXPECT_EQ(run.lines[1], "09:00:01 RX callInfo #5 exten=101 dst=0981 billsec=65 price=1.50");
@@ -271,13 +273,17 @@ TEST(TracePairing, TheExchangesMessagesGapsRepeatsAndStrays)
                      "09:00:08 !! LINK lost (Detektiran je prekid komunikacije)",
                      "09:03:20 !! RX callInfo #12 exten=103 price=9 (received 09:00:07) never acknowledged: the link "
                      "came up again before the driver acknowledged it; the call may not have reached the hotel",
+                     "09:03:21 !! RX callInfo #0 is the event received 09:00:07 again, which the driver had not "
+                     "acknowledged",
                      "09:04:00 !! LINK lost (Detektiran je prekid komunikacije)"}));
     EXPECT_EQ(run.lines.back(), "09:04:00 LINK still down at the end of the trace, since 09:04:00");
     EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
                         "09:03:20 LINK back up (Komunikacija je ponovo uspostavljena): down 3 min 12 s since 09:00:08"),
               run.lines.end());
     const auto &calls = run.analysis.Calls();
-    ASSERT_EQ(calls.size(), 2u) << "103 was never acknowledged, so never handed to the hotel";
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls.at("103").calls, 1u) << "the first one was never acknowledged, so never handed to the hotel";
+    EXPECT_EQ(calls.at("103").repeats, 0u);
     EXPECT_EQ(calls.at("101").calls, 2u);
     EXPECT_EQ(calls.at("101").repeats, 1u);
     EXPECT_EQ(calls.at("101").billsec, 130);

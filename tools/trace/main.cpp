@@ -115,6 +115,7 @@ int main(int argc, char **argv)
     }
     if (files.empty()) return Usage("no trace file named");
     if (!summary && svg.empty()) events = true;
+    options.quiet = !events;
 
     int64_t firstDay = 0;
     std::string ignored;

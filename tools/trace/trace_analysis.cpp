@@ -173,11 +173,14 @@ std::string TraceAnalysis::Clock(int64_t t) const
     return ClockOf(t);
 }
 
+bool TraceAnalysis::Printing(int64_t t, bool problem, bool relevant) const
+{
+    return !options_.quiet && relevant && InRange(t) && (problem || !options_.problemsOnly);
+}
+
 void TraceAnalysis::Print(int64_t t, const std::string &text, bool problem, bool relevant)
 {
-    if (!InRange(t) || !relevant) return;
-    if (options_.problemsOnly && !problem) return;
-    out_(Clock(t) + " " + text);
+    if (Printing(t, problem, relevant)) out_(Clock(t) + " " + text);
 }
 
 void TraceAnalysis::Problem(int64_t t, const char *kind, const std::string &text, bool relevant)
@@ -191,13 +194,14 @@ void TraceAnalysis::Problem(int64_t t, const char *kind, const std::string &text
 
 TraceAnalysis::KindStats &TraceAnalysis::Kind(bool sent, const std::string &command)
 {
-    std::string word = command;
+    std::string key = sent ? "TX " : "RX ";
+    const char *word = nullptr;
     for (const char *known : kKnownWords) {
         if (SameWordNoCase(command, known)) word = known;
     }
     if (SameWordNoCase(command, "*Acknowledgement*")) word = "ack";
-    if (word.empty()) word = "(no command)";
-    std::string key = (sent ? "TX " : "RX ") + DisplayText(word);
+    if (command.empty()) word = "(no command)";
+    key += word ? std::string(word) : DisplayText(command);
     if (kinds_.size() >= kMaxKinds && kinds_.find(key) == kinds_.end()) key = sent ? "TX (other)" : "RX (other)";
     return kinds_[key];
 }
@@ -325,7 +329,7 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
         line += DisplayText(text) + ")";
         bool relevant = true;
         if (awaiting_) {
-            line += ": TX " + awaited_.text + " sent " + Clock(awaited_.time);
+            line += ": TX " + awaited_.Text() + " sent " + Clock(awaited_.time);
             relevant = awaited_.relevant;
         } else if (!keepAlive) {
             line += ": no message outstanding in the trace (a stop requested, or the send failed)";
@@ -362,12 +366,12 @@ void TraceAnalysis::Unacknowledged(int64_t t, const Pending &p, const std::strin
     if (InRange(p.time)) {
         ++Kind(p.sent, p.message.command).unanswered;
         if (unanswered_.size() < kMaxListed) {
-            unanswered_.push_back(Unanswered{p.time, std::string(p.sent ? "TX " : "RX ") + p.text, why});
+            unanswered_.push_back(Unanswered{p.time, std::string(p.sent ? "TX " : "RX ") + p.Text(), why});
         } else {
             ++unansweredMore_;
         }
     }
-    std::string line = std::string(p.sent ? "TX " : "RX ") + p.text + " (" + (p.sent ? "sent " : "received ") +
+    std::string line = std::string(p.sent ? "TX " : "RX ") + p.Text() + " (" + (p.sent ? "sent " : "received ") +
                        Clock(p.time) + ") never acknowledged: " + why;
     if (!p.sent && SameWordNoCase(p.message.command, "callInfo")) line += "; the call may not have reached the hotel";
     Problem(t, "unacknowledged", line, p.relevant);
@@ -413,7 +417,7 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
         Pending p;
         p.time = t;
         p.message.sequenceText = "0";
-        p.text = "(unreadable) #0";
+        p.unreadable = true;
         received_.push_back(p);
         lastRxSequence_ = 0;
         return;
@@ -425,16 +429,19 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
         if (awaiting_ && m.sequence == awaited_.message.sequence) {
             awaiting_ = false;
             const bool positive = SameWordNoCase(m.Field("Success"), "true");
-            const std::string answers = " for TX " + Short(awaited_.message) + " after " + Duration(t - awaited_.time);
+            const std::string answers = Printing(t, false, awaited_.relevant) || !positive
+                                            ? " for TX " + Short(awaited_.message) + " after " + Duration(t - awaited_.time)
+                                            : std::string();
             if (InRange(awaited_.time)) {
                 KindStats &k = Kind(true, awaited_.message.command);
                 ++(positive ? k.acknowledged : k.refused);
             }
             if (positive) {
-                Print(t, "RX " + DescribeMessage(m) + answers, false, awaited_.relevant);
+                if (Printing(t, false, awaited_.relevant))
+                    Print(t, "RX " + DescribeMessage(m) + answers, false, awaited_.relevant);
             } else {
                 Problem(t, "refused by the exchange",
-                        "RX " + DescribeMessage(m) + ": the exchange refused TX " + awaited_.text, awaited_.relevant);
+                        "RX " + DescribeMessage(m) + ": the exchange refused TX " + awaited_.Text(), awaited_.relevant);
             }
         } else if (awaiting_) {
             Problem(t, "acknowledgement of another message",
@@ -452,7 +459,6 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
     Pending p;
     p.time = t;
     p.message = m;
-    p.text = DescribeMessage(m);
     p.relevant = relevant;
     if (lastRxSequence_ != -1 && lastRxSequence_ + 1 < m.sequence) {
         char gap[160];
@@ -466,22 +472,26 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
         Problem(t, "sequence gap", gap, relevant);
     }
     lastRxSequence_ = m.sequence;
-    Print(t, "RX " + p.text, false, relevant);
+    if (Printing(t, false, relevant)) Print(t, "RX " + p.Text(), false, relevant);
     if (!SameWordNoCase(m.command, "keepAlive")) {
         const uint64_t h = HashOf(m);
         const auto seen = recentIndex_.find(h);
-        if (seen != recentIndex_.end()) {
+        if (seen != recentIndex_.end() && seen->second.acknowledged) {
             p.repeat = true;
-            Problem(t, "repeat", "RX " + Short(m) + " repeats the event received " + Clock(seen->second) +
+            Problem(t, "repeat", "RX " + Short(m) + " repeats the event received " + Clock(seen->second.time) +
                                      (SameWordNoCase(m.command, "callInfo") ? ": the hotel may charge this call twice"
                                                                              : ""),
                     relevant);
+        } else if (seen != recentIndex_.end()) {
+            Problem(t, "sent again", "RX " + Short(m) + " is the event received " + Clock(seen->second.time) +
+                                         " again, which the driver had not acknowledged",
+                    relevant);
         }
         recent_.emplace_back(h, t);
-        recentIndex_[h] = t;
+        recentIndex_[h] = Seen{t, false};
         if (recent_.size() > kRecentEvents) {
             const auto old = recentIndex_.find(recent_.front().first);
-            if (old != recentIndex_.end() && old->second == recent_.front().second) recentIndex_.erase(old);
+            if (old != recentIndex_.end() && old->second.time == recent_.front().second) recentIndex_.erase(old);
             recent_.pop_front();
         }
     }
@@ -517,8 +527,13 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
             KindStats &k = Kind(false, p.message.command);
             ++(positive ? k.acknowledged : k.refused);
         }
+        if (positive && !p.unreadable) {
+            const auto seen = recentIndex_.find(HashOf(p.message));
+            if (seen != recentIndex_.end() && seen->second.time == p.time) seen->second.acknowledged = true;
+        }
         if (positive) {
-            Print(t, "TX " + DescribeMessage(m) + " for RX " + Short(p.message), false, p.relevant);
+            if (Printing(t, false, p.relevant))
+                Print(t, "TX " + DescribeMessage(m) + " for RX " + Short(p.message), false, p.relevant);
             const std::string exten = p.message.Field("exten");
             if (SameWordNoCase(p.message.command, "callInfo") && !exten.empty() && InRange(p.time)) {
                 std::string key = DisplayText(exten);
@@ -530,7 +545,7 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
                 c.price += Price(p.message.Field("price"));
             }
         } else {
-            Problem(t, "refused by the driver", "TX " + DescribeMessage(m) + ": the driver refused RX " + p.text,
+            Problem(t, "refused by the driver", "TX " + DescribeMessage(m) + ": the driver refused RX " + p.Text(),
                     p.relevant);
         }
         return;
@@ -552,10 +567,10 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
     awaited_ = Pending();
     awaited_.time = t;
     awaited_.message = m;
-    awaited_.text = DescribeMessage(m);
+    awaited_.Text() = DescribeMessage(m);
     awaited_.relevant = relevant;
     awaited_.sent = true;
-    Print(t, "TX " + awaited_.text, false, relevant);
+    if (Printing(t, false, relevant)) Print(t, "TX " + awaited_.Text(), false, relevant);
 }
 
 void TraceAnalysis::CountMessage(int64_t t, bool sent, const Message &m)

@@ -180,6 +180,8 @@ bool ParseMessage(const std::string &text, Message *out, std::string *problem)
     }
     at += 4;
     std::vector<std::pair<std::string, std::string>> attributes;
+    attributes.reserve(4);
+    out->fields.reserve(8);
     bool empty = false;
     if (!ReadAttributes(text, &at, &attributes, &empty, problem)) {
         *problem = "start tag unreadable: " + *problem;
@@ -208,6 +210,7 @@ bool ParseMessage(const std::string &text, Message *out, std::string *problem)
         if (text.compare(at, 5, "<Data") == 0 && at + 5 < text.size() && (IsSpace(text[at + 5]) || text[at + 5] == '/')) {
             at += 5;
             std::vector<std::pair<std::string, std::string>> data;
+            data.reserve(3);
             std::string why;
             if (!ReadAttributes(text, &at, &data, &empty, &why)) {
                 if (problem->empty()) *problem = "Data element unreadable: " + why;

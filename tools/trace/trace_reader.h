@@ -102,6 +102,7 @@ struct TraceOptions {
     std::vector<std::string> extensions;
     std::vector<std::string> commands;
     bool problemsOnly = false;
+    bool quiet = false;  // no event lines wanted: the summary or the picture alone
 };
 
 // Kinds of the picture and of the per-minute counts.
@@ -149,10 +150,11 @@ private:
     struct Pending {
         int64_t time = 0;
         Message message;
-        std::string text;  // DescribeMessage
+        bool unreadable = false;
         bool relevant = true;
         bool sent = false;
         bool repeat = false;  // the same event as one received shortly before
+        std::string Text() const { return unreadable ? std::string("(unreadable) #0") : DescribeMessage(message); }
     };
     struct DayPicture {
         std::string label, date;
@@ -171,6 +173,7 @@ private:
     void Unacknowledged(int64_t t, const Pending &p, const std::string &why);
     bool InRange(int64_t t) const;
     bool Relevant(const Message &m) const;
+    bool Printing(int64_t t, bool problem, bool relevant) const;
     void Print(int64_t t, const std::string &text, bool problem, bool relevant);
     void Problem(int64_t t, const char *kind, const std::string &text, bool relevant = true);
     void CountMessage(int64_t t, bool sent, const Message &m);
@@ -197,7 +200,11 @@ private:
     long expectedTx_ = -1;          // the driver's next sequence number; -1 unknown
     bool down_ = false;
     std::deque<std::pair<uint64_t, int64_t>> recent_;  // (hash of an event, time) for repeats
-    std::map<uint64_t, int64_t> recentIndex_;
+    struct Seen {
+        int64_t time = 0;
+        bool acknowledged = false;
+    };
+    std::map<uint64_t, Seen> recentIndex_;
 
     // Figures.
     std::map<std::string, KindStats> kinds_;

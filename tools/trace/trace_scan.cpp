@@ -51,6 +51,19 @@ bool ReadDump(const std::string &raw, size_t open, size_t end, std::string *byte
     return *bad == std::string::npos;
 }
 
+// The dump at `n` (after the text of n bytes) is exactly that text's.
+bool DumpMatches(const std::string &raw, size_t n)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    const char *text = raw.data();
+    const char *dump = text + n + 2;
+    for (size_t i = 0; i < n; ++i, dump += 3) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (dump[0] != digits[c >> 4] || dump[1] != digits[c & 15] || dump[2] != ' ') return false;
+    }
+    return true;
+}
+
 std::string Shown(const std::string &bytes, size_t at)
 {
     return DisplayText(bytes.substr(at, 2));
@@ -209,6 +222,11 @@ bool TraceScanner::TryComplete()
 
     if ((end - 3) % 4 == 0) {
         const size_t n = (end - 3) / 4;
+        if (raw.compare(n, 2, " (") == 0 && DumpMatches(raw, n)) {
+            pending_ = false;
+            Emit(pendingKind_, pendingSeconds_, raw.substr(0, n), note, pendingLine_);
+            return true;
+        }
         if (raw.compare(n, 2, " (") == 0) {
             const bool wellFormed = ReadDump(raw, n, end, &bytes, &bad);
             std::string text = raw.substr(0, n);
