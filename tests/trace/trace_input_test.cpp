@@ -182,7 +182,7 @@ TEST(TraceScan, OverlongLineIsSkippedWithBoundedMemory)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].kind, TraceRecord::kDamaged);
     EXPECT_NE(r[0].note.find("longer than any the driver writes"), std::string::npos) << r[0].note;
-    EXPECT_LE(r[0].text.size(), 64u);
+    EXPECT_LE(r[0].text.size(), 24u);
     EXPECT_EQ(r[1].text, "OK");
 }
 

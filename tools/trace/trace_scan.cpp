@@ -107,8 +107,8 @@ void TraceScanner::Feed(const char *data, size_t size)
             if (line_.size() + n > kMaxLine) {
                 lineTooLong_ = true;
                 // The beginning, for the report.
-                if (line_.size() < 64) line_.append(data, std::min(n, 64 - line_.size()));
-                line_.resize(std::min<size_t>(line_.size(), 64));
+                if (line_.size() < 24) line_.append(data, std::min(n, 24 - line_.size()));
+                line_.resize(std::min<size_t>(line_.size(), 24));
             } else {
                 line_.append(data, n);
             }
