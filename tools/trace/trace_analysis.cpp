@@ -145,27 +145,37 @@ bool TraceAnalysis::InRange(int64_t t) const
     return (options_.from < 0 || t >= options_.from) && (options_.to < 0 || t <= options_.to);
 }
 
+bool TraceAnalysis::ExtensionMatches(const Message &m) const
+{
+    if (options_.extensions.empty()) return true;
+    for (const std::string &e : options_.extensions) {
+        for (const char *name : {"exten", "oldexten", "newexten"}) {
+            if (m.Has(name) && m.Field(name) == e) return true;
+        }
+    }
+    return false;
+}
+
+bool TraceAnalysis::CommandMatches(const Message &m) const
+{
+    if (options_.commands.empty()) return true;
+    for (const std::string &c : options_.commands) {
+        if (SameWordNoCase(m.command, c.c_str())) return true;
+        if (m.IsAcknowledgement() && (SameWordNoCase(c, "ack") || SameWordNoCase(c, "*Acknowledgement*"))) return true;
+    }
+    return false;
+}
+
 bool TraceAnalysis::Relevant(const Message &m) const
 {
-    if (!options_.extensions.empty()) {
-        bool found = false;
-        for (const std::string &e : options_.extensions) {
-            for (const char *name : {"exten", "oldexten", "newexten"}) {
-                if (m.Has(name) && m.Field(name) == e) found = true;
-            }
-        }
-        if (!found) return false;
-    }
-    if (!options_.commands.empty()) {
-        bool found = false;
-        for (const std::string &c : options_.commands) {
-            if (SameWordNoCase(m.command, c.c_str()) ||
-                (m.IsAcknowledgement() && (SameWordNoCase(c, "ack") || SameWordNoCase(c, "*Acknowledgement*"))))
-                found = true;
-        }
-        if (!found) return false;
-    }
-    return true;
+    return ExtensionMatches(m) && CommandMatches(m);
+}
+
+// An acknowledgement concerns the extension of the message it answers, and
+// is kept for its own command word or for that message's.
+bool TraceAnalysis::AckRelevant(const Message &ack, const Message &answered) const
+{
+    return ExtensionMatches(answered) && (CommandMatches(answered) || CommandMatches(ack));
 }
 
 std::string TraceAnalysis::Clock(int64_t t) const
@@ -327,14 +337,12 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
         ++(keepAlive ? keepAliveTimeouts_ : commandTimeouts_);
         std::string line = keepAlive ? "TIMEOUT keep-alive unanswered, link reset (" : "TIMEOUT command unanswered, link reset (";
         line += DisplayText(text) + ")";
-        bool relevant = true;
         if (awaiting_) {
             line += ": TX " + awaited_.Text() + " sent " + Clock(awaited_.time);
-            relevant = awaited_.relevant;
         } else if (!keepAlive) {
             line += ": no message outstanding in the trace (a stop requested, or the send failed)";
         }
-        Problem(t, keepAlive ? "keep-alive timeout" : "command timeout", line, relevant || options_.problemsOnly);
+        Problem(t, keepAlive ? "keep-alive timeout" : "command timeout", line);
         if (awaiting_) AwaitedUnanswered(t, keepAlive ? "keep-alive timeout" : "command timeout");
         ResetProtocol(t, "dropped at the link reset before the driver acknowledged it");
         Mark(t, keepAlive ? 3 : 2);
@@ -429,7 +437,8 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
         if (awaiting_ && m.sequence == awaited_.message.sequence) {
             awaiting_ = false;
             const bool positive = SameWordNoCase(m.Field("Success"), "true");
-            const std::string answers = Printing(t, false, awaited_.relevant) || !positive
+            const bool shown = AckRelevant(m, awaited_.message);
+            const std::string answers = Printing(t, false, shown) || !positive
                                             ? " for TX " + Short(awaited_.message) + " after " + Duration(t - awaited_.time)
                                             : std::string();
             if (InRange(awaited_.time)) {
@@ -437,11 +446,10 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
                 ++(positive ? k.acknowledged : k.refused);
             }
             if (positive) {
-                if (Printing(t, false, awaited_.relevant))
-                    Print(t, "RX " + DescribeMessage(m) + answers, false, awaited_.relevant);
+                if (Printing(t, false, shown)) Print(t, "RX " + DescribeMessage(m) + answers, false, shown);
             } else {
                 Problem(t, "refused by the exchange",
-                        "RX " + DescribeMessage(m) + ": the exchange refused TX " + awaited_.Text(), awaited_.relevant);
+                        "RX " + DescribeMessage(m) + ": the exchange refused TX " + awaited_.Text(), shown);
             }
         } else if (awaiting_) {
             Problem(t, "acknowledgement of another message",
@@ -531,9 +539,9 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
             const auto seen = recentIndex_.find(HashOf(p.message));
             if (seen != recentIndex_.end() && seen->second.time == p.time) seen->second.acknowledged = true;
         }
+        const bool shown = p.unreadable ? relevant : AckRelevant(m, p.message);
         if (positive) {
-            if (Printing(t, false, p.relevant))
-                Print(t, "TX " + DescribeMessage(m) + " for RX " + Short(p.message), false, p.relevant);
+            if (Printing(t, false, shown)) Print(t, "TX " + DescribeMessage(m) + " for RX " + Short(p.message), false, shown);
             const std::string exten = p.message.Field("exten");
             if (SameWordNoCase(p.message.command, "callInfo") && !exten.empty() && InRange(p.time)) {
                 std::string key = DisplayText(exten);
@@ -545,8 +553,7 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
                 c.price += Price(p.message.Field("price"));
             }
         } else {
-            Problem(t, "refused by the driver", "TX " + DescribeMessage(m) + ": the driver refused RX " + p.Text(),
-                    p.relevant);
+            Problem(t, "refused by the driver", "TX " + DescribeMessage(m) + ": the driver refused RX " + p.Text(), shown);
         }
         return;
     }

@@ -172,7 +172,10 @@ private:
     void AwaitedUnanswered(int64_t t, const char *why);
     void Unacknowledged(int64_t t, const Pending &p, const std::string &why);
     bool InRange(int64_t t) const;
+    bool ExtensionMatches(const Message &m) const;
+    bool CommandMatches(const Message &m) const;
     bool Relevant(const Message &m) const;
+    bool AckRelevant(const Message &ack, const Message &answered) const;
     bool Printing(int64_t t, bool problem, bool relevant) const;
     void Print(int64_t t, const std::string &text, bool problem, bool relevant);
     void Problem(int64_t t, const char *kind, const std::string &text, bool relevant = true);
