@@ -253,7 +253,8 @@ void TraceAnalysis::BeginFile(int64_t day, const std::string &label, const std::
     p.day = day;
     p.minutes.assign(1440, {});
     const int64_t midnight = (day - firstDay_) * 86400;
-    if (records_ > 0) p.states.emplace_back(midnight, down_ ? 2 : 1);
+    // An outage goes on over midnight; otherwise the day is not traced until its first line.
+    p.states.emplace_back(midnight, records_ > 0 && down_ ? 2 : 0);
     pictures_.push_back(std::move(p));
     out_("=== " + label + (dateText.empty() ? std::string() : " (" + dateText + ")"));
 }
@@ -265,7 +266,14 @@ void TraceAnalysis::Record(const TraceRecord &r)
         // Times going back within a file: the clock was set back, or lines interleave.
         Problem(t, "time going back", "line " + std::to_string(r.line) + ": time goes back from " + Clock(lastTime_));
     }
-    if (records_ == 0) LinkState(t, r.kind == TraceRecord::kEvent && r.text.compare(0, sizeof kLoss - 1, kLoss) == 0 ? 2 : 1);
+    // While the link is up the driver writes a line at least every two
+    // minutes (its keep-alive): a longer silence is a time it did not run.
+    if (records_ > 0 && !down_ && t - lastTime_ > 300) LinkState(lastTime_, 0);
+    if (r.kind != TraceRecord::kDamaged) {
+        const DayPicture *p = Picture(t);
+        if (p && (p->states.empty() || p->states.back().second == 0 || (records_ > 0 && !down_ && t - lastTime_ > 300)))
+            LinkState(t, down_ ? 2 : 1);
+    }
     ++records_;
     lastTime_ = t;
     if (!r.note.empty()) {
