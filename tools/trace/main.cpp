@@ -19,7 +19,7 @@ const char kUsage[] =
     "answer, and problems marked \"!!\" (never acknowledged, refused, sequence gaps, repeats,\n"
     "timeouts, outages, damaged lines).\n"
     "  --from TIME       from this time on: HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] over several days\n"
-    "  --to TIME         up to this time (inclusive)\n"
+    "  --to TIME         up to this time, inclusive (HH:MM: to the end of that minute)\n"
     "  --exten N         only messages about extension N (exten, oldexten, newexten); may repeat\n"
     "  --command WORD    only messages with this command word (ack: acknowledgements); may repeat\n"
     "  --problems        only the problems and the link's events\n"
@@ -35,22 +35,23 @@ int Usage(const std::string &why)
     return 2;
 }
 
-// "HH:MM[:SS]" as seconds; false when it is not a time of day.
-bool ParseClock(const std::string &text, int64_t *seconds)
+// "HH:MM[:SS]" as seconds; false when it is not a time of day. A time
+// without seconds as the end of a range takes in its whole minute.
+bool ParseClock(const std::string &text, int64_t *seconds, bool end)
 {
     int h = 0, m = 0, s = 0;
     char extra = 0;
     const int n = std::sscanf(text.c_str(), "%2d:%2d:%2d%c", &h, &m, &s, &extra);
     if (n < 2 || n > 3 || h < 0 || h > 24 || m < 0 || m > 59 || s < 0 || s > 59) return false;
     if (n == 2 && text.size() != 5 && text.size() != 4) return false;
-    *seconds = h * 3600 + m * 60 + s;
+    *seconds = h * 3600 + m * 60 + s + (n == 2 && end ? 59 : 0);
     return true;
 }
 
-bool ParseTime(const std::string &text, bool haveDay, int64_t firstDay, int64_t *out)
+bool ParseTime(const std::string &text, bool haveDay, int64_t firstDay, int64_t *out, bool end)
 {
     const size_t blank = text.find(' ');
-    if (blank == std::string::npos) return ParseClock(text, out);
+    if (blank == std::string::npos) return ParseClock(text, out, end);
     int64_t day = 0, clock = 0;
     std::string date = text.substr(0, blank), compact;
     for (char c : date) {
@@ -58,7 +59,7 @@ bool ParseTime(const std::string &text, bool haveDay, int64_t firstDay, int64_t 
     }
     std::string ignored;
     if (!haveDay || compact.size() != 8 || !DayOfFileName(compact, &day, &ignored) ||
-        !ParseClock(text.substr(blank + 1), &clock))
+        !ParseClock(text.substr(blank + 1), &clock, end))
         return false;
     *out = (day - firstDay) * 86400 + clock;
     return true;
@@ -120,9 +121,9 @@ int main(int argc, char **argv)
     int64_t firstDay = 0;
     std::string ignored;
     const bool haveDay = DayOfFileName(BaseName(files.front()), &firstDay, &ignored);
-    if (!from.empty() && !ParseTime(from, haveDay, firstDay, &options.from))
+    if (!from.empty() && !ParseTime(from, haveDay, firstDay, &options.from, false))
         return Usage("--from " + from + ": not a time (HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] with dated file names)");
-    if (!to.empty() && !ParseTime(to, haveDay, firstDay, &options.to))
+    if (!to.empty() && !ParseTime(to, haveDay, firstDay, &options.to, true))
         return Usage("--to " + to + ": not a time (HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] with dated file names)");
 
     static char outBuffer[1 << 16];
@@ -132,6 +133,18 @@ int main(int argc, char **argv)
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
     });
+    // Files of two drivers (another name or number) do not make one story.
+    auto driverOf = [](const std::string &path) {
+        const std::string base = BaseName(path);
+        return base.size() > 9 && base[8] == '-' ? base.substr(9) : std::string();
+    };
+    for (const std::string &path : files) {
+        if (driverOf(path) != driverOf(files.front())) {
+            std::fprintf(stderr, "pbx_trace: warning: %s and %s are the files of two drivers, read here as one\n",
+                         BaseName(files.front()).c_str(), BaseName(path).c_str());
+            break;
+        }
+    }
     int status = 0;
     int64_t day = firstDay - 1;
     for (const std::string &path : files) {
