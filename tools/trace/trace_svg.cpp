@@ -152,7 +152,11 @@ void TraceAnalysis::WriteSvg(std::ostream &out) const
                 out << buf;
             }
         }
+        std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0</text>\n", kLeft - 6,
+                      chartBottom + 4);
+        out << buf;
         for (uint32_t v : {top / 2, top}) {
+            if (v == 0) continue;
             const double gy = chartBottom - static_cast<double>(v) * chartHeight / top;
             std::snprintf(buf, sizeof buf,
                           "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#e6e6e6\"/>\n"
