@@ -132,7 +132,7 @@ private:
     int32_t ScanElements(int32_t parent, pbxxml::ScanCursor &cursor);
     void CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t &container);
     int32_t SeekElement(int32_t level, int32_t after, const char *name) const;
-    bool FindAttributeAt(int32_t position, const char *name, pbxxml::AttributeSpan &found) const;
+    const pbxxml::AttributeSpan *FindAttributeAt(int32_t position, const char *name) const;
     void SetCursor(int32_t parent, int32_t current, int32_t child);
 
     std::string text;       // the document's own copy
@@ -157,7 +157,7 @@ private:
     // (attributeElement, 0 for none) and the first attributeCount of the
     // attributes it has yielded, at most AttributeCacheSize.
     static constexpr int32_t AttributeCacheSize = 16;
-    mutable std::vector<pbxxml::AttributeSpan> attributeSpans;  // AttributeCacheSize entries
+    mutable std::vector<pbxxml::AttributeSpan> attributeSpans;  // AttributeCacheSize entries and a spare
     mutable int32_t attributeElement;
     mutable int32_t attributeNext;
     mutable int32_t attributeState;
