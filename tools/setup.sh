@@ -17,6 +17,7 @@ packages=(
   libpugixml-dev:i386 libtinyxml2-dev:i386 libexpat1-dev:i386
   locales-all
   libsqlite3-dev:i386
+  librsvg2-bin python3 time
 )
 
 need_i386=1
