@@ -301,7 +301,7 @@ bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wan
 }
 
 // ReadAttribute for the usual case, inlined into the lookups: the reader
-// past the element's own name at `next`, one blank, then name="value" (or
+// past the element's own name at `next`, one space, then name="value" (or
 // with single quotes). False, with nothing changed, for anything else,
 // which ReadAttribute then takes; it would read the same. On success
 // `next` is past the closing quote and `matched` tells whether the name

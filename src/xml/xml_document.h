@@ -12,12 +12,11 @@
 //
 // Memory: the engine has no handling of its own for memory that cannot be
 // obtained. Parse(), GetAttribute() and GetAttributeView() let
-// std::bad_alloc from the standard
-// allocator pass to their caller, and the driver's C entry point is where
-// it is caught, so that it never crosses the host boundary. After such a
-// failure the document still owns every block it holds and may be
-// destroyed or parsed again; its index is not to be read until a Parse()
-// has returned.
+// std::bad_alloc from the standard allocator pass to their caller, and the
+// driver's C entry point is where it is caught, so that it never crosses
+// the host boundary. After such a failure the document still owns every
+// block it holds and may be destroyed or parsed again; its index is not to
+// be read until a Parse() has returned.
 //
 // Texts are limited to lengths below 2 GiB (offsets are 32-bit).
 #ifndef PBX_XML_DOCUMENT_H
