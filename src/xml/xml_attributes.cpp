@@ -300,6 +300,30 @@ bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wan
     return false;
 }
 
+// ReadAttribute for the usual case, inlined into the lookups: the reader
+// past the element's own name at `next`, one space, then name="value" (or
+// with single quotes). False, with nothing changed, for anything else,
+// which ReadAttribute then takes; it would read the same. On success
+// `next` is past the closing quote and `matched` tells whether the name
+// matches `wanted`.
+PBX_XML_INLINE bool ReadUsualAttribute(const char *t, int32_t limit, int32_t &next, AttributeSpan &span,
+                                       const char *wanted, bool &matched)
+{
+    const int32_t p = next + 1;
+    if (t[next] != ' ')
+        return false;
+    const uchar c = At(t, p);
+    if (HasClass(c, ClassAttrNameEnd) || c == '"' || c == '\'')
+        return false;
+    const int32_t e = NameEndMatching(t, limit, p, wanted, matched);
+    if (t[e] != '=' || (t[e + 1] != '"' && t[e + 1] != '\''))
+        return false;
+    span.nameStart = p;
+    span.nameLength = e - p;
+    next = QuotedValue(t, limit, e + 1, span);
+    return true;
+}
+
 }  // namespace
 
 bool ScanAttributes(ScanCursor &cursor, const char *name)
@@ -338,12 +362,14 @@ PBX_XML_INLINE std::string ValueText(const char *text, const pbxxml::AttributeSp
 // where the previous stopped, and the attributes it yielded are matched
 // first, in order (so the first matching attribute still wins). At most
 // AttributeCacheSize of them are kept; beyond, the reader starts again
-// after the last one kept. True with the attribute's span in `found`.
-PBX_XML_INLINE bool CXmlDocument::FindAttributeAt(int32_t position, const char *name,
-                                                  pbxxml::AttributeSpan &found) const
+// after the last one kept. The attribute found, or null; the reader writes
+// each attribute straight into its place in the store (past the store's
+// end, into the spare entry after it).
+PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::FindAttributeAt(int32_t position,
+                                                                          const char *name) const
 {
     if (position == 0 || currentKind != 1 || name == nullptr)
-        return false;
+        return nullptr;
     const char *t = text.c_str();
     const int32_t limit = static_cast<int32_t>(text.size()) + 1;
     pbxxml::AttributeSpan *spans = attributeSpans.data();
@@ -355,42 +381,52 @@ PBX_XML_INLINE bool CXmlDocument::FindAttributeAt(int32_t position, const char *
         attributeCount = 0;
     }
     for (int32_t i = 0; i < attributeCount; ++i)
-        if (pbxxml::NameMatches(t + spans[i].nameStart, spans[i].nameLength, name)) {
-            found = spans[i];
-            return true;
-        }
-    pbxxml::AttributeReader reader{t, attributeNext, attributeState, limit};
-    bool matched;
+        if (pbxxml::NameMatches(t + spans[i].nameStart, spans[i].nameLength, name))
+            return &spans[i];
+    int32_t next = attributeNext;
+    int32_t state = attributeState;
     for (;;) {
-        const bool more = pbxxml::ReadAttribute(reader, found, name, matched);
-        if (attributeCount < AttributeCacheSize) {
+        const bool kept = attributeCount < AttributeCacheSize;
+        pbxxml::AttributeSpan &span = spans[kept ? attributeCount : AttributeCacheSize];
+        bool more = true;
+        bool matched;
+        if (state != pbxxml::AttributeReader::Names ||
+            !pbxxml::ReadUsualAttribute(t, limit, next, span, name, matched)) {
+            pbxxml::AttributeReader reader{t, next, state, limit};
+            bool found = false;
+            more = pbxxml::ReadAttribute(reader, span, name, found);
+            matched = found;
+            next = reader.next;
+            state = reader.state;
+        }
+        if (kept) {
             if (more)
-                spans[attributeCount++] = found;
-            attributeNext = reader.next;
-            attributeState = reader.state;
+                ++attributeCount;
+            attributeNext = next;
+            attributeState = state;
         }
         if (!more)
-            return false;
+            return nullptr;
         if (matched)
-            return true;
+            return &span;
     }
 }
 
 std::string CXmlDocument::GetAttribute(const char *name) const
 {
-    pbxxml::AttributeSpan span;
-    if (!FindAttributeAt(currentPos, name, span))
+    const pbxxml::AttributeSpan *span = FindAttributeAt(currentPos, name);
+    if (span == nullptr)
         return std::string();
-    return ValueText(text.c_str(), span);
+    return ValueText(text.c_str(), *span);
 }
 
 std::string_view CXmlDocument::GetAttributeView(const char *name)
 {
-    pbxxml::AttributeSpan span;
-    if (!FindAttributeAt(currentPos, name, span))
+    const pbxxml::AttributeSpan *span = FindAttributeAt(currentPos, name);
+    if (span == nullptr)
         return std::string_view();
     const char *t = text.c_str();
-    if (span.plain)
-        return std::string_view(t + span.valueStart, static_cast<size_t>(span.valueEnd - span.valueStart + 1));
-    return pbxxml::UnescapeView(t, span.valueStart, span.valueEnd, decodedValue);
+    if (span->plain)
+        return std::string_view(t + span->valueStart, static_cast<size_t>(span->valueEnd - span->valueStart + 1));
+    return pbxxml::UnescapeView(t, span->valueStart, span->valueEnd, decodedValue);
 }

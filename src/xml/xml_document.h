@@ -12,12 +12,11 @@
 //
 // Memory: the engine has no handling of its own for memory that cannot be
 // obtained. Parse(), GetAttribute() and GetAttributeView() let
-// std::bad_alloc from the standard
-// allocator pass to their caller, and the driver's C entry point is where
-// it is caught, so that it never crosses the host boundary. After such a
-// failure the document still owns every block it holds and may be
-// destroyed or parsed again; its index is not to be read until a Parse()
-// has returned.
+// std::bad_alloc from the standard allocator pass to their caller, and the
+// driver's C entry point is where it is caught, so that it never crosses
+// the host boundary. After such a failure the document still owns every
+// block it holds and may be destroyed or parsed again; its index is not to
+// be read until a Parse() has returned.
 //
 // Texts are limited to lengths below 2 GiB (offsets are 32-bit).
 #ifndef PBX_XML_DOCUMENT_H
@@ -132,7 +131,7 @@ private:
     int32_t ScanElements(int32_t parent, pbxxml::ScanCursor &cursor);
     void CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t &container);
     int32_t SeekElement(int32_t level, int32_t after, const char *name) const;
-    bool FindAttributeAt(int32_t position, const char *name, pbxxml::AttributeSpan &found) const;
+    const pbxxml::AttributeSpan *FindAttributeAt(int32_t position, const char *name) const;
     void SetCursor(int32_t parent, int32_t current, int32_t child);
 
     std::string text;       // the document's own copy
@@ -157,7 +156,7 @@ private:
     // (attributeElement, 0 for none) and the first attributeCount of the
     // attributes it has yielded, at most AttributeCacheSize.
     static constexpr int32_t AttributeCacheSize = 16;
-    mutable std::vector<pbxxml::AttributeSpan> attributeSpans;  // AttributeCacheSize entries
+    mutable std::vector<pbxxml::AttributeSpan> attributeSpans;  // AttributeCacheSize entries and a spare
     mutable int32_t attributeElement;
     mutable int32_t attributeNext;
     mutable int32_t attributeState;
