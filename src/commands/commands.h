@@ -15,8 +15,10 @@
 #include "pbxdriver.h"
 
 // Takes at most one pending hotel command from the host, shows it, sends it
-// and reports it back with CommandDone (and CommandError "0001" for a
-// wake-up call not positively acknowledged, "0003" for an unknown code).
+// and reports it back with CommandDone. A command the exchange did not
+// positively acknowledge also gets CommandError after CommandDone: "0001"
+// for a wake-up call set, "0002" for every other known command. An unknown
+// code gets "0003" before CommandDone and is not sent.
 // 0: nothing pending, acknowledged, or an unknown code; -1: a stop was
 // requested (the command just fetched is dropped) or the link is gone;
 // 1, 2, 3: the sender's result.
