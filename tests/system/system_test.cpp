@@ -335,7 +335,7 @@ struct CallCase {
     const char *name;
     const char *scenario;
     int connections;
-    bool allAnswered;
+    bool resends;  // the drop comes while calls await their acknowledgement
 };
 
 class CallRecordTest : public SystemTest, public ::testing::WithParamInterface<CallCase> {};
@@ -343,10 +343,9 @@ class CallRecordTest : public SystemTest, public ::testing::WithParamInterface<C
 TEST_P(CallRecordTest, EveryAcknowledgedCallIsInTheDatabaseExactlyOnce)
 {
     const CallCase &c = GetParam();
-    const int status = RunDay(c.scenario);
-    if (c.allAnswered) {
-        EXPECT_EQ(status, 0) << simulator.Err();
-    }
+    // The exchange keeps what was not acknowledged and sends it again after
+    // the reconnect: in the end every call is answered.
+    EXPECT_EQ(RunDay(c.scenario), 0) << simulator.Err();
 
     std::multiset<std::pair<std::string, std::string>> answered, sent;
     for (const SentEvent &e : Events()) {
@@ -362,10 +361,10 @@ TEST_P(CallRecordTest, EveryAcknowledgedCallIsInTheDatabaseExactlyOnce)
     ASSERT_FALSE(answered.empty());
     for (const auto &call : answered) EXPECT_EQ(stored.count(call), 1u) << call.first << " " << call.second;
     for (const auto &call : stored) EXPECT_EQ(sent.count(call), 1u) << "never sent: " << call.first;
-    if (c.allAnswered) {
-        EXPECT_EQ(stored, answered);
-    } else {
-        EXPECT_LT(answered.size(), sent.size()) << "the drop came too late to lose anything";
+    EXPECT_EQ(stored, answered);
+    EXPECT_EQ(answered, sent);
+    if (c.resends) {
+        EXPECT_NE(simulator.Out().find("sent again"), std::string::npos) << "the drop came too late to catch any call";
     }
     EXPECT_NE(State().find("\"connections\": " + std::to_string(c.connections)), std::string::npos) << State();
 }
@@ -382,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "repeat 20 callInfo exten=102 dst=02{i} date=now billsec=10{i} price=0,{i}\n"
                  "wait-acks\n"
                  "quit\n",
-                 2, true},
+                 2, false},
         CallCase{"DropInTheMiddleOfABurst",
                  "wait-connect\n"
                  "wait-for keepAlive\n"
@@ -395,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "repeat 12 callInfo exten=102 dst=02{i} date=now billsec=10{i} price=3\n"
                  "wait-acks\n"
                  "quit\n",
-                 2, false},
+                 2, true},
         CallCase{"ByteByByteAfterTheRecovery",
                  "wait-connect\n"
                  "repeat 3 callInfo exten=103 dst=03{i} date=now billsec={i}5 price=0.5\n"
@@ -406,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "repeat 6 callInfo exten=104 dst=04{i} date=now billsec={i}7 price=1,25\n"
                  "wait-acks\n"
                  "quit\n",
-                 2, true}),
+                 2, false}),
     [](const ::testing::TestParamInfo<CallCase> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------- Exchange's answers
