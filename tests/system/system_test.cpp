@@ -27,111 +27,9 @@
 #include <gtest/gtest.h>
 
 #include "hotel_db.h"
-
-extern char **environ;
+#include "processes.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-// Polls the condition every 10 ms until it holds or the time is up.
-bool WaitUntil(const std::function<bool()> &condition, double seconds)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A program started with its output in files.
-class Process {
-public:
-    Process() = default;
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    ~Process()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void Start(const std::vector<std::string> &args, const std::string &outPath, const std::string &errPath)
-    {
-        outPath_ = outPath;
-        errPath_ = errPath;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    // The exit status, or -1 when the program has not ended in time (it is
-    // then killed).
-    int Wait(double seconds)
-    {
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        if (!ended) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    int Stop(double seconds)
-    {
-        if (pid_ > 0) kill(pid_, SIGTERM);
-        return Wait(seconds);
-    }
-
-    std::string Out() const { return ReadFile(outPath_); }
-    std::string Err() const { return ReadFile(errPath_); }
-
-private:
-    pid_t pid_ = -1;
-    std::string outPath_, errPath_;
-};
-
-// A port on 127.0.0.1 that nothing listens on just now.
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 struct FrontDeskResult {
     int status;
@@ -218,6 +116,10 @@ protected:
         EXPECT_FALSE(port.empty()) << "the simulator did not start";
         StartHost({"--tcp", "127.0.0.1:" + port});
         const int status = simulator.Wait(20);
+        // The exchange's last answer may still be on its way to the driver:
+        // a stop now would end the command unconfirmed.
+        WaitUntil([&] { return Rows("SELECT COUNT(*) FROM commands") == std::vector<std::vector<std::string>>{{"0"}}; },
+                  5);
         EXPECT_EQ(host.Stop(5), 0) << "the host did not stop cleanly on SIGTERM";
         return status;
     }

@@ -163,8 +163,8 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
 void Settle(Host *host, Stored result, const std::string &what)
 {
     if (result == Stored::kRepeat) {
-        const std::string line = "host: " + what + " came again; stored once, the repeat is not stored again";
-        host->db->AddOperatorLine(NowText(), line);
+        const std::string line = what + " came again; stored once, the repeat is not stored again";
+        host->db->AddOperatorLine(NowText(), "host: " + line);
         Say(host, line);
     } else if (result == Stored::kNot) {
         host->unstored = true;
@@ -299,7 +299,11 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     host.db = db;
     host.link = &link;
     host.quiet = settings.quiet;
-    db->KeepTrying([&host] { return host.stop.load(); }, [&host](const std::string &line) { Say(&host, line); });
+    // A write that waits for the database is reported even with --quiet:
+    // an event held back is something to see.
+    db->KeepTrying([&host] { return host.stop.load(); }, [](const std::string &line) {
+        std::fprintf(stderr, "%s host: %s\n", NowText().substr(11).c_str(), line.c_str());
+    });
     link.onEvent = [&host](const std::string &event) {
         host.db->AddLinkEvent(event);
         Say(&host, event);

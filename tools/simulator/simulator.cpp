@@ -201,6 +201,7 @@ private:
     std::vector<Event> events_;
     std::map<int, size_t> awaiting_;  // sequence -> index in events_
     size_t buffered_ = 0;             // events without a positive answer
+    bool resendDue_ = false;          // a new link: send the buffer once the driver speaks
     long long nextId_ = 1;
     int journalFd_ = -1;
     std::vector<std::string> failures_;
@@ -347,7 +348,7 @@ void Simulator::Accept()
     ++generation_;
     received_.clear();
     Say("driver connected (connection " + std::to_string(connections_) + ")");
-    Resend();
+    resendDue_ = true;
 }
 
 void Simulator::Drop(const std::string &why)
@@ -360,6 +361,7 @@ void Simulator::Drop(const std::string &why)
     close(linkFd_);
     linkFd_ = -1;
     ++generation_;
+    resendDue_ = false;
     out_.clear();
     received_.clear();
     for (Event &e : events_) e.onLink = false;
@@ -383,12 +385,19 @@ void Simulator::ReadLink()
         peerHeard_ = true;
         ++connections_;
         Say("driver heard on the serial line");
-        Resend();
+        resendDue_ = true;
     }
     received_.append(buffer, static_cast<size_t>(n));
     for (const std::string &text : CutWireMessages(&received_)) {
         OnDriverMessage(text);
         if (linkFd_ < 0) return;
+        // What waits goes again once the driver is heard on the new link,
+        // after the answer to its first message (its keep-alive): that
+        // answer is not held up behind the whole buffer.
+        if (resendDue_) {
+            resendDue_ = false;
+            Resend();
+        }
     }
 }
 
@@ -585,6 +594,8 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
         Say("not connected: " + Describe(m) + " kept until the link is back");
         return;
     }
+    // Older events wait to go again first.
+    if (resendDue_) return;
     SendEvent(events_.size() - 1);
 }
 
