@@ -72,6 +72,9 @@ TEST_P(CrashTest, EveryCallRecordIsStoredExactlyOnce)
         EXPECT_EQ(n.lost, 0);
         EXPECT_EQ(n.twice, 0);
         EXPECT_EQ(n.unacknowledged, 0);
+        if (c.fault == Fault::kDatabaseLocked) {
+            EXPECT_GE(n.writesRetried, 1) << "the lock was over before the host's busy wait";
+        }
         if (::testing::Test::HasFailure()) {
             std::printf("%s", n.log.c_str());
             return;

@@ -220,9 +220,9 @@ public:
     }
     // A few milliseconds more, so that the fault falls anywhere between
     // one store and the next.
-    void Jitter()
+    void Jitter(int maxMicroseconds = 3000)
     {
-        std::uniform_int_distribution<int> pick(0, 3000);
+        std::uniform_int_distribution<int> pick(0, maxMicroseconds);
         std::this_thread::sleep_for(std::chrono::microseconds(pick(rng_)));
     }
     double Uniform(double low, double high)
@@ -393,6 +393,9 @@ FaultCount RunCallBurst(const FaultSetup &s)
     }
     count.repeats = std::max(0LL, Count(run.Db(), "SELECT COUNT(*) FROM repeats WHERE kind = 'call'"));
     count.unacknowledged = Unacknowledged(ReadFile(run.Path("state.json")));
+    const std::string hostErr = ReadFile(run.Path("host.err"));
+    for (size_t at = hostErr.find("trying again"); at != std::string::npos; at = hostErr.find("trying again", at + 1))
+        ++count.writesRetried;
     if (!count.finished || status != 0 || count.lost || count.twice || count.unacknowledged)
         count.log += "simulator status " + std::to_string(status) + "\n" + run.Logs();
     return count;
@@ -421,7 +424,9 @@ FaultCount RunCommandQueue(const FaultSetup &s)
     const std::string done = "SELECT COUNT(*) FROM command_log";
     for (int moment : run.Moments(1, s.events - 1)) {
         if (!WaitUntil([&] { return Count(run.Db(), done) >= moment; }, run.Left())) break;
-        run.Jitter();
+        // Anywhere in the time the driver takes for one command: its loop
+        // runs at the pace of ReadByte, which waits up to 30 ms.
+        run.Jitter(30000);
         run.host.Kill();
         run.StartHost(run.Port());
         ++count.faultsDone;

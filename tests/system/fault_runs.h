@@ -39,6 +39,7 @@ struct FaultCount {
     int repeats = 0;    // repeats the host recognised and did not store again
     int unacknowledged = 0;  // events the exchange still holds (commands: left queued)
     int faultsDone = 0;
+    int writesRetried = 0;   // lines of the host about a write it tries again
     bool finished = false;   // the run ended within its time limit
     std::string log;         // what went wrong, with the programs' output
 };

@@ -238,6 +238,7 @@ struct CallCase {
     const char *scenario;
     int connections;
     bool resends;  // the drop comes while calls await their acknowledgement
+    std::vector<std::string> options = {};
 };
 
 class CallRecordTest : public SystemTest, public ::testing::WithParamInterface<CallCase> {};
@@ -247,7 +248,7 @@ TEST_P(CallRecordTest, EveryAcknowledgedCallIsInTheDatabaseExactlyOnce)
     const CallCase &c = GetParam();
     // The exchange keeps what was not acknowledged and sends it again after
     // the reconnect: in the end every call is answered.
-    EXPECT_EQ(RunDay(c.scenario), 0) << simulator.Err();
+    EXPECT_EQ(RunDay(c.scenario, c.options), 0) << simulator.Err();
 
     std::multiset<std::pair<std::string, std::string>> answered, sent;
     for (const SentEvent &e : Events()) {
@@ -297,6 +298,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "wait-acks\n"
                  "quit\n",
                  2, true},
+        CallCase{"DropInTheMiddleWithNewSequenceNumbers",
+                 "wait-connect\n"
+                 "wait-for keepAlive\n"
+                 "byte-delay 1\n"
+                 "repeat 12 callInfo exten=101 dst=01{i} date=now billsec={i} price=2\n"
+                 "sleep 0.5\n"
+                 "drop\n"
+                 "byte-delay 0\n"
+                 "wait-connect\n"
+                 "wait-acks\n"
+                 "quit\n",
+                 2, true, {"--resend", "new"}},
         CallCase{"ByteByByteAfterTheRecovery",
                  "wait-connect\n"
                  "repeat 3 callInfo exten=103 dst=03{i} date=now billsec={i}5 price=0.5\n"
@@ -309,6 +322,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "quit\n",
                  2, false}),
     [](const ::testing::TestParamInfo<CallCase> &p) { return std::string(p.param.name); });
+
+TEST_F(SystemTest, TheExchangesBufferHasABound)
+{
+    // No driver: everything stays in the buffer, which holds three.
+    StartSimulator("repeat 5 callInfo exten=101 dst=01{i} date=now billsec={i} price=2\nquit\n", {"--buffer", "3"});
+    EXPECT_EQ(simulator.Wait(10), 1);
+    const std::string err = simulator.Err();
+    EXPECT_NE(err.find("the buffer holds 3 unacknowledged event(s), its limit: callInfo 3 "), std::string::npos) << err;
+    EXPECT_NE(err.find("the buffer holds 3 unacknowledged event(s), its limit: callInfo 4 "), std::string::npos) << err;
+    const std::string state = State();
+    const std::string unacknowledged = state.substr(state.find("\"unacknowledged\""));
+    EXPECT_NE(unacknowledged.find("\"dst\": \"013\""), std::string::npos) << state;
+    EXPECT_EQ(unacknowledged.find("\"dst\": \"014\""), std::string::npos) << state;
+}
 
 // ---------------------------------------------------------------- Exchange's answers
 

@@ -500,6 +500,12 @@ void Simulator::ApplyToView(const WireMessage &m)
     } else if (EqualNoCase(m.command, "roomChange")) {
         const std::string from = m.Field("oldexten");
         const std::string to = m.Field("newexten");
+        // The same move again (the host did not see the first one end):
+        // the guest is in the new room already and stays there as is.
+        if (!rooms_.count(from) && rooms_.count(to)) {
+            Say("room change " + from + " -> " + to + " again: done already, nothing changes");
+            return;
+        }
         Room moved = rooms_[from];
         rooms_.erase(from);
         rooms_[to] = moved;
