@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 
-#include "driver/datetime.h"
-#include "driver/host.h"
+#include "common/datetime.h"
+#include "common/host.h"
 #include "events/events.h"
 
 namespace {

@@ -5,10 +5,10 @@
 // that sees it acknowledged will not send it again.
 #include <cstdio>
 
-#include "driver/datetime.h"
-#include "driver/host.h"
-#include "driver/state.h"
-#include "driver/text.h"
+#include "common/datetime.h"
+#include "common/host.h"
+#include "common/state.h"
+#include "common/text.h"
 #include "events/events.h"
 #include "protocol/protocol.h"
 

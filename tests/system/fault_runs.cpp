@@ -425,8 +425,8 @@ FaultCount RunCommandQueue(const FaultSetup &s)
     for (int moment : run.Moments(1, s.events - 1)) {
         if (!WaitUntil([&] { return Count(run.Db(), done) >= moment; }, run.Left())) break;
         // Anywhere in the time the driver takes for one command: its loop
-        // runs at the pace of ReadByte, which waits up to 30 ms.
-        run.Jitter(30000);
+        // runs at the pace of ReadByte, which waits up to 200 ms.
+        run.Jitter(200000);
         run.host.Kill();
         run.StartHost(run.Port());
         ++count.faultsDone;

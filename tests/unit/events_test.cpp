@@ -6,7 +6,7 @@
 
 #include "calendar.h"
 #include "driven_clock.h"
-#include "driver/state.h"
+#include "common/state.h"
 #include "events/events.h"
 #include "fake_host.h"
 #include "protocol/protocol.h"
