@@ -203,7 +203,7 @@ private:
     size_t buffered_ = 0;             // events without a positive answer
     bool resendDue_ = false;          // a new link: send the buffer once the driver speaks
     long long nextId_ = 1;
-    int journalFd_ = -1;
+    std::FILE *journal_ = nullptr;
     std::vector<std::string> failures_;
 
     // Instructions.
@@ -626,18 +626,18 @@ void Simulator::Resend()
             e.message.sequence = nextSequence_;
             nextSequence_ = nextSequence_ >= 16380 ? 0 : nextSequence_ + 1;
         }
+        if (e.sends > 0) ++count;
         SendEvent(i);
-        ++count;
     }
     if (count > 0) Say(std::to_string(count) + " unacknowledged event(s) sent again");
 }
 
 void Simulator::Journal(const std::string &line)
 {
-    if (journalFd_ < 0) return;
-    // One write a line, straight to the file: a killed simulator loses
+    if (journal_ == nullptr) return;
+    // Each line handed to the system at once: a killed simulator loses
     // nothing that it has sent.
-    if (write(journalFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (std::fwrite(line.data(), 1, line.size(), journal_) != line.size() || std::fflush(journal_) != 0)
         Warn("cannot write the journal " + journalPath);
 }
 
@@ -683,8 +683,8 @@ bool Simulator::LoadJournal(std::string *error)
         ++buffered_;
     }
     if (lastSequence >= 0) nextSequence_ = lastSequence >= 16380 ? 0 : lastSequence + 1;
-    journalFd_ = open(journalPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (journalFd_ < 0) {
+    journal_ = std::fopen(journalPath.c_str(), "ab");
+    if (journal_ == nullptr) {
         *error = "cannot open the journal " + journalPath + ": " + std::strerror(errno);
         return false;
     }
@@ -975,7 +975,7 @@ int Simulator::Finish()
     if (linkFd_ >= 0) close(linkFd_);
     if (ptySlaveFd_ >= 0) close(ptySlaveFd_);
     if (listenFd_ >= 0) close(listenFd_);
-    if (journalFd_ >= 0) close(journalFd_);
+    if (journal_ != nullptr) std::fclose(journal_);
     return unanswered == 0 && failures_.empty() ? 0 : 1;
 }
 
