@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "cp1250.h"
+#include "events_table.h"
 #include "wire.h"
 
 namespace {
@@ -162,6 +163,7 @@ public:
     bool usePty = false;
     bool prompt = false;
     bool quiet = false;
+    bool checkOnly = false;  // --check: the scenarios are checked, nothing runs
     AckMode defaultAck;
     std::map<std::string, AckMode> commandAck;
     int byteDelayMs = 0;
@@ -530,11 +532,6 @@ std::string ExpandValue(const std::string &value)
     return LocalTimeText(std::atoll(value.c_str() + 3));
 }
 
-std::string FieldType(const std::string &name)
-{
-    return name == "billsec" || name == "price" ? "Numerical" : name == "flag" ? "Boolean" : "String";
-}
-
 // A word of the journal: bytes outside the printable ASCII letters, and
 // '%' and '=', as %XX.
 std::string JournalText(const std::string &text)
@@ -578,8 +575,7 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
         WireField f;
         f.name = arg.substr(0, eq);
         f.value = eq == std::string::npos ? std::string() : ExpandValue(arg.substr(eq + 1));
-        if (command == "callInfo" && f.name == "date") f.name = "callDate";
-        f.type = FieldType(f.name);
+        f.type = FieldType(command, f.name);
         m.fields.push_back(f);
     }
     if (command == "keepAlive" && m.fields.empty()) m.fields.push_back({"timestamp", LocalTimeText(0), "String"});
@@ -672,7 +668,7 @@ bool Simulator::LoadJournal(std::string *error)
             WireField f;
             f.name = FromJournalText(field.substr(0, eq));
             f.value = FromJournalText(field.substr(eq + 1));
-            f.type = FieldType(f.name);
+            f.type = FieldType(e.message.command, f.name);
             e.message.fields.push_back(f);
         }
         e.sends = 1;
@@ -696,33 +692,10 @@ bool Simulator::LoadJournal(std::string *error)
 
 // ---------------------------------------------------------------- Instructions
 
-std::vector<std::string> SplitWords(const std::string &line)
-{
-    std::vector<std::string> words;
-    std::string word;
-    bool quoted = false;
-    bool any = false;
-    for (char c : line) {
-        if (c == '"') {
-            quoted = !quoted;
-            any = true;
-        } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
-            if (any) words.push_back(word);
-            word.clear();
-            any = false;
-        } else {
-            word += c;
-            any = true;
-        }
-    }
-    if (any) words.push_back(word);
-    return words;
-}
-
 const char kHelp[] =
     "commands:\n"
-    "  callInfo|roomStatus|doNotDisturb|alarmSet|alarmUnset|alarmStatus|keepAlive [field=value...]\n"
-    "  send COMMAND [field=value...]     any other command word\n"
+    "  EVENT [field=value...]            an event of the list below, with its own fields\n"
+    "  send COMMAND [field=value...]     any other command word or field, sent as written\n"
     "  repeat N EVENT...                 N events, {i} in a value counts 1 to N\n"
     "  ack MODE | ack COMMAND MODE | ack-next COMMAND MODE\n"
     "      MODE: positive, negative:CODE:TEXT, silent, other-seq, late:SECONDS\n"
@@ -750,6 +723,11 @@ bool Simulator::Execute(const std::string &line)
 {
     std::vector<std::string> w = SplitWords(line);
     if (w.empty() || w[0][0] == '#') return true;
+    std::string refusal;
+    if (!CheckInstruction(&w, &refusal)) {
+        Warn("refused: " + refusal);
+        return true;
+    }
     const std::string &verb = w[0];
     const std::vector<std::string> rest(w.begin() + 1, w.end());
     std::string error;
@@ -1042,7 +1020,8 @@ const char kUsage[] =
     "  --buffer N          unacknowledged events kept at most (default 10000)\n"
     "  --journal FILE      keep the buffer in this file too, and send again what an earlier\n"
     "                      run left unacknowledged there\n"
-    "  --quiet             print only failures and the final count\n";
+    "  --quiet             print only failures and the final count\n"
+    "  --check             check the scenarios' instructions and end (0: all good, 2: refused)\n";
 
 bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
 {
@@ -1055,11 +1034,13 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
             return ok;
         };
         if (a == "--help") {
-            std::printf("%s\n%s", kUsage, kHelp);
+            std::printf("%s\n%s%s", kUsage, kHelp, EventsHelp().c_str());
             std::exit(0);
         } else if (a == "--help-commands") {
-            std::printf("%s", kHelp);
+            std::printf("%s%s", kHelp, EventsHelp().c_str());
             std::exit(0);
+        } else if (a == "--check") {
+            sim->checkOnly = true;
         } else if (a == "--pty") {
             sim->usePty = true;
         } else if (a == "--prompt") {
@@ -1111,7 +1092,19 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
                     *error = "cannot read the scenario " + value;
                     return false;
                 }
-                for (std::string line; std::getline(file, line);) sim->instructions.push_back(line);
+                // Every line is checked before anything runs: a mistyped
+                // event or field is refused with its line number.
+                int number = 0;
+                for (std::string line; std::getline(file, line);) {
+                    ++number;
+                    std::vector<std::string> words = SplitWords(line);
+                    std::string refusal;
+                    if (!CheckInstruction(&words, &refusal)) {
+                        std::fprintf(stderr, "pbx_simulator: %s line %d: %s\n", value.c_str(), number, refusal.c_str());
+                        std::exit(2);
+                    }
+                    sim->instructions.push_back(line);
+                }
             } else {
                 const size_t eq = value.find('=');
                 AckMode mode;
@@ -1140,6 +1133,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pbx_simulator: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
+    if (sim.checkOnly) return 0;
     struct sigaction action{};
     action.sa_handler = OnStopSignal;
     sigaction(SIGINT, &action, nullptr);
