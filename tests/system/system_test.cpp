@@ -27,111 +27,9 @@
 #include <gtest/gtest.h>
 
 #include "hotel_db.h"
-
-extern char **environ;
+#include "processes.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-// Polls the condition every 10 ms until it holds or the time is up.
-bool WaitUntil(const std::function<bool()> &condition, double seconds)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A program started with its output in files.
-class Process {
-public:
-    Process() = default;
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    ~Process()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void Start(const std::vector<std::string> &args, const std::string &outPath, const std::string &errPath)
-    {
-        outPath_ = outPath;
-        errPath_ = errPath;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    // The exit status, or -1 when the program has not ended in time (it is
-    // then killed).
-    int Wait(double seconds)
-    {
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        if (!ended) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    int Stop(double seconds)
-    {
-        if (pid_ > 0) kill(pid_, SIGTERM);
-        return Wait(seconds);
-    }
-
-    std::string Out() const { return ReadFile(outPath_); }
-    std::string Err() const { return ReadFile(errPath_); }
-
-private:
-    pid_t pid_ = -1;
-    std::string outPath_, errPath_;
-};
-
-// A port on 127.0.0.1 that nothing listens on just now.
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 struct FrontDeskResult {
     int status;
@@ -218,6 +116,10 @@ protected:
         EXPECT_FALSE(port.empty()) << "the simulator did not start";
         StartHost({"--tcp", "127.0.0.1:" + port});
         const int status = simulator.Wait(20);
+        // The exchange's last answer may still be on its way to the driver:
+        // a stop now would end the command unconfirmed.
+        WaitUntil([&] { return Rows("SELECT COUNT(*) FROM commands") == std::vector<std::vector<std::string>>{{"0"}}; },
+                  5);
         EXPECT_EQ(host.Stop(5), 0) << "the host did not stop cleanly on SIGTERM";
         return status;
     }
@@ -335,7 +237,8 @@ struct CallCase {
     const char *name;
     const char *scenario;
     int connections;
-    bool allAnswered;
+    bool resends;  // the drop comes while calls await their acknowledgement
+    std::vector<std::string> options = {};
 };
 
 class CallRecordTest : public SystemTest, public ::testing::WithParamInterface<CallCase> {};
@@ -343,10 +246,9 @@ class CallRecordTest : public SystemTest, public ::testing::WithParamInterface<C
 TEST_P(CallRecordTest, EveryAcknowledgedCallIsInTheDatabaseExactlyOnce)
 {
     const CallCase &c = GetParam();
-    const int status = RunDay(c.scenario);
-    if (c.allAnswered) {
-        EXPECT_EQ(status, 0) << simulator.Err();
-    }
+    // The exchange keeps what was not acknowledged and sends it again after
+    // the reconnect: in the end every call is answered.
+    EXPECT_EQ(RunDay(c.scenario, c.options), 0) << simulator.Err();
 
     std::multiset<std::pair<std::string, std::string>> answered, sent;
     for (const SentEvent &e : Events()) {
@@ -362,10 +264,10 @@ TEST_P(CallRecordTest, EveryAcknowledgedCallIsInTheDatabaseExactlyOnce)
     ASSERT_FALSE(answered.empty());
     for (const auto &call : answered) EXPECT_EQ(stored.count(call), 1u) << call.first << " " << call.second;
     for (const auto &call : stored) EXPECT_EQ(sent.count(call), 1u) << "never sent: " << call.first;
-    if (c.allAnswered) {
-        EXPECT_EQ(stored, answered);
-    } else {
-        EXPECT_LT(answered.size(), sent.size()) << "the drop came too late to lose anything";
+    EXPECT_EQ(stored, answered);
+    EXPECT_EQ(answered, sent);
+    if (c.resends) {
+        EXPECT_NE(simulator.Out().find("sent again"), std::string::npos) << "the drop came too late to catch any call";
     }
     EXPECT_NE(State().find("\"connections\": " + std::to_string(c.connections)), std::string::npos) << State();
 }
@@ -382,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "repeat 20 callInfo exten=102 dst=02{i} date=now billsec=10{i} price=0,{i}\n"
                  "wait-acks\n"
                  "quit\n",
-                 2, true},
+                 2, false},
         CallCase{"DropInTheMiddleOfABurst",
                  "wait-connect\n"
                  "wait-for keepAlive\n"
@@ -395,7 +297,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "repeat 12 callInfo exten=102 dst=02{i} date=now billsec=10{i} price=3\n"
                  "wait-acks\n"
                  "quit\n",
-                 2, false},
+                 2, true},
+        CallCase{"DropInTheMiddleWithNewSequenceNumbers",
+                 "wait-connect\n"
+                 "wait-for keepAlive\n"
+                 "byte-delay 1\n"
+                 "repeat 12 callInfo exten=101 dst=01{i} date=now billsec={i} price=2\n"
+                 "sleep 0.5\n"
+                 "drop\n"
+                 "byte-delay 0\n"
+                 "wait-connect\n"
+                 "wait-acks\n"
+                 "quit\n",
+                 2, true, {"--resend", "new"}},
         CallCase{"ByteByByteAfterTheRecovery",
                  "wait-connect\n"
                  "repeat 3 callInfo exten=103 dst=03{i} date=now billsec={i}5 price=0.5\n"
@@ -406,8 +320,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "repeat 6 callInfo exten=104 dst=04{i} date=now billsec={i}7 price=1,25\n"
                  "wait-acks\n"
                  "quit\n",
-                 2, true}),
+                 2, false}),
     [](const ::testing::TestParamInfo<CallCase> &p) { return std::string(p.param.name); });
+
+TEST_F(SystemTest, TheExchangesBufferHasABound)
+{
+    // No driver: everything stays in the buffer, which holds three.
+    StartSimulator("repeat 5 callInfo exten=101 dst=01{i} date=now billsec={i} price=2\nquit\n", {"--buffer", "3"});
+    EXPECT_EQ(simulator.Wait(10), 1);
+    const std::string err = simulator.Err();
+    EXPECT_NE(err.find("the buffer holds 3 unacknowledged event(s), its limit: callInfo 3 "), std::string::npos) << err;
+    EXPECT_NE(err.find("the buffer holds 3 unacknowledged event(s), its limit: callInfo 4 "), std::string::npos) << err;
+    const std::string state = State();
+    const std::string unacknowledged = state.substr(state.find("\"unacknowledged\""));
+    EXPECT_NE(unacknowledged.find("\"dst\": \"013\""), std::string::npos) << state;
+    EXPECT_EQ(unacknowledged.find("\"dst\": \"014\""), std::string::npos) << state;
+}
 
 // ---------------------------------------------------------------- Exchange's answers
 

@@ -1,6 +1,12 @@
 // The pieces of the simulator and the reference host that the system tests
 // reach only through whole runs: code-page conversion, the wire reader and
-// the date-times handed to the driver.
+// the date-times handed to the driver, and the hotel database's handling
+// of repeats, old schemas and failed commands.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +14,7 @@
 
 #include "cp1250.h"
 #include "driver_host.h"
+#include "hotel_db.h"
 #include "wire.h"
 
 namespace {
@@ -125,6 +132,176 @@ TEST(HostDateTime, TextsAndDayCountsAgree)
     EXPECT_EQ(DateTimeFromText("tomorrow").status, PBX_DATETIME_INVALID);
     EXPECT_EQ(DateTimeFromText("2009-03-06 07:00:00x").status, PBX_DATETIME_INVALID);
     EXPECT_EQ(TextFromDateTime(DateTimeValue{39878.0, PBX_DATETIME_INVALID}), "");
+}
+
+// ---------------------------------------------------------------- Hotel database
+
+using Table = std::vector<std::vector<std::string>>;
+
+class HotelDbTest : public ::testing::Test {
+protected:
+    std::string dir, path;
+    HotelDb db;
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pbx_hotel_db_XXXXXX";
+        dir = mkdtemp(pattern);
+        path = dir + "/hotel.db";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    void Open()
+    {
+        std::string error;
+        ASSERT_TRUE(db.Open(path, &error)) << error;
+    }
+
+    // SQL straight on the file, as an older host or another program would.
+    void Sql(const std::string &sql)
+    {
+        sqlite3 *handle = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+        char *message = nullptr;
+        EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(handle);
+    }
+};
+
+TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
+{
+    // The schema as the host wrote it before repeats were recognised.
+    Sql("CREATE TABLE commands (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT NOT NULL, extension TEXT NOT NULL,"
+        " other_extension TEXT NOT NULL DEFAULT '', wake_at TEXT NOT NULL DEFAULT '',"
+        " dnd_on INTEGER NOT NULL DEFAULT 0, name_part1 BLOB NOT NULL DEFAULT '',"
+        " name_part2 BLOB NOT NULL DEFAULT '', language BLOB NOT NULL DEFAULT '',"
+        " queued_at TEXT NOT NULL, error_code TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE command_log (id INTEGER PRIMARY KEY, code TEXT, extension TEXT, other_extension TEXT,"
+        " wake_at TEXT, dnd_on INTEGER, queued_at TEXT, done_at TEXT, error_code TEXT);"
+        "CREATE TABLE call_records (id INTEGER PRIMARY KEY AUTOINCREMENT, extension TEXT NOT NULL,"
+        " dialled TEXT NOT NULL, started_at TEXT NOT NULL, billed_seconds INTEGER NOT NULL, price REAL NOT NULL,"
+        " received_at TEXT NOT NULL);"
+        "INSERT INTO call_records VALUES (1, '101', '981', '2026-12-23 10:00:00', 65, 1.5, 'first');"
+        "INSERT INTO call_records VALUES (2, '101', '981', '2026-12-23 10:00:00', 65, 1.5, 'second');"
+        "INSERT INTO call_records VALUES (3, '101', '981', '2026-12-23 10:00:00', 66, 1.5, 'other');"
+        "INSERT INTO call_records VALUES (4, '101', '981', '2026-12-23 10:00:00', 65, 1.5, 'third');"
+        "INSERT INTO command_log VALUES (7, '53', '101', '', '', 1, 'q', 'd', '0002');");
+    Open();
+    EXPECT_EQ(db.Rows("SELECT id, billed_seconds FROM call_records ORDER BY id"), (Table{{"1", "65"}, {"3", "66"}}));
+    EXPECT_EQ(db.Rows("SELECT kind, event_id, at FROM repeats ORDER BY id"),
+              (Table{{"call", "1", "second"}, {"call", "1", "third"}}));
+    EXPECT_EQ(db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kRepeat);
+    // A command of the old log can be sent again.
+    int64_t queued = 0;
+    std::string error;
+    EXPECT_TRUE(db.Retry(7, &queued, &error)) << error;
+    EXPECT_EQ(db.Rows("SELECT code, extension, dnd_on FROM commands"), (Table{{"53", "101", "1"}}));
+
+    // Opened again: nothing more to do, nothing changes.
+    HotelDb again;
+    ASSERT_TRUE(again.Open(path, &error)) << error;
+    EXPECT_EQ(again.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
+    EXPECT_EQ(again.Rows("PRAGMA user_version"), (Table{{"1"}}));
+}
+
+TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
+{
+    Open();
+    const struct {
+        const char *what;
+        std::function<Stored()> add;
+        Stored expected;
+    } kCases[] = {
+        {"a call", [&] { return db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5); }, Stored::kNew},
+        {"the same call", [&] { return db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5); },
+         Stored::kRepeat},
+        {"another price", [&] { return db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.25); }, Stored::kNew},
+        {"another start", [&] { return db.AddCallRecord("101", "981", "2026-12-23 10:00:01", 65, 1.5); }, Stored::kNew},
+        {"another extension", [&] { return db.AddCallRecord("102", "981", "2026-12-23 10:00:00", 65, 1.5); },
+         Stored::kNew},
+        {"no start, twice (1)", [&] { return db.AddCallRecord("101", "981", "", 65, 1.5); }, Stored::kNew},
+        {"no start, twice (2)", [&] { return db.AddCallRecord("101", "981", "", 65, 1.5); }, Stored::kRepeat},
+        {"room status 5", [&] { return db.AddRoomEvent("21", "101", "0001", "5"); }, Stored::kNew},
+        {"room status 5 again", [&] { return db.AddRoomEvent("21", "101", "0001", "5"); }, Stored::kRepeat},
+        {"room status 5 of another room", [&] { return db.AddRoomEvent("21", "102", "0001", "5"); }, Stored::kNew},
+        {"room status 6", [&] { return db.AddRoomEvent("21", "101", "0001", "6"); }, Stored::kNew},
+        {"room status 5 after 6", [&] { return db.AddRoomEvent("21", "101", "0001", "5"); }, Stored::kNew},
+        {"wake-up set", [&] { return db.AddWakeUpEvent("14", "101", "2031-01-02 06:30:00", ""); }, Stored::kNew},
+        {"wake-up set again", [&] { return db.AddWakeUpEvent("14", "101", "2031-01-02 06:30:00", ""); },
+         Stored::kRepeat},
+        {"wake-up set for another time", [&] { return db.AddWakeUpEvent("14", "101", "2031-01-02 07:00:00", ""); },
+         Stored::kNew},
+        {"wake-up status", [&] { return db.AddWakeUpEvent("22", "101", "2026-12-23 10:00:00", "1"); }, Stored::kNew},
+        {"wake-up status again, later", [&] { return db.AddWakeUpEvent("22", "101", "2026-12-23 10:00:05", "1"); },
+         Stored::kRepeat},
+        {"another wake-up status", [&] { return db.AddWakeUpEvent("22", "101", "2026-12-23 10:00:09", "2"); },
+         Stored::kNew},
+    };
+    for (const auto &c : kCases) EXPECT_EQ(c.add(), c.expected) << c.what;
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM call_records"), (Table{{"5"}}));
+    EXPECT_EQ(db.Rows("SELECT kind, COUNT(*) FROM repeats GROUP BY kind ORDER BY kind"),
+              (Table{{"call", "2"}, {"room", "1"}, {"wakeup", "2"}}));
+}
+
+TEST_F(HotelDbTest, OperatorLinesGoWithTheEventThatFollowsThem)
+{
+    Open();
+    db.AddOperatorLine("2026-12-23 10:00:00", "Razgovor 101: 981");
+    // Not yet written: the event comes next.
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"0"}}));
+    EXPECT_EQ(db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kNew);
+    EXPECT_EQ(db.Rows("SELECT line FROM operator_log"), (Table{{"Razgovor 101: 981"}}));
+    db.AddOperatorLine("2026-12-23 10:00:01", "Primljena je Keep Alive poruka");
+    EXPECT_TRUE(db.FlushLines());
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"2"}}));
+}
+
+TEST_F(HotelDbTest, AWriteThatCannotBeDoneBeforeAStopIsReportedNotStored)
+{
+    Open();
+    std::vector<std::string> said;
+    int asked = 0;
+    // The stop comes at the second look: one pause, then it gives up.
+    db.KeepTrying([&] { return ++asked > 1; }, [&](const std::string &line) { said.push_back(line); });
+    Sql("DROP TABLE call_records");  // every attempt fails
+    EXPECT_EQ(db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kNot);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("trying again in 50 ms"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("stopping without it"), std::string::npos) << said[1];
+}
+
+TEST_F(HotelDbTest, OnlyACommandThatFailedIsQueuedAgainAndOnlyOnce)
+{
+    Open();
+    std::string error;
+    ASSERT_TRUE(db.CheckIn(Guest{"101", "\x8Aime", "Horvat", "hrvatski"}, &error)) << error;
+    ASSERT_TRUE(db.DoNotDisturb("101", true, &error)) << error;
+    QueuedCommand first;
+    ASSERT_TRUE(db.PeekCommand(&first));
+    db.CommandDone(first.id);
+    db.CommandError(first.id, "0002");  // after CommandDone, as the driver reports it
+    QueuedCommand second;
+    ASSERT_TRUE(db.PeekCommand(&second));
+    db.CommandDone(second.id);
+
+    int64_t queued = 0;
+    EXPECT_FALSE(db.Retry(second.id, &queued, &error));
+    EXPECT_EQ(error, "command " + std::to_string(second.id) + " did not fail");
+    EXPECT_FALSE(db.Retry(99, &queued, &error));
+    EXPECT_EQ(error, "no command 99 has been sent");
+    ASSERT_TRUE(db.Retry(first.id, &queued, &error)) << error;
+    EXPECT_FALSE(db.Retry(first.id, &queued, &error));
+    EXPECT_EQ(error, "command " + std::to_string(first.id) + " is queued again already as " + std::to_string(queued));
+
+    // The same check-in, with the guest as it was queued.
+    QueuedCommand again;
+    ASSERT_TRUE(db.PeekCommand(&again));
+    EXPECT_EQ(again.id, queued);
+    EXPECT_EQ(again.code, "76");
+    EXPECT_EQ(again.extension, "101");
+    EXPECT_EQ(again.namePart1, "\x8Aime");
+    EXPECT_EQ(again.language, "hrvatski");
 }
 
 }  // namespace

@@ -66,16 +66,34 @@ grep -q 'LINK back up (Komunikacija je ponovo uspostavljena): down ' "$work/even
 grep -q 'TX checkIn #[0-9]* exten=102 guestName="Ana Kovac" guestLang=IT' "$work/events.txt" || fail "no check-in of 102"
 if grep -q 'never acknowledged' "$work/events.txt"; then fail "a message never acknowledged"; fi
 
-# Calls, seconds and charges per room: the hotel's database and the trace agree.
+# Calls, seconds and charges per room: the hotel's database and the trace
+# agree, once the calls that the exchange sent again are taken out of the
+# trace's figures: the host stores a repeat once, and counts it apart.
 hotel=$(awk '/^Calls and charges per room/ {on = 1; next} on && NF == 0 {exit}
              on && $1 ~ /^[0-9]+$/ {gsub(",", ".", $4); print $1, $2, $3, $4}' "$work/report.txt")
-traced=$(awk '/^Calls per extension/ {on = 1; next} on && NF == 0 {exit}
-              on && $1 ~ /^[0-9]+$/ {print $1, $2, $3, $4}' "$work/summary.txt")
+awk '/ RX callInfo #[0-9]+ exten=/ {line = $0}
+     /!! RX callInfo #[0-9]+ repeats/ {
+       n = split(line, w, " "); e = ""; b = 0; p = 0
+       for (i = 1; i <= n; ++i) {
+         if (w[i] ~ /^exten=/) e = substr(w[i], 7)
+         if (w[i] ~ /^billsec=/) b = substr(w[i], 9)
+         if (w[i] ~ /^price=/) { p = substr(w[i], 7); gsub(",", ".", p) }
+       }
+       print e, b, p
+     }' "$work/events.txt" >"$work/repeats.txt"
+traced=$(awk 'FNR == NR {calls[$1] += 1; secs[$1] += $2; money[$1] += $3; next}
+              /^Calls per extension/ {on = 1; next} on && NF == 0 {exit}
+              on && $1 ~ /^[0-9]+$/ {printf "%s %d %d %.2f\n", $1, $2 - calls[$1], $3 - secs[$1], $4 - money[$1]}' \
+         "$work/repeats.txt" "$work/summary.txt")
+[ -s "$work/repeats.txt" ] || fail "the repeated call not found in the trace"
+grep -q '^  call records  *1 not stored again' "$work/report.txt" || fail "the hotel did not count the repeat"
 [ -n "$hotel" ] || fail "no calls in the hotel's report"
 [ "$hotel" = "$traced" ] || fail "calls differ: hotel
 $hotel
 trace
 $traced"
-echo "calls per room, hotel and trace alike:"
+echo "calls per room, hotel and trace alike (repeats taken out of the trace's):"
 echo "$hotel"
+echo "repeats (extension, seconds, price):"
+cat "$work/repeats.txt"
 rm -f "${traces[@]}"

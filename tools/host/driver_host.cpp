@@ -42,6 +42,10 @@ struct Host {
     QueuedCommand command;
     int64_t lastDone = 0;  // the id of the command that CommandDone ended last
     int fault = -1;
+    // An event could not be stored before a stop: nothing more is sent, so
+    // that the driver's acknowledgement of it never reaches the exchange,
+    // which then sends it again to the next run.
+    std::atomic<bool> unstored{false};
 };
 
 Host *Of(PbxHostHandle handle) { return static_cast<Host *>(handle); }
@@ -71,7 +75,8 @@ void PBX_CALL GetGuestInfo(PbxHostHandle handle, PbxText extension, GuestInfo *g
     Guest found;
     // The command being sent knows its guest even when the front desk has
     // already moved on (a check-out, a room change).
-    if (host->haveCommand && host->command.extension == room) {
+    if (host->haveCommand && host->command.extension == room &&
+        !(host->command.namePart1.empty() && host->command.namePart2.empty())) {
         found.namePart1 = host->command.namePart1;
         found.namePart2 = host->command.namePart2;
         found.language = host->command.language;
@@ -122,40 +127,80 @@ void PBX_CALL CommandError(PbxHostHandle handle, const char *resultCode, HotelCo
 {
     Host *host = Of(handle);
     if (!host->haveCommand && host->lastDone != host->command.id) return;
-    host->db->CommandError(host->command.id, resultCode);
-    Say(host, "command " + std::to_string(host->command.id) + " (" + host->command.code + " for " +
-                  host->command.extension + ") ended with result " + resultCode);
+    const std::string id = std::to_string(host->command.id);
+    const std::string what = "command " + id + " (" + host->command.code + " for " + host->command.extension + ")";
+    const std::string code = resultCode;
+    // The exchange refused it or never confirmed it: the front desk must
+    // see that, and may send it again.
+    const bool failed = code == "0001" || code == "0002";
+    const std::string line =
+        failed ? "host: " + what + " FAILED, result " + code + ": the exchange did not confirm it; pbx_host retry " +
+                     id + " sends it again"
+               : std::string();
+    host->db->CommandError(host->command.id, resultCode, line);
+    Say(host, what + " ended with result " + resultCode);
 }
 
 int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value) { return Of(handle)->link->ReadByte(value); }
 
 int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t length)
 {
-    return Of(handle)->link->Send(bytes, length);
+    Host *host = Of(handle);
+    if (host->unstored.load()) return -99;
+    return host->link->Send(bytes, length);
 }
 
-int32_t PBX_CALL IsStopRequested(PbxHostHandle handle) { return Of(handle)->stop.load() ? 1 : 0; }
+int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
+{
+    Host *host = Of(handle);
+    // Operator lines that came without an event (link, keep-alive) are
+    // written here, once the driver is back in its loop.
+    host->db->FlushLines();
+    return host->stop.load() ? 1 : 0;
+}
+
+// Returning means the event is stored (or was stored before: a repeat).
+void Settle(Host *host, Stored result, const std::string &what)
+{
+    if (result == Stored::kRepeat) {
+        const std::string line = what + " came again; stored once, the repeat is not stored again";
+        host->db->AddOperatorLine(NowText(), "host: " + line);
+        Say(host, line);
+    } else if (result == Stored::kNot) {
+        host->unstored = true;
+        Say(host, what + " not stored before the stop; nothing more is sent, the exchange keeps it");
+    }
+}
 
 void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue *start, const DateTimeValue *,
                              const TimeSpanValue *duration, const char *extension, int32_t, double price,
                              const char *dialled)
 {
+    Host *host = Of(handle);
     const int64_t seconds = duration->status == 0 ? std::llround(duration->days * 86400.0) : 0;
-    Of(handle)->db->AddCallRecord(Cp1250ToUtf8(extension), Cp1250ToUtf8(dialled), TextFromDateTime(*start), seconds,
-                                  price);
+    const std::string from = Cp1250ToUtf8(extension), to = Cp1250ToUtf8(dialled), at = TextFromDateTime(*start);
+    Settle(host, host->db->AddCallRecord(from, to, at, seconds, price),
+            "the call record " + from + " to " + to + " at " + (at.empty() ? "(no date)" : at) + ", " +
+                std::to_string(seconds) + " s,");
 }
 
 void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTimeValue *, const DateTimeValue *,
                             const char *extension, const char *fixed, const char *statusCode)
 {
-    Of(handle)->db->AddRoomEvent(code, Cp1250ToUtf8(extension), Cp1250ToUtf8(fixed), Cp1250ToUtf8(statusCode));
+    Host *host = Of(handle);
+    const std::string room = Cp1250ToUtf8(extension), status = Cp1250ToUtf8(statusCode);
+    Settle(host, host->db->AddRoomEvent(code, room, Cp1250ToUtf8(fixed), status),
+            "the room status " + status + " of " + room);
 }
 
 void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const DateTimeValue *,
                               const DateTimeValue *wakeTime, const char *extension, const DateTimeValue *,
                               const char *status)
 {
-    Of(handle)->db->AddWakeUpEvent(code, Cp1250ToUtf8(extension), TextFromDateTime(*wakeTime), Cp1250ToUtf8(status));
+    Host *host = Of(handle);
+    const std::string room = Cp1250ToUtf8(extension);
+    Settle(host, host->db->AddWakeUpEvent(code, room, TextFromDateTime(*wakeTime), Cp1250ToUtf8(status)),
+            std::string("the wake-up event ") + code + " of " + room);
 }
 
 void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const char *line)
@@ -254,6 +299,11 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     host.db = db;
     host.link = &link;
     host.quiet = settings.quiet;
+    // A write that waits for the database is reported even with --quiet:
+    // an event held back is something to see.
+    db->KeepTrying([&host] { return host.stop.load(); }, [](const std::string &line) {
+        std::fprintf(stderr, "%s host: %s\n", NowText().substr(11).c_str(), line.c_str());
+    });
     link.onEvent = [&host](const std::string &event) {
         host.db->AddLinkEvent(event);
         Say(&host, event);
@@ -297,6 +347,7 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     Say(&host, std::string("stopping on ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM"));
     host.stop = true;
     driver.join();
+    db->FlushLines();
     const int pending = db->PendingCommands();
     Say(&host, "stopped; " + std::to_string(pending) + " command(s) still queued");
     dlclose(module);

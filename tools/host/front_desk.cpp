@@ -191,16 +191,34 @@ std::string Report(HotelDb *db)
                       r[2].empty() ? "-" : r[2].substr(0, 16).c_str(), status.c_str(), guest.c_str());
     }
 
+    out += "\nRepeats: events the exchange sent again, stored once\n";
+    int repeats = 0;
+    for (const auto &r : db->Rows("SELECT kind, COUNT(*) FROM repeats GROUP BY kind ORDER BY kind")) {
+        const std::string kind = r[0] == "call" ? "call records" : r[0] == "room" ? "room events" : "wake-up events";
+        out += Format("  %-16s %6s not stored again\n", kind.c_str(), r[1].c_str());
+        repeats += std::atoi(r[1].c_str());
+    }
+    if (repeats == 0) out += "  none\n";
+
     out += "\nCommands sent to the exchange\n";
-    for (const auto &r : db->Rows("SELECT id, code, extension, other_extension, done_at, error_code FROM command_log"
-                                  " ORDER BY id")) {
+    int failed = 0;
+    for (const auto &r : db->Rows("SELECT id, code, extension, other_extension, done_at, error_code, retried_as,"
+                                  " retry_of FROM command_log ORDER BY id")) {
         const std::string what =
             CommandName(r[1]) + " " + (r[3].empty() ? r[2] : r[3] + " -> " + r[2]);
-        out += Format("  %3s  %-28s done %s%s\n", r[0].c_str(), what.c_str(), r[4].c_str(),
-                      r[5].empty() ? "" : (", result " + r[5]).c_str());
+        std::string result;
+        if (r[5] == "0001" || r[5] == "0002") {
+            result = ", FAILED " + r[5] + " (not confirmed by the exchange)" +
+                     (r[6] != "0" ? ", queued again as " + r[6] : ", pbx_host retry " + r[0] + " sends it again");
+            if (r[6] == "0") ++failed;
+        } else if (!r[5].empty()) {
+            result = ", result " + r[5];
+        }
+        if (r[7] != "0") result += ", again for " + r[7];
+        out += Format("  %3s  %-28s done %s%s\n", r[0].c_str(), what.c_str(), r[4].c_str(), result.c_str());
     }
     const int pending = db->PendingCommands();
-    out += Format("  %d command(s) waiting\n", pending);
+    out += Format("  %d command(s) waiting, %d failed and not queued again\n", pending, failed);
     return out;
 }
 

@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -37,6 +40,32 @@ const char kSchema[] =
     "  id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, line TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS link_events ("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, event TEXT NOT NULL);";
+
+// Steps from one schema to the next, user_version counting them. Step 1: a
+// call record is stored once (an older database may hold a repeat twice:
+// the later copies move to the repeats table, so that the unique key can be
+// made), repeats are counted, and a failed command can be queued again with
+// its guest.
+const char *const kMigrations[] = {
+    "CREATE TABLE repeats ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, event_id INTEGER NOT NULL, at TEXT NOT NULL);"
+    "INSERT INTO repeats (kind, event_id, at)"
+    "  SELECT 'call', k.keep, c.received_at FROM call_records c"
+    "  JOIN (SELECT MIN(id) AS keep, extension, dialled, started_at, billed_seconds, price FROM call_records"
+    "        GROUP BY extension, dialled, started_at, billed_seconds, price HAVING COUNT(*) > 1) k"
+    "  USING (extension, dialled, started_at, billed_seconds, price) WHERE c.id <> k.keep ORDER BY c.id;"
+    "DELETE FROM call_records WHERE id NOT IN (SELECT MIN(id) FROM call_records"
+    "  GROUP BY extension, dialled, started_at, billed_seconds, price);"
+    "CREATE UNIQUE INDEX call_records_key ON call_records (extension, dialled, started_at, billed_seconds, price);"
+    "CREATE INDEX room_events_extension ON room_events (extension, id);"
+    "CREATE INDEX wakeup_events_extension ON wakeup_events (extension, id);"
+    "ALTER TABLE commands ADD COLUMN retry_of INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE command_log ADD COLUMN name_part1 BLOB NOT NULL DEFAULT '';"
+    "ALTER TABLE command_log ADD COLUMN name_part2 BLOB NOT NULL DEFAULT '';"
+    "ALTER TABLE command_log ADD COLUMN language BLOB NOT NULL DEFAULT '';"
+    "ALTER TABLE command_log ADD COLUMN retry_of INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE command_log ADD COLUMN retried_as INTEGER NOT NULL DEFAULT 0;",
+};
 
 // A parameter bound as a BLOB: the Windows-1250 texts are not UTF-8, and
 // SQLite must not take them for it.
@@ -80,11 +109,22 @@ bool HotelDb::Open(const std::string &path, std::string *error)
     // The front desk's commands and the running host write the same file.
     sqlite3_busy_timeout(db_, 5000);
     if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") || !Exec("PRAGMA foreign_keys=ON") ||
-        !Begin() || !Exec(kSchema) || !Commit()) {
+        !Begin() || !Exec(kSchema) || !Migrate() || !Commit()) {
         *error = "cannot set up the database " + path + ": " + lastError_;
         return false;
     }
     return true;
+}
+
+bool HotelDb::Migrate()
+{
+    const auto rows = Rows("PRAGMA user_version");
+    const size_t done = rows.empty() ? 0 : std::stoul(rows[0][0]);
+    const size_t steps = sizeof kMigrations / sizeof kMigrations[0];
+    for (size_t step = done; step < steps; ++step) {
+        if (!Exec(kMigrations[step])) return false;
+    }
+    return done >= steps || Exec("PRAGMA user_version = " + std::to_string(steps));
 }
 
 bool HotelDb::Exec(const std::string &sql)
@@ -335,25 +375,51 @@ bool HotelDb::PeekCommand(QueuedCommand *command)
     return true;
 }
 
-void HotelDb::CommandError(int64_t id, const std::string &resultCode)
+void HotelDb::CommandError(int64_t id, const std::string &resultCode, const std::string &line)
 {
-    if (!Begin()) return;
-    // The driver reports a result code after CommandDone too (a wake-up
-    // call the exchange did not confirm): the command is in the log then.
-    if (!Run("UPDATE commands SET error_code = ? WHERE id = ?", {resultCode, std::to_string(id)}) ||
-        !Run("UPDATE command_log SET error_code = ? WHERE id = ?", {resultCode, std::to_string(id)}) || !Commit())
-        Rollback();
+    const std::string key = std::to_string(id);
+    if (!line.empty()) AddOperatorLine(NowText(), line);
+    // The driver reports a result code after CommandDone too (a command the
+    // exchange did not confirm): the command is in the log then.
+    Write("the result of command " + key, [&] {
+        return Run("UPDATE commands SET error_code = ? WHERE id = ?", {resultCode, key}) &&
+               Run("UPDATE command_log SET error_code = ? WHERE id = ?", {resultCode, key});
+    });
 }
 
 void HotelDb::CommandDone(int64_t id)
 {
     const std::string key = std::to_string(id);
-    if (!Begin()) return;
-    if (!Run("INSERT OR REPLACE INTO command_log SELECT id, code, extension, other_extension, wake_at, dnd_on,"
-             " queued_at, ?, error_code FROM commands WHERE id = ?",
-             {NowText(), key}) ||
-        !Run("DELETE FROM commands WHERE id = ?", {key}) || !Commit())
-        Rollback();
+    Write("the end of command " + key, [&] {
+        return Run("INSERT OR REPLACE INTO command_log (id, code, extension, other_extension, wake_at, dnd_on,"
+                   " queued_at, done_at, error_code, name_part1, name_part2, language, retry_of)"
+                   " SELECT id, code, extension, other_extension, wake_at, dnd_on, queued_at, ?, error_code,"
+                   " name_part1, name_part2, language, retry_of FROM commands WHERE id = ?",
+                   {NowText(), key}) &&
+               Run("DELETE FROM commands WHERE id = ?", {key});
+    });
+}
+
+bool HotelDb::Retry(int64_t id, int64_t *newId, std::string *error)
+{
+    const std::string key = std::to_string(id);
+    if (!Begin()) return Fail(error, lastError_);
+    const auto rows = Rows("SELECT error_code, retried_as FROM command_log WHERE id = " + key);
+    if (rows.empty()) return Fail(error, "no command " + key + " has been sent");
+    if (rows[0][0] != "0001" && rows[0][0] != "0002")
+        return Fail(error, "command " + key + " did not fail" + (rows[0][0].empty() ? "" : " (result " + rows[0][0] + ")"));
+    if (rows[0][1] != "0") return Fail(error, "command " + key + " is queued again already as " + rows[0][1]);
+    if (!Run("INSERT INTO commands (code, extension, other_extension, wake_at, dnd_on, name_part1, name_part2,"
+             " language, queued_at, retry_of)"
+             " SELECT code, extension, other_extension, wake_at, dnd_on, name_part1, name_part2, language, ?, id"
+             " FROM command_log WHERE id = ?",
+             {NowText(), key}))
+        return Fail(error, lastError_);
+    *newId = sqlite3_last_insert_rowid(db_);
+    emptyQueueVersion_ = -1;  // written on this connection: the data version stays
+    if (!Run("UPDATE command_log SET retried_as = ? WHERE id = ?", {std::to_string(*newId), key}) || !Commit())
+        return Fail(error, lastError_);
+    return true;
 }
 
 int HotelDb::PendingCommands()
@@ -364,52 +430,162 @@ int HotelDb::PendingCommands()
 
 // ---------------------------------------------------------------- Events
 
-void HotelDb::AddCallRecord(const std::string &extension, const std::string &dialled, const std::string &startedAt,
-                            int64_t billedSeconds, double price)
+void HotelDb::KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say)
+{
+    stop_ = std::move(stop);
+    say_ = std::move(say);
+}
+
+bool HotelDb::WriteLines()
+{
+    for (const auto &line : lines_) {
+        if (!Run("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second})) return false;
+    }
+    return true;
+}
+
+bool HotelDb::Write(const std::string &what, const std::function<bool()> &body)
+{
+    int pauseMs = 50;
+    for (int attempt = 1;; ++attempt) {
+        if (Begin() && WriteLines() && body() && Commit()) {
+            lines_.clear();
+            if (attempt > 1 && say_) say_("stored " + what + " at attempt " + std::to_string(attempt));
+            return true;
+        }
+        const std::string why = lastError_;
+        Rollback();
+        if (!stop_) return false;
+        if (stop_()) {
+            if (say_) say_("cannot store " + what + " (" + why + "); stopping without it");
+            return false;
+        }
+        if (say_) say_("cannot store " + what + " (" + why + "); trying again in " + std::to_string(pauseMs) + " ms");
+        // The pause is cut short by a stop.
+        for (int waited = 0; waited < pauseMs && !stop_(); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pauseMs = std::min(pauseMs * 2, 2000);
+    }
+}
+
+int64_t HotelDb::FindId(const std::string &sql, const std::vector<std::string> &params)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        lastError_ = sqlite3_errmsg(db_);
+        return -1;
+    }
+    for (size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(statement, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
+                          SQLITE_TRANSIENT);
+    const int step = sqlite3_step(statement);
+    int64_t id = 0;  // none
+    if (step == SQLITE_ROW) {
+        id = sqlite3_column_int64(statement, 0);
+    } else if (step != SQLITE_DONE) {
+        lastError_ = sqlite3_errmsg(db_);
+        id = -1;
+    }
+    sqlite3_finalize(statement);
+    return id;
+}
+
+Stored HotelDb::AddCallRecord(const std::string &extension, const std::string &dialled, const std::string &startedAt,
+                              int64_t billedSeconds, double price)
 {
     char priceText[64];
     std::snprintf(priceText, sizeof priceText, "%.17g", price);
-    if (!Begin()) return;
-    // Bound as a number: the text holds a point whatever the locale.
-    if (!Run("INSERT INTO call_records (extension, dialled, started_at, billed_seconds, price, received_at)"
-             " VALUES (?, ?, ?, CAST(? AS INTEGER), CAST(? AS REAL), ?)",
-             {extension, dialled, startedAt, std::to_string(billedSeconds), priceText, NowText()}) ||
-        !Commit())
-        Rollback();
+    const std::string seconds = std::to_string(billedSeconds);
+    Stored result = Stored::kNot;
+    const bool done = Write("the call record of " + extension + " to " + dialled, [&] {
+        // Bound as a number: the text holds a point whatever the locale.
+        if (!Run("INSERT OR IGNORE INTO call_records (extension, dialled, started_at, billed_seconds, price,"
+                 " received_at) VALUES (?, ?, ?, CAST(? AS INTEGER), CAST(? AS REAL), ?)",
+                 {extension, dialled, startedAt, seconds, priceText, NowText()}))
+            return false;
+        if (sqlite3_changes(db_) == 1) {
+            result = Stored::kNew;
+            return true;
+        }
+        result = Stored::kRepeat;
+        const int64_t first = FindId("SELECT id FROM call_records WHERE extension = ? AND dialled = ? AND"
+                                     " started_at = ? AND billed_seconds = CAST(? AS INTEGER) AND"
+                                     " price = CAST(? AS REAL)",
+                                     {extension, dialled, startedAt, seconds, priceText});
+        return first > 0 && Run("INSERT INTO repeats (kind, event_id, at) VALUES ('call', ?, ?)",
+                                {std::to_string(first), NowText()});
+    });
+    return done ? result : Stored::kNot;
 }
 
-void HotelDb::AddRoomEvent(const std::string &code, const std::string &extension, const std::string &fixed,
-                           const std::string &statusCode)
+Stored HotelDb::AddRoomEvent(const std::string &code, const std::string &extension, const std::string &fixed,
+                             const std::string &statusCode)
 {
-    if (!Begin()) return;
-    const std::string now = NowText();
-    if (!Run("INSERT INTO room_events (code, extension, fixed, status_code, at) VALUES (?, ?, ?, ?, ?)",
-             {code, extension, fixed, statusCode, now}) ||
-        !Run("INSERT OR IGNORE INTO rooms (extension) VALUES (?)", {extension}) ||
-        !Run("UPDATE rooms SET status_code = ?, status_at = ? WHERE extension = ?",
-             {statusCode, now, extension}) ||
-        !Commit())
-        Rollback();
+    Stored result = Stored::kNot;
+    const bool done = Write("the room status of " + extension, [&] {
+        const std::string now = NowText();
+        // The same status again as the room's last one: a repeat, which
+        // would change nothing.
+        const int64_t last = FindId("SELECT id FROM room_events WHERE extension = ? ORDER BY id DESC LIMIT 1",
+                                    {extension});
+        if (last < 0) return false;
+        const int64_t same = last == 0 ? 0
+                                       : FindId("SELECT id FROM room_events WHERE id = ? AND code = ? AND fixed = ?"
+                                                " AND status_code = ?",
+                                                {std::to_string(last), code, fixed, statusCode});
+        if (same < 0) return false;
+        if (same > 0) {
+            result = Stored::kRepeat;
+            return Run("INSERT INTO repeats (kind, event_id, at) VALUES ('room', ?, ?)", {std::to_string(same), now});
+        }
+        result = Stored::kNew;
+        return Run("INSERT INTO room_events (code, extension, fixed, status_code, at) VALUES (?, ?, ?, ?, ?)",
+                   {code, extension, fixed, statusCode, now}) &&
+               Run("INSERT OR IGNORE INTO rooms (extension) VALUES (?)", {extension}) &&
+               Run("UPDATE rooms SET status_code = ?, status_at = ? WHERE extension = ?", {statusCode, now, extension});
+    });
+    return done ? result : Stored::kNot;
 }
 
-void HotelDb::AddWakeUpEvent(const std::string &code, const std::string &extension, const std::string &wakeTime,
-                             const std::string &status)
+Stored HotelDb::AddWakeUpEvent(const std::string &code, const std::string &extension, const std::string &wakeTime,
+                               const std::string &status)
 {
-    if (!Begin()) return;
-    if (!Run("INSERT INTO wakeup_events (code, extension, wake_time, status, at) VALUES (?, ?, ?, ?, ?)",
-             {code, extension, wakeTime, status, NowText()}) ||
-        !Commit())
-        Rollback();
+    Stored result = Stored::kNot;
+    const bool done = Write("the wake-up event of " + extension, [&] {
+        const std::string now = NowText();
+        // The same event again as the extension's last one (for a wake-up
+        // call set, with the same time): a repeat. Only a set carries the
+        // exchange's own time; the others have the time of arrival.
+        const int64_t last = FindId("SELECT id FROM wakeup_events WHERE extension = ? ORDER BY id DESC LIMIT 1",
+                                    {extension});
+        if (last < 0) return false;
+        const int64_t same =
+            last == 0 ? 0
+                      : FindId("SELECT id FROM wakeup_events WHERE id = ? AND code = ? AND status = ? AND"
+                               " (code <> '14' OR wake_time = ?)",
+                               {std::to_string(last), code, status, wakeTime});
+        if (same < 0) return false;
+        if (same > 0) {
+            result = Stored::kRepeat;
+            return Run("INSERT INTO repeats (kind, event_id, at) VALUES ('wakeup', ?, ?)", {std::to_string(same), now});
+        }
+        result = Stored::kNew;
+        return Run("INSERT INTO wakeup_events (code, extension, wake_time, status, at) VALUES (?, ?, ?, ?, ?)",
+                   {code, extension, wakeTime, status, now});
+    });
+    return done ? result : Stored::kNot;
 }
 
-void HotelDb::AddOperatorLine(const std::string &at, const std::string &line)
+void HotelDb::AddOperatorLine(const std::string &at, const std::string &line) { lines_.emplace_back(at, line); }
+
+bool HotelDb::FlushLines()
 {
-    if (!Begin()) return;
-    if (!Run("INSERT INTO operator_log (at, line) VALUES (?, ?)", {at, line}) || !Commit()) Rollback();
+    if (lines_.empty()) return true;
+    return Write("the operator lines", [] { return true; });
 }
 
 void HotelDb::AddLinkEvent(const std::string &event)
 {
-    if (!Begin()) return;
-    if (!Run("INSERT INTO link_events (at, event) VALUES (?, ?)", {NowText(), event}) || !Commit()) Rollback();
+    Write("the link event \"" + event + "\"",
+          [&] { return Run("INSERT INTO link_events (at, event) VALUES (?, ?)", {NowText(), event}); });
 }

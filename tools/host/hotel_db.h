@@ -2,13 +2,20 @@
 // guests, the rooms as the front desk sees them, and what the exchange
 // reported (call records, room events, wake-up events, the operator log).
 //
-// The schema is created on first use; the database runs in WAL mode and
-// every write is one transaction, so a crash loses no record once its call
-// has returned.
+// The schema is created on first use and brought up to date on every
+// opening (user_version counts the steps). The database runs in WAL mode;
+// an event from the exchange and the operator lines shown for it are one
+// transaction, so a crash loses no record once its call has returned.
+//
+// The exchange may send an event again when it missed the acknowledgement:
+// a repeat is recognised (for a call record by its extension, dialled
+// number, start, billed seconds and price), counted in the repeats table and
+// not stored again.
 #ifndef PBX_HOST_HOTEL_DB_H
 #define PBX_HOST_HOTEL_DB_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +34,9 @@ struct QueuedCommand {
     // command was queued.
     std::string namePart1, namePart2, language;
 };
+
+// What became of an event handed to the database.
+enum class Stored { kNew, kRepeat, kNot };
 
 struct Guest {
     std::string extension, namePart1, namePart2, language;  // Windows-1250
@@ -56,23 +66,39 @@ public:
 
     bool FindGuest(const std::string &extension, Guest *guest);
 
+    // Queues again a command that the exchange did not confirm (result
+    // "0001" or "0002"); *newId is its place in the queue.
+    bool Retry(int64_t id, int64_t *newId, std::string *error);
+
     // The queue: the oldest command stays at the head until CommandDone
     // removes it into the command log.
     bool PeekCommand(QueuedCommand *command);
-    void CommandError(int64_t id, const std::string &resultCode);
+    // `line` (when not empty) goes to the operator log with the result.
+    void CommandError(int64_t id, const std::string &resultCode, const std::string &line = std::string());
     void CommandDone(int64_t id);
     int PendingCommands();
 
     // What the driver hands over, its texts converted to UTF-8; date-times
-    // "YYYY-MM-DD HH:MM:SS" (empty: invalid).
-    void AddCallRecord(const std::string &extension, const std::string &dialled, const std::string &startedAt,
-                       int64_t billedSeconds, double price);
-    void AddRoomEvent(const std::string &code, const std::string &extension, const std::string &fixed,
-                      const std::string &statusCode);
-    void AddWakeUpEvent(const std::string &code, const std::string &extension, const std::string &wakeTime,
-                        const std::string &status);
+    // "YYYY-MM-DD HH:MM:SS" (empty: invalid). Each is written together with
+    // the operator lines held since the last write. A write that fails is
+    // tried again (see KeepTrying); kNot only when a stop came first.
+    Stored AddCallRecord(const std::string &extension, const std::string &dialled, const std::string &startedAt,
+                         int64_t billedSeconds, double price);
+    Stored AddRoomEvent(const std::string &code, const std::string &extension, const std::string &fixed,
+                        const std::string &statusCode);
+    Stored AddWakeUpEvent(const std::string &code, const std::string &extension, const std::string &wakeTime,
+                          const std::string &status);
+    // Held until the next event or FlushLines: the driver shows the line of
+    // an event just before it hands the event over.
     void AddOperatorLine(const std::string &at, const std::string &line);
+    bool FlushLines();
     void AddLinkEvent(const std::string &event);
+
+    // From now on a write that fails (busy, locked, I/O) is tried again with
+    // a pause growing from 50 ms to 2 s, and `say` gets a line each time,
+    // until it is done or `stop` returns true. Without it a write is tried
+    // once (the front desk reports the failure).
+    void KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say);
 
     // Rows of a query as texts (NULL as ""), for reports and tests.
     std::vector<std::vector<std::string>> Rows(const std::string &sql);
@@ -82,6 +108,16 @@ public:
 private:
     sqlite3 *db_ = nullptr;
     std::string lastError_;
+    std::vector<std::pair<std::string, std::string>> lines_;  // held operator lines: time, text
+    std::function<bool()> stop_;
+    std::function<void(const std::string &)> say_;
+
+    bool Migrate();
+    // One transaction of `body`, with the held lines; tried again as
+    // KeepTrying says. False when it was not done.
+    bool Write(const std::string &what, const std::function<bool()> &body);
+    bool WriteLines();
+    int64_t FindId(const std::string &sql, const std::vector<std::string> &params);
     sqlite3_stmt *dataVersion_ = nullptr;  // "PRAGMA data_version", prepared once
     int64_t emptyQueueVersion_ = -1;       // the data version at which the queue was found empty; -1: unknown
 

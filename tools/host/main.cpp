@@ -24,6 +24,7 @@ const char kUsage[] =
     "  wake-up EXTENSION HH:MM [YYYY-MM-DD]\n"
     "  wake-up-cancel EXTENSION\n"
     "  dnd EXTENSION on|off\n"
+    "  retry ID                      queue again a command the exchange did not confirm\n"
     "  report                        calls and charges, wake-up calls, rooms, commands\n"
     "  console                       the operator lines the driver showed\n"
     "The database is hotel.db unless --db or PBX_HOST_DB names another.\n";
@@ -132,6 +133,10 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         if (!arity(2, 2) || !extensions(1)) return Fail(error);
         if (a[1] != "on" && a[1] != "off") return Fail("dnd takes on or off, not \"" + a[1] + "\"");
         on = a[1] == "on";
+    } else if (command == "retry") {
+        if (!arity(1, 1)) return Fail(error);
+        if (a[0].empty() || a[0].size() > 18 || a[0].find_first_not_of("0123456789") != std::string::npos)
+            return Fail("bad command number \"" + a[0] + "\": see the report for the numbers");
     } else if (command == "report" || command == "console") {
         if (!arity(0, 0)) return Fail(error);
     } else {
@@ -153,6 +158,10 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         ok = db.WakeUpCancel(a[0], &error);
     } else if (command == "dnd") {
         ok = db.DoNotDisturb(a[0], on, &error);
+    } else if (command == "retry") {
+        int64_t queued = 0;
+        ok = db.Retry(std::stoll(a[0]), &queued, &error);
+        if (ok) std::printf("command %s queued again as %lld\n", a[0].c_str(), static_cast<long long>(queued));
     } else if (command == "report") {
         std::fputs(Report(&db).c_str(), stdout);
     } else if (command == "console") {

@@ -5,6 +5,14 @@
 // records, room status and wake-up events from a scenario file and from its
 // prompt, checking that the driver acknowledges each one.
 //
+// Like an exchange, it keeps every event it originated until the driver has
+// acknowledged it positively, and sends the ones still waiting again after a
+// reconnect, oldest first, with the same fields (and the same or new
+// sequence numbers). With --journal the buffer outlives the process: every
+// event and every positive acknowledgement is appended to the file as it
+// happens, and a simulator started on the same journal sends again what was
+// left.
+//
 // One thread: everything runs from one poll loop.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +23,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -121,11 +130,14 @@ struct Room {
     std::string wakeUp;
 };
 
-// An event the exchange originated.
+// An event the exchange originated. It stays in the buffer until its
+// answer is positive.
 struct Event {
     WireMessage message;
-    std::string answer = "none";  // "positive", "negative" or "none"
-    bool lost = false;            // its connection went before the answer
+    long long id = 0;             // its number in the journal, across restarts
+    std::string answer = "none";  // "positive", "negative" or "none" (not answered since it was last sent)
+    bool onLink = false;          // sent on the present connection
+    int sends = 0;
 };
 
 const char *const kEventCommands[] = {"callInfo",   "roomStatus",  "doNotDisturb", "alarmSet",
@@ -155,6 +167,9 @@ public:
     AckMode defaultAck;
     std::map<std::string, AckMode> commandAck;
     int byteDelayMs = 0;
+    bool newSequenceOnResend = false;
+    size_t bufferLimit = 10000;  // events kept unacknowledged at most
+    std::string journalPath;
     std::deque<std::string> instructions;
 
     bool Start(std::string *error);
@@ -187,6 +202,10 @@ private:
     int nextSequence_ = 0;
     std::vector<Event> events_;
     std::map<int, size_t> awaiting_;  // sequence -> index in events_
+    size_t buffered_ = 0;             // events without a positive answer
+    bool resendDue_ = false;          // a new link: send the buffer once the driver speaks
+    long long nextId_ = 1;
+    std::FILE *journal_ = nullptr;
     std::vector<std::string> failures_;
 
     // Instructions.
@@ -204,6 +223,10 @@ private:
     void OnDriverMessage(const std::string &text);
     void ApplyToView(const WireMessage &m);
     void Originate(const std::string &command, const std::vector<std::string> &args);
+    void SendEvent(size_t index);
+    void Resend();
+    void Journal(const std::string &line);
+    bool LoadJournal(std::string *error);
     bool Connected() const { return linkFd_ >= 0 && (!lineLink_ || peerHeard_); }
     void RunInstructions();
     bool Execute(const std::string &line);  // false: blocked on a wait
@@ -237,6 +260,7 @@ void Simulator::Warn(const std::string &line)
 
 bool Simulator::Start(std::string *error)
 {
+    if (!journalPath.empty() && !LoadJournal(error)) return false;
     std::string where;
     if (usePty || !devicePath.empty()) {
         lineLink_ = true;
@@ -326,6 +350,7 @@ void Simulator::Accept()
     ++generation_;
     received_.clear();
     Say("driver connected (connection " + std::to_string(connections_) + ")");
+    resendDue_ = true;
 }
 
 void Simulator::Drop(const std::string &why)
@@ -338,10 +363,12 @@ void Simulator::Drop(const std::string &why)
     close(linkFd_);
     linkFd_ = -1;
     ++generation_;
+    resendDue_ = false;
     out_.clear();
     received_.clear();
-    for (const auto &entry : awaiting_) events_[entry.second].lost = true;
-    if (!awaiting_.empty()) Say(std::to_string(awaiting_.size()) + " event(s) lost unacknowledged with the link");
+    for (Event &e : events_) e.onLink = false;
+    if (!awaiting_.empty())
+        Say(std::to_string(awaiting_.size()) + " event(s) unacknowledged with the link; kept to be sent again");
     awaiting_.clear();
     Say("link dropped: " + why);
 }
@@ -360,11 +387,19 @@ void Simulator::ReadLink()
         peerHeard_ = true;
         ++connections_;
         Say("driver heard on the serial line");
+        resendDue_ = true;
     }
     received_.append(buffer, static_cast<size_t>(n));
     for (const std::string &text : CutWireMessages(&received_)) {
         OnDriverMessage(text);
         if (linkFd_ < 0) return;
+        // What waits goes again once the driver is heard on the new link,
+        // after the answer to its first message (its keep-alive): that
+        // answer is not held up behind the whole buffer.
+        if (resendDue_) {
+            resendDue_ = false;
+            Resend();
+        }
     }
 }
 
@@ -419,6 +454,10 @@ void Simulator::OnDriverMessage(const std::string &text)
         Event &event = events_[found->second];
         event.answer = EqualNoCase(m.Field("Success"), "TRUE") ? "positive" : "negative";
         awaiting_.erase(found);
+        if (event.answer == "positive") {
+            --buffered_;
+            Journal("A " + std::to_string(event.id) + "\n");
+        }
         Say("<- ack " + std::to_string(m.sequence) + " " + event.answer +
             (event.answer == "negative" ? " " + m.Field("ErrorCode") + ":" + m.Field("ErrorMsg") : ""));
         return;
@@ -463,6 +502,12 @@ void Simulator::ApplyToView(const WireMessage &m)
     } else if (EqualNoCase(m.command, "roomChange")) {
         const std::string from = m.Field("oldexten");
         const std::string to = m.Field("newexten");
+        // The same move again (the host did not see the first one end):
+        // the guest is in the new room already and stays there as is.
+        if (!rooms_.count(from) && rooms_.count(to)) {
+            Say("room change " + from + " -> " + to + " again: done already, nothing changes");
+            return;
+        }
         Room moved = rooms_[from];
         rooms_.erase(from);
         rooms_[to] = moved;
@@ -487,6 +532,38 @@ std::string ExpandValue(const std::string &value)
     return LocalTimeText(std::atoll(value.c_str() + 3));
 }
 
+// A word of the journal: bytes outside the printable ASCII letters, and
+// '%' and '=', as %XX.
+std::string JournalText(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c > ' ' && c < 0x7F && c != '%' && c != '=') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out.empty() ? "%" : out;
+}
+
+std::string FromJournalText(const std::string &word)
+{
+    if (word == "%") return std::string();
+    std::string out;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == '%' && i + 2 < word.size()) {
+            out += static_cast<char>(std::strtol(word.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += word[i];
+        }
+    }
+    return out;
+}
+
 void Simulator::Originate(const std::string &command, const std::vector<std::string> &args)
 {
     WireMessage m;
@@ -502,18 +579,115 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
         m.fields.push_back(f);
     }
     if (command == "keepAlive" && m.fields.empty()) m.fields.push_back({"timestamp", LocalTimeText(0), "String"});
-    Event event;
-    event.message = m;
-    if (!Connected()) {
-        event.lost = true;
-        events_.push_back(event);
-        Warn("not connected: " + Describe(m) + " not sent");
+    if (buffered_ >= bufferLimit) {
+        Warn("the buffer holds " + std::to_string(buffered_) + " unacknowledged event(s), its limit: " +
+             Describe(m) + " not kept");
         return;
     }
-    awaiting_[m.sequence] = events_.size();
+    Event event;
+    event.message = m;
+    event.id = nextId_++;
+    std::string entry = "E " + std::to_string(event.id) + " " + std::to_string(m.sequence) + " " + JournalText(command);
+    for (const WireField &f : m.fields) entry += " " + JournalText(f.name) + "=" + JournalText(f.value);
+    Journal(entry + "\n");
     events_.push_back(event);
-    Send(BuildWireMessage(m));
-    Say("-> " + Describe(m));
+    ++buffered_;
+    if (!Connected()) {
+        Say("not connected: " + Describe(m) + " kept until the link is back");
+        return;
+    }
+    // Older events wait to go again first.
+    if (resendDue_) return;
+    SendEvent(events_.size() - 1);
+}
+
+void Simulator::SendEvent(size_t index)
+{
+    Event &e = events_[index];
+    e.answer = "none";
+    e.onLink = true;
+    awaiting_[e.message.sequence] = index;
+    Send(BuildWireMessage(e.message));
+    Say(std::string(e.sends++ ? "-> again: " : "-> ") + Describe(e.message));
+}
+
+// What the driver has not acknowledged positively goes again, oldest first.
+void Simulator::Resend()
+{
+    size_t count = 0;
+    for (size_t i = 0; i < events_.size(); ++i) {
+        Event &e = events_[i];
+        if (e.answer == "positive" || e.onLink) continue;
+        if (newSequenceOnResend) {
+            e.message.sequence = nextSequence_;
+            nextSequence_ = nextSequence_ >= 16380 ? 0 : nextSequence_ + 1;
+        }
+        if (e.sends > 0) ++count;
+        SendEvent(i);
+    }
+    if (count > 0) Say(std::to_string(count) + " unacknowledged event(s) sent again");
+}
+
+void Simulator::Journal(const std::string &line)
+{
+    if (journal_ == nullptr) return;
+    // Each line handed to the system at once: a killed simulator loses
+    // nothing that it has sent.
+    if (std::fwrite(line.data(), 1, line.size(), journal_) != line.size() || std::fflush(journal_) != 0)
+        Warn("cannot write the journal " + journalPath);
+}
+
+bool Simulator::LoadJournal(std::string *error)
+{
+    std::ifstream file(journalPath);
+    std::map<long long, size_t> byId;
+    int lastSequence = -1;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        long long id = 0;
+        words >> kind >> id;
+        if (kind == "A") {
+            const auto found = byId.find(id);
+            if (found != byId.end() && events_[found->second].answer != "positive") {
+                events_[found->second].answer = "positive";
+                --buffered_;
+            }
+            continue;
+        }
+        if (kind != "E") continue;  // a line cut short by a kill
+        Event e;
+        e.id = id;
+        std::string command;
+        words >> e.message.sequence >> command;
+        if (!words) continue;
+        e.message.command = FromJournalText(command);
+        for (std::string field; words >> field;) {
+            const size_t eq = field.find('=');
+            if (eq == std::string::npos) continue;
+            WireField f;
+            f.name = FromJournalText(field.substr(0, eq));
+            f.value = FromJournalText(field.substr(eq + 1));
+            f.type = FieldType(e.message.command, f.name);
+            e.message.fields.push_back(f);
+        }
+        e.sends = 1;
+        lastSequence = e.message.sequence;
+        nextId_ = std::max(nextId_, id + 1);
+        byId[id] = events_.size();
+        events_.push_back(e);
+        ++buffered_;
+    }
+    if (lastSequence >= 0) nextSequence_ = lastSequence >= 16380 ? 0 : lastSequence + 1;
+    journal_ = std::fopen(journalPath.c_str(), "ab");
+    if (journal_ == nullptr) {
+        *error = "cannot open the journal " + journalPath + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!events_.empty())
+        Say("journal " + journalPath + ": " + std::to_string(events_.size()) + " event(s), " +
+            std::to_string(buffered_) + " still unacknowledged");
+    return true;
 }
 
 // ---------------------------------------------------------------- Instructions
@@ -640,7 +814,13 @@ bool Simulator::WaitDone()
         done = seen >= wait_.count;
         break;
     }
-    case Wait::kAcks: done = awaiting_.empty() && delayed_.empty() && out_.empty(); break;
+    case Wait::kAcks: {
+        // Every event answered, none waiting to be sent again.
+        bool answered = true;
+        for (const Event &e : events_) answered = answered && e.answer != "none";
+        done = answered && awaiting_.empty() && delayed_.empty() && out_.empty();
+        break;
+    }
     case Wait::kSleep: done = NowMs() >= wait_.deadline; break;
     }
     if (!done && NowMs() >= wait_.deadline) {
@@ -730,7 +910,7 @@ std::string Simulator::Json() const
     text += "\n  ],\n  \"unacknowledged\": [";
     first = true;
     for (const Event &e : events_) {
-        if (e.answer != "none") continue;
+        if (e.answer == "positive") continue;
         text += std::string(first ? "" : ",") + "\n    " + EventJson(e);
         first = false;
     }
@@ -763,7 +943,7 @@ int Simulator::Finish()
     }
     int unanswered = 0;
     for (const Event &e : events_) {
-        if (e.answer != "none") continue;
+        if (e.answer == "positive") continue;
         ++unanswered;
         std::fprintf(stderr, "pbx_simulator: unacknowledged: %s\n", Cp1250ToUtf8(Describe(e.message)).c_str());
     }
@@ -773,6 +953,7 @@ int Simulator::Finish()
     if (linkFd_ >= 0) close(linkFd_);
     if (ptySlaveFd_ >= 0) close(ptySlaveFd_);
     if (listenFd_ >= 0) close(listenFd_);
+    if (journal_ != nullptr) std::fclose(journal_);
     return unanswered == 0 && failures_.empty() ? 0 : 1;
 }
 
@@ -834,6 +1015,11 @@ const char kUsage[] =
     "  --state FILE        write the exchange's view as JSON there at exit\n"
     "  --ack MODE | --ack COMMAND=MODE   how to acknowledge (default positive)\n"
     "  --byte-delay MS     send frames byte by byte with this pause\n"
+    "  --resend same|new   the sequence numbers of events sent again after a reconnect\n"
+    "                      (default same)\n"
+    "  --buffer N          unacknowledged events kept at most (default 10000)\n"
+    "  --journal FILE      keep the buffer in this file too, and send again what an earlier\n"
+    "                      run left unacknowledged there\n"
     "  --quiet             print only failures and the final count\n"
     "  --check             check the scenarios' instructions and end (0: all good, 2: refused)\n";
 
@@ -862,7 +1048,8 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
         } else if (a == "--quiet") {
             sim->quiet = true;
         } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
-                   a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud") {
+                   a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
+                   a == "--resend" || a == "--buffer" || a == "--journal") {
             if (!needs(hasValue)) return false;
             ++i;
             if (a == "--port") {
@@ -882,6 +1069,21 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
                 sim->devicePath = value;
             } else if (a == "--baud") {
                 sim->baud = std::atoi(value.c_str());
+            } else if (a == "--resend") {
+                if (value != "same" && value != "new") {
+                    *error = "--resend takes same or new, not \"" + value + "\"";
+                    return false;
+                }
+                sim->newSequenceOnResend = value == "new";
+            } else if (a == "--buffer") {
+                if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
+                    std::atoi(value.c_str()) < 1) {
+                    *error = "bad buffer size \"" + value + "\"";
+                    return false;
+                }
+                sim->bufferLimit = static_cast<size_t>(std::atoi(value.c_str()));
+            } else if (a == "--journal") {
+                sim->journalPath = value;
             } else if (a == "--byte-delay") {
                 sim->byteDelayMs = std::atoi(value.c_str());
             } else if (a == "--scenario") {
