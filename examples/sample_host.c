@@ -216,7 +216,11 @@ static void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t kind,
     (void)kind;
     (void)startAgain;
     (void)zero;
-    /* Copy what is kept: the addresses are valid only during the call. */
+    /* Copy what is kept: the addresses are valid only during the call. The
+     * driver acknowledges the record to the exchange once this returns, so
+     * it is stored (and flushed) first. An exchange that missed the
+     * acknowledgement sends the record again: a real host stores a record
+     * with the same extension, number, start, duration and price once. */
     fprintf(h->calls, "%s %s %.0f %.2f %.6f\n", extension, dialled,
             duration->days * 86400.0, price, start->value);
     fflush(h->calls);
