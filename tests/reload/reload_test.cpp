@@ -1,9 +1,8 @@
 // Loads and unloads pbxdriver.dll many times, as a host that restarts its
 // driver does, and checks that nothing stays behind: the next free
 // thread-local slot, the heap bytes in use and the committed private pages
-// must be the same after the cycles as before them (within the tolerance
-// below), and the handles may grow by no more than the one a cycle that the
-// compiler's runtime is known to keep.
+// and the open handles must be the same after the cycles as before them
+// (within the tolerance below).
 //
 //   reload_test [--cycles N] [--mode MODE]...
 //
@@ -13,6 +12,8 @@
 //   thread      LoadLibrary, Run and FreeLibrary on a thread of their own
 //   cross       LoadLibrary on the main thread, Run on another, FreeLibrary
 //               on the main thread again
+//
+// Then an exhausted heap inside Run (see ExhaustedHeap).
 //
 // Every mode first does a few warm-up cycles (the loader, the heap and the
 // trace file's first use settle there), then takes the figures, runs its
@@ -27,21 +28,20 @@
 #include <string>
 #include <vector>
 
+#include "driven_clock.h"
 #include "pbxdriver.h"
 
 namespace {
 
-// Measured over 300 cycles of each mode: heap in use +0 to +20 bytes,
-// committed private pages +0. The runtime's exception pool alone, kept by
-// each load, was 18 944 bytes a cycle (5.7 MB over 300), and a leak of even
-// 20 bytes a cycle passes 4 KiB within the 300. Committed pages move in
-// steps of the heap's growth (64 KiB).
+// Measured over 300 and over 10 000 cycles of each mode: heap in use +0
+// bytes, committed private pages +0, handles +0. Built with exceptions, the
+// runtime's exception pool alone, kept by each load, was 18 944 bytes a
+// cycle (5.7 MB over 300), and each load left one handle, the lock of the
+// unwinder's table of modules. A leak of even 20 bytes a cycle passes 4 KiB
+// within the 300 cycles; committed pages move in steps of the heap's growth
+// (64 KiB).
 const long long kHeapTolerance = 4 * 1024;
 const long long kPrivateTolerance = 64 * 1024;
-// Each load still leaves one handle: the semaphore of the lock that GCC 12's
-// exception unwinder creates when the module registers its unwind tables,
-// and that it never closes. Anything more is a new leak.
-const long kHandlesPerCycle = 1;
 const int kWarmUpCycles = 20;
 
 struct Figures {
@@ -288,6 +288,54 @@ bool OneCycle(Mode mode, const std::string &path)
     return false;
 }
 
+// An exhausted heap inside Run: the module's malloc fails from its n-th
+// call on, for n = 1, 2, ... until a Run no longer meets the failure. Every
+// such Run must return (with 0) instead of ending the process, and the
+// module must unload, load again and run normally afterwards.
+long mallocCallsLeft = 0;
+long mallocFailures = 0;
+
+void *__cdecl FailingMalloc(size_t bytes)
+{
+    if (mallocCallsLeft > 0) {
+        --mallocCallsLeft;
+        return malloc(bytes);
+    }
+    ++mallocFailures;
+    return nullptr;
+}
+
+bool ExhaustedHeap(const std::string &path)
+{
+    long runsFailed = 0;
+    for (long allowed = 0; allowed < 2000; ++allowed) {
+        HMODULE module = LoadLibraryA(path.c_str());
+        if (module == nullptr) return false;
+        RunFn run = FindRun(module);
+        if (run == nullptr || !RedirectImport(module, "malloc", reinterpret_cast<void *>(&FailingMalloc))) {
+            printf("out-of-memory: the module imports no malloc\n");
+            FreeLibrary(module);
+            return false;
+        }
+        mallocCallsLeft = allowed;
+        mallocFailures = 0;
+        const int passes = RunOnce(run);
+        const bool failedInside = mallocFailures > 0;
+        mallocCallsLeft = 1L << 30;  // the unload frees and may allocate
+        FreeLibrary(module);
+        if (!failedInside) {
+            const bool recovered = LoadRunFree(path, true);
+            printf("out-of-memory: %ld Runs met a failing malloc (at its call 1 to %ld) and returned; "
+                   "the next Run, with %d passes, made fewer calls; load and Run after it: %s\n",
+                   runsFailed, allowed, passes, recovered ? "ok" : "FAILED");
+            return recovered && runsFailed > 0;
+        }
+        ++runsFailed;
+    }
+    printf("out-of-memory: Run never got past the failing malloc\n");
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -335,7 +383,7 @@ int main(int argc, char **argv)
         const long long heapGrowth = after.heapBytes - before.heapBytes;
         const long long privateGrowth = after.privateBytes - before.privateBytes;
         const bool flat = done == cycles && after.tlsSlot == before.tlsSlot &&
-                          after.handles - before.handles <= kHandlesPerCycle * cycles &&
+                          after.handles <= before.handles &&
                           heapGrowth <= kHeapTolerance && privateGrowth <= kPrivateTolerance;
         printf("%-6s %ld/%ld cycles: next TLS slot %lu -> %lu, handles %ld -> %ld, "
                "heap in use %+lld bytes, private committed %+lld bytes, working set %+lld bytes: %s\n",
@@ -345,5 +393,6 @@ int main(int argc, char **argv)
         fflush(stdout);
         if (!flat) allFlat = false;
     }
-    return allFlat ? 0 : 1;
+    const bool survived = ExhaustedHeap(path);
+    return allFlat && survived ? 0 : 1;
 }
