@@ -17,13 +17,15 @@ if(WIN32)
 else()
   set(PBX_PACKAGE_PLATFORM linux)
   set(CPACK_GENERATOR TGZ)
-  # The Linux tools; the Windows ones bring their own install rules.
-  foreach(program pbx_host pbx_simulator)
-    if(TARGET ${program})
-      install(TARGETS ${program} RUNTIME DESTINATION bin)
-    endif()
-  endforeach()
 endif()
+
+# The reference host and the simulator, where this build has them (their
+# own folders may add what else they need at run time).
+foreach(program pbx_host pbx_simulator)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION bin)
+  endif()
+endforeach()
 
 install(FILES $<TARGET_FILE:pbxdriver> DESTINATION bin)
 install(FILES include/pbxdriver.h DESTINATION include)
