@@ -3,7 +3,10 @@
 // Two workloads, generated in memory:
 //   messages  a few hundred protocol messages as the exchange sends them;
 //             per message: parse, find Msg, read Command and Sequence, walk
-//             the Data children reading Field and Value as strings.
+//             the Data children reading Field and Value: once copied into
+//             strings, once handed out in place as the driver reads them
+//             (the engine's GetAttributeView, the others' character
+//             pointers, whose lengths are then counted).
 //   large     1 MB and 50 MB documents of nested elements with attributes;
 //             parse, then count the elements.
 // Every library works on the same texts in this one process; each figure is
@@ -208,6 +211,18 @@ struct Engine {
             doc.LeaveElement();
         }
     }
+    void ReadInPlace(MessageSum &s) {
+        if (!doc.FindElement("Msg")) return;
+        s.bytes += doc.GetAttributeView("Command").size();
+        s.bytes += doc.GetAttributeView("Sequence").size();
+        while (doc.FindChildElement("Data")) {
+            doc.EnterElement();
+            s.bytes += doc.GetAttributeView("Field").size();
+            s.bytes += doc.GetAttributeView("Value").size();
+            ++s.data;
+            doc.LeaveElement();
+        }
+    }
     uint64_t CountElements() {
         uint64_t n = 0;
         int depth = 0;
@@ -243,6 +258,17 @@ struct Pugi {
             std::string field = d.attribute("Field").value();
             std::string value = d.attribute("Value").value();
             s.bytes += field.size() + value.size();
+            ++s.data;
+        }
+    }
+    void ReadInPlace(MessageSum &s) {
+        pugi::xml_node msg = doc.child("Msg");
+        if (!msg) return;
+        s.bytes += std::strlen(msg.attribute("Command").value());
+        s.bytes += std::strlen(msg.attribute("Sequence").value());
+        for (pugi::xml_node d = msg.child("Data"); d; d = d.next_sibling("Data")) {
+            s.bytes += std::strlen(d.attribute("Field").value());
+            s.bytes += std::strlen(d.attribute("Value").value());
             ++s.data;
         }
     }
@@ -297,6 +323,20 @@ struct Tiny {
             ++s.data;
         }
     }
+    static size_t Length(const tinyxml2::XMLElement *e, const char *name) {
+        const char *v = e->Attribute(name);
+        return v ? std::strlen(v) : 0;
+    }
+    void ReadInPlace(MessageSum &s) {
+        const tinyxml2::XMLElement *msg = doc.FirstChildElement("Msg");
+        if (msg == nullptr) return;
+        s.bytes += Length(msg, "Command") + Length(msg, "Sequence");
+        for (const tinyxml2::XMLElement *d = msg->FirstChildElement("Data"); d;
+             d = d->NextSiblingElement("Data")) {
+            s.bytes += Length(d, "Field") + Length(d, "Value");
+            ++s.data;
+        }
+    }
     uint64_t CountElements() {
         uint64_t n = 0;
         const tinyxml2::XMLElement *e = doc.FirstChildElement();
@@ -323,7 +363,7 @@ struct Expat {
     MessageSum *sum = nullptr;
     uint64_t starts = 0;
     int depth = 0;
-    enum Mode { kNone, kMessage, kCount } mode = kNone;
+    enum Mode { kNone, kMessage, kMessageInPlace, kCount } mode = kNone;
     ~Expat() { XML_ParserFree(parser); }
     const char *Name() const { return "expat"; }
 
@@ -332,10 +372,23 @@ struct Expat {
             if (std::strcmp(atts[0], name) == 0) return atts[1];
         return nullptr;
     }
+    static size_t Length(const XML_Char **atts, const char *name) {
+        const char *v = Find(atts, name);
+        return v ? std::strlen(v) : 0;
+    }
     static void OnStart(void *user, const XML_Char *name, const XML_Char **atts) {
         auto *self = static_cast<Expat *>(user);
         ++self->starts;
         int level = self->depth++;
+        if (self->mode == kMessageInPlace) {
+            if (level == 0 && std::strcmp(name, "Msg") == 0) {
+                self->sum->bytes += Length(atts, "Command") + Length(atts, "Sequence");
+            } else if (level == 1 && std::strcmp(name, "Data") == 0) {
+                self->sum->bytes += Length(atts, "Field") + Length(atts, "Value");
+                ++self->sum->data;
+            }
+            return;
+        }
         if (self->mode != kMessage) return;
         if (level == 0 && std::strcmp(name, "Msg") == 0) {
             const char *c = Find(atts, "Command");
@@ -399,17 +452,19 @@ volatile uint64_t g_sink;
 struct Result {
     const char *name;
     Timing parse;
-    Timing full;
+    Timing full;     // parse+read with values copied, or parse+count
+    Timing inPlace;  // parse+read with values in place (messages only)
 };
 
 constexpr int kMessagePasses = 40;  // passes over the corpus per round
 constexpr int kMessageRounds = 25;
 
-// The message workload as two tasks (parse only; parse and read) plus the
-// sum of one pass for comparing the libraries.
+// The message workload as three tasks (parse only; parse and read, values
+// copied; parse and read, values in place) plus the sums of one pass of
+// either read for comparing the libraries.
 template <class Lib>
 void MessageTasks(Lib &lib, const std::vector<std::string> &msgs, std::vector<std::function<void()>> &tasks,
-                  MessageSum *sum) {
+                  MessageSum sum[2]) {
     for (const std::string &m : msgs)
         if (!lib.Parse(m)) std::fprintf(stderr, "%s rejected: %s", lib.Name(), m.c_str());
     tasks.push_back([&lib, &msgs] {
@@ -427,15 +482,26 @@ void MessageTasks(Lib &lib, const std::vector<std::string> &msgs, std::vector<st
             }
         g_sink = s.bytes;
     });
-    *sum = MessageSum{};
+    tasks.push_back([&lib, &msgs] {
+        MessageSum s;
+        for (int p = 0; p < kMessagePasses; ++p)
+            for (const std::string &m : msgs) {
+                lib.Parse(m);
+                lib.ReadInPlace(s);
+            }
+        g_sink = s.bytes;
+    });
+    sum[0] = sum[1] = MessageSum{};
     for (const std::string &m : msgs) {
         lib.Parse(m);
-        lib.Read(*sum);
+        lib.Read(sum[0]);
+        lib.Parse(m);
+        lib.ReadInPlace(sum[1]);
     }
 }
 
 void MessageTasksExpat(Expat &x, const std::vector<std::string> &msgs, std::vector<std::function<void()>> &tasks,
-                       MessageSum *sum) {
+                       MessageSum sum[2]) {
     for (const std::string &m : msgs)
         if (!x.Run(m, Expat::kNone)) std::fprintf(stderr, "expat rejected: %s", m.c_str());
     tasks.push_back([&x, &msgs] {
@@ -451,9 +517,18 @@ void MessageTasksExpat(Expat &x, const std::vector<std::string> &msgs, std::vect
             for (const std::string &m : msgs) x.Run(m, Expat::kMessage);
         g_sink = s.bytes;
     });
-    *sum = MessageSum{};
-    x.sum = sum;
+    tasks.push_back([&x, &msgs] {
+        MessageSum s;
+        x.sum = &s;
+        for (int p = 0; p < kMessagePasses; ++p)
+            for (const std::string &m : msgs) x.Run(m, Expat::kMessageInPlace);
+        g_sink = s.bytes;
+    });
+    sum[0] = sum[1] = MessageSum{};
+    x.sum = &sum[0];
     for (const std::string &m : msgs) x.Run(m, Expat::kMessage);
+    x.sum = &sum[1];
+    for (const std::string &m : msgs) x.Run(m, Expat::kMessageInPlace);
 }
 
 template <class Lib>
@@ -479,9 +554,11 @@ uint64_t LargeTasksExpat(Expat &x, const std::string &text, std::vector<std::fun
     return x.starts;
 }
 
-std::vector<Result> Collect(const char *const names[4], const std::vector<Timing> &t) {
+// The timings of four libraries, `per` tasks each, in the order of their tasks.
+std::vector<Result> Collect(const char *const names[4], const std::vector<Timing> &t, size_t per) {
     std::vector<Result> r;
-    for (size_t i = 0; i < 4; ++i) r.push_back({names[i], t[2 * i], t[2 * i + 1]});
+    for (size_t i = 0; i < 4; ++i)
+        r.push_back({names[i], t[per * i], t[per * i + 1], per > 2 ? t[per * i + 2] : Timing{}});
     return r;
 }
 
@@ -500,9 +577,16 @@ int main(int argc, char **argv) {
 #ifndef PBX_BENCH_FLAGS_TEXT
 #define PBX_BENCH_FLAGS_TEXT "?"
 #endif
-    std::printf("engine and harness built with %s; pugixml %d.%d, tinyxml2 %d.%d.%d, %s (Debian builds)\n\n",
-                PBX_BENCH_FLAGS_TEXT, PUGIXML_VERSION / 1000, PUGIXML_VERSION % 1000 / 10,
-                TIXML2_MAJOR_VERSION, TIXML2_MINOR_VERSION, TIXML2_PATCH_VERSION, XML_ExpatVersion());
+#if defined(__SSE2__)
+    const char *const blocks = "with its SSE2 paths";
+#else
+    const char *const blocks = "without SSE2 paths";
+#endif
+    std::printf("%d-bit build, engine %s; engine and harness built with %s;\n"
+                "pugixml %d.%d, tinyxml2 %d.%d.%d, %s (Debian builds)\n\n",
+                static_cast<int>(sizeof(void *) * 8), blocks, PBX_BENCH_FLAGS_TEXT, PUGIXML_VERSION / 1000,
+                PUGIXML_VERSION % 1000 / 10, TIXML2_MAJOR_VERSION, TIXML2_MINOR_VERSION, TIXML2_PATCH_VERSION,
+                XML_ExpatVersion());
     bool consistent = true;
 
     // --- Messages ---------------------------------------------------------
@@ -517,38 +601,46 @@ int main(int argc, char **argv) {
     Tiny tiny;
     Expat expat;
     static const char *const kNames[4] = {"engine", "pugixml", "tinyxml2", "expat"};
-    MessageSum sums[4];
+    MessageSum sums[4][2];
     std::vector<std::function<void()>> tasks;
-    MessageTasks(engine, msgs, tasks, &sums[0]);
-    MessageTasks(pugi, msgs, tasks, &sums[1]);
-    MessageTasks(tiny, msgs, tasks, &sums[2]);
-    MessageTasksExpat(expat, msgs, tasks, &sums[3]);
-    const std::vector<Result> mr = Collect(kNames, MeasureInRounds(kMessageRounds, tasks));
+    MessageTasks(engine, msgs, tasks, sums[0]);
+    MessageTasks(pugi, msgs, tasks, sums[1]);
+    MessageTasks(tiny, msgs, tasks, sums[2]);
+    MessageTasksExpat(expat, msgs, tasks, sums[3]);
+    const std::vector<Result> mr = Collect(kNames, MeasureInRounds(kMessageRounds, tasks), 3);
     std::printf("Messages: %zu protocol messages, %.0f bytes on average; %d passes per round, best of %d rounds\n",
                 msgs.size(), msgBytes / static_cast<double>(msgs.size()), kMessagePasses, kMessageRounds);
     std::printf("  %-12s %12s %9s %9s\n", "library", "msg/s", "MB/s", "us/msg");
-    for (bool full : {false, true}) {
-        std::printf(" %s\n", full ? "parse+read" : "parse");
-        for (const Result &r : mr) PrintTiming(r.name, full ? r.full : r.parse, msgCount, msgTotal);
+    static const char *const kSections[3] = {"parse", "parse+read, values copied",
+                                             "parse+read, values in place"};
+    for (int section = 0; section < 3; ++section) {
+        std::printf(" %s\n", kSections[section]);
+        for (const Result &r : mr)
+            PrintTiming(r.name, section == 0 ? r.parse : section == 1 ? r.full : r.inPlace, msgCount, msgTotal);
     }
     for (int i = 1; i < 4; ++i)
-        if (!(sums[i] == sums[0])) {
-            std::printf("  MISMATCH: %s read %llu Data / %llu bytes, engine %llu / %llu\n", kNames[i],
-                        static_cast<unsigned long long>(sums[i].data),
-                        static_cast<unsigned long long>(sums[i].bytes),
-                        static_cast<unsigned long long>(sums[0].data),
-                        static_cast<unsigned long long>(sums[0].bytes));
-            consistent = false;
-        }
+        for (int k = 0; k < 2; ++k)
+            if (!(sums[i][k] == sums[0][k]) || !(sums[0][k] == sums[0][0])) {
+                std::printf("  MISMATCH: %s read %llu Data / %llu bytes, engine %llu / %llu\n", kNames[i],
+                            static_cast<unsigned long long>(sums[i][k].data),
+                            static_cast<unsigned long long>(sums[i][k].bytes),
+                            static_cast<unsigned long long>(sums[0][k].data),
+                            static_cast<unsigned long long>(sums[0][k].bytes));
+                consistent = false;
+            }
     std::printf("  read: %llu Data elements, %llu bytes of values per pass (all libraries alike: %s)\n",
-                static_cast<unsigned long long>(sums[0].data),
-                static_cast<unsigned long long>(sums[0].bytes), consistent ? "yes" : "NO");
-    std::printf("  ratio engine/pugixml time:   parse %.2f, parse+read %.2f  (goal <= 1.0)\n",
-                mr[0].parse.best / mr[1].parse.best, mr[0].full.best / mr[1].full.best);
-    std::printf("  ratio tinyxml2/engine time:  parse %.2f, parse+read %.2f  (goal >= 3)\n",
-                mr[2].parse.best / mr[0].parse.best, mr[2].full.best / mr[0].full.best);
-    std::printf("  ratio expat/engine time:     parse %.2f, parse+read %.2f\n",
-                mr[3].parse.best / mr[0].parse.best, mr[3].full.best / mr[0].full.best);
+                static_cast<unsigned long long>(sums[0][0].data),
+                static_cast<unsigned long long>(sums[0][0].bytes), consistent ? "yes" : "NO");
+    std::printf("  ratio engine/pugixml time:   parse %.2f, read copied %.2f, read in place %.2f"
+                "  (goal <= 0.85 in place)\n",
+                mr[0].parse.best / mr[1].parse.best, mr[0].full.best / mr[1].full.best,
+                mr[0].inPlace.best / mr[1].inPlace.best);
+    std::printf("  ratio tinyxml2/engine time:  parse %.2f, read copied %.2f, read in place %.2f  (goal >= 3)\n",
+                mr[2].parse.best / mr[0].parse.best, mr[2].full.best / mr[0].full.best,
+                mr[2].inPlace.best / mr[0].inPlace.best);
+    std::printf("  ratio expat/engine time:     parse %.2f, read copied %.2f, read in place %.2f\n",
+                mr[3].parse.best / mr[0].parse.best, mr[3].full.best / mr[0].full.best,
+                mr[3].inPlace.best / mr[0].inPlace.best);
 
     if (messagesOnly) return consistent ? 0 : 1;
 
@@ -564,7 +656,7 @@ int main(int argc, char **argv) {
         std::vector<std::function<void()>> largeTasks;
         const uint64_t elementCounts[4] = {LargeTasks(engine, text, largeTasks), LargeTasks(pugi, text, largeTasks),
                                      LargeTasks(tiny, text, largeTasks), LargeTasksExpat(expat, text, largeTasks)};
-        const std::vector<Result> lr = Collect(kNames, MeasureInRounds(size.repetitions, largeTasks));
+        const std::vector<Result> lr = Collect(kNames, MeasureInRounds(size.repetitions, largeTasks), 2);
         std::printf("\nLarge document: %.1f MB, %zu elements, best of %d rounds\n", bytes / 1e6, generated,
                     size.repetitions);
         std::printf("  %-12s %12s %9s %9s\n", "library", "elements/s", "MB/s", "us/elem");

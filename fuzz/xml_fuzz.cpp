@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -927,6 +928,9 @@ public:
     std::string GetAttribute(const char *name) {
         std::string got = doc_.GetAttribute(name);
         CheckCursor();  // reading never moves the cursor
+        const std::string_view view = doc_.GetAttributeView(name);
+        XCHECK(view == got);
+        CheckCursor();
         const int32_t pos = model_.current;
         if (pos == 0 || model_.kind != 1 || name == nullptr) {
             XCHECK(got.empty());

@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   wine wine32:i386
   libpugixml-dev libtinyxml2-dev libexpat1-dev
+  libpugixml-dev:i386 libtinyxml2-dev:i386 libexpat1-dev:i386
   locales-all
   libsqlite3-dev:i386
   librsvg2-bin python3 time

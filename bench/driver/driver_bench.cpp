@@ -16,6 +16,15 @@
 //               exchange; the driver traces the message and the answer.
 // The limit replays, through the same platform functions, one bare
 // open/seek/write/write/close for every line of the run, of the same length.
+// Beside it: the failing opens alone (what the unwritable run cannot
+// avoid) and the driver's own form alone (open for appending, one write,
+// close), which is what the traced run cannot avoid.
+//
+// Allocations are counted by the benchmark itself: it defines malloc,
+// calloc, realloc and the aligned forms (operator new of the C++ library
+// comes through them), counting every call from the end of the warm-up
+// (the first tenth of a run's messages, at least 100) to the end of Run,
+// except inside the host's own slow paths.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -27,6 +36,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 #include "common/state.h"
 #include "common/trace.h"
@@ -58,6 +69,82 @@ size_t MessageLineLength(size_t textBytes)
 
 const char kStartLine[] = "Pokretanje komunikacije";
 
+// ------------------------------------------------------- allocation count
+
+// Calls counted while `countAllocations` is set; the host's slow paths
+// clear it while they run.
+uint64_t allocations = 0;
+bool countAllocations = false;
+
+struct NotCounted {
+    bool was = countAllocations;
+    NotCounted() { countAllocations = false; }
+    ~NotCounted() { countAllocations = was; }
+};
+
+}  // namespace
+
+#ifndef PBX_BENCH_NO_ALLOCATION_HOOK
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *block);
+
+void *malloc(size_t size) noexcept
+{
+    allocations += countAllocations;
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) noexcept
+{
+    allocations += countAllocations;
+    return __libc_calloc(count, size);
+}
+void *realloc(void *block, size_t size) noexcept
+{
+    allocations += countAllocations;
+    return __libc_realloc(block, size);
+}
+void *memalign(size_t alignment, size_t size) noexcept
+{
+    allocations += countAllocations;
+    return __libc_memalign(alignment, size);
+}
+void *aligned_alloc(size_t alignment, size_t size) noexcept
+{
+    allocations += countAllocations;
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void **block, size_t alignment, size_t size) noexcept
+{
+    allocations += countAllocations;
+    *block = __libc_memalign(alignment, size);
+    return *block != nullptr ? 0 : ENOMEM;
+}
+void free(void *block) noexcept
+{
+    __libc_free(block);
+}
+}
+#endif
+
+namespace {
+
+// True when the hook sees both a malloc and an operator new.
+[[maybe_unused]] bool AllocationHookWorks()
+{
+    const uint64_t before = allocations;
+    countAllocations = true;
+    void *block = std::malloc(24);
+    char *chars = new char[24];
+    countAllocations = false;
+    std::free(block);
+    delete[] chars;
+    return allocations - before == 2;
+}
+
 // ---------------------------------------------------------------- the host
 
 struct BenchHost {
@@ -77,6 +164,8 @@ struct BenchHost {
     LineTally lines;
     const char *traceName = nullptr;  // the trace files to move away, if any
     uint64_t movedAwayBytes = 0;
+    uint64_t warmUp = 0;              // messages before allocations are counted
+    uint64_t allocationsAtWarmUp = 0;
 
     // Texts the host hands to the driver's records; the driver releases its
     // references, the host keeps one.
@@ -121,16 +210,29 @@ const char kCallInfoTail[] =
 
 // One frame: STX, two header bytes, the text, ETX. The RX line traces the
 // text; its acknowledgement is tallied where SendData sees it.
+void BuildFrame(BenchHost *host, std::string *frame, const char *head, uint64_t sequence, const char *tail)
+{
+    frame->assign("\x02\x30\x30", 3);
+    *frame += head;
+    AppendNumber(frame, sequence);
+    *frame += tail;
+    *frame += '\x03';
+    host->lines[MessageLineLength(frame->size() - 4)] += 1;
+}
+
 void StartFrame(BenchHost *host, const char *head, uint64_t sequence, const char *tail)
 {
-    host->input.assign("\x02\x30\x30", 3);
-    host->input += head;
-    AppendNumber(&host->input, sequence);
-    host->input += tail;
-    host->input += '\x03';
+    BuildFrame(host, &host->input, head, sequence, tail);
     host->next = host->input.data();
     host->end = host->next + host->input.size();
-    host->lines[MessageLineLength(host->input.size() - 4)] += 1;
+}
+
+// From the end of the warm-up on, allocations count.
+void StartCounting(BenchHost *host, uint64_t handled, NotCounted *slowPath)
+{
+    if (handled != host->warmUp) return;
+    host->allocationsAtWarmUp = allocations;
+    slowPath->was = true;
 }
 
 uint64_t TraceBytesWritten(const char *driverName);
@@ -139,6 +241,7 @@ void RemoveTraceFiles(const char *driverName);
 // The slow path of ReadByte, out of line so that the fast one stays small.
 __attribute__((noinline)) int32_t ReadFromNextFrame(BenchHost *host, unsigned char *out)
 {
+    NotCounted slowPath;
     host->justFetched = false;
     if (!host->pendingAck.empty()) {
         host->input.swap(host->pendingAck);
@@ -150,6 +253,7 @@ __attribute__((noinline)) int32_t ReadFromNextFrame(BenchHost *host, unsigned ch
             host->movedAwayBytes += TraceBytesWritten(host->traceName);
             RemoveTraceFiles(host->traceName);
         }
+        StartCounting(host, host->fed, &slowPath);
         StartFrame(host, kCallInfoHead, host->fed++, kCallInfoTail);
     } else {
         return 1;  // no byte now
@@ -177,6 +281,7 @@ const char kAckTail[] =
 // The exchange acknowledges every message the driver originates at once.
 int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t length)
 {
+    NotCounted slowPath;
     BenchHost *host = Host(handle);
     host->justFetched = false;
     host->sentMessages += 1;
@@ -188,17 +293,10 @@ int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t lengt
         static const char sequence[] = "Sequence=\"";
         const char *seq = std::search(bytes, end, sequence, sequence + sizeof sequence - 1);
         if (seq != end) {
-            // Built in the reading buffer, which is consumed whenever the
-            // driver sends in this workload, then set aside until it is.
-            const char *savedNext = host->next;
-            const char *savedEnd = host->end;
-            std::string saved;
-            saved.swap(host->input);
-            StartFrame(host, kAckHead, std::strtoull(seq + sizeof sequence - 1, nullptr, 10), kAckTail);
-            host->pendingAck.swap(host->input);
-            host->input.swap(saved);
-            host->next = savedNext;
-            host->end = savedEnd;
+            // Set aside until the reading buffer is consumed, which it is
+            // whenever the driver sends in this workload.
+            BuildFrame(host, &host->pendingAck, kAckHead, std::strtoull(seq + sizeof sequence - 1, nullptr, 10),
+                       kAckTail);
         }
     }
     return 0;
@@ -211,6 +309,8 @@ int32_t PBX_CALL GetPendingCommand(PbxHostHandle handle, HotelCommand *command)
     const bool next = host->workload == Workload::CheckIn && host->fetched == host->done &&
                       host->fetched < host->total;
     if (!next) return 1;
+    NotCounted slowPath;
+    StartCounting(host, host->fetched, &slowPath);
     host->fetched += 1;
     PbxTextRelease(command->code);
     command->code = PbxTextAddRef(host->code);
@@ -367,6 +467,13 @@ struct RunResult {
     uint64_t fileBytes = 0;     // what the trace file holds afterwards
     bool complete = false;
     long residentKiB = 0;
+    uint64_t allocations = 0;   // from the end of the warm-up to the end of Run
+    uint64_t counted = 0;       // the messages (or commands) in that stretch
+
+    double AllocationsPerMessage() const
+    {
+        return counted == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(counted);
+    }
 };
 
 RunResult RunDriver(Workload workload, uint64_t count, const char *driverName)
@@ -378,12 +485,15 @@ RunResult RunDriver(Workload workload, uint64_t count, const char *driverName)
     host.lines[9 + sizeof kStartLine - 1] += 1;
     const bool traced = std::strcmp(driverName, kTraceName) == 0;
     if (traced) host.traceName = kTraceName;
+    host.warmUp = std::max<uint64_t>(count / 10, std::min<uint64_t>(100, count - 1));
     const DriverContext context = MakeContext(&host, driverName);
 
     ResetProcessState();
     const double start = Now();
     Run(&context);
     const double stop = Now();
+    const bool wasCounting = countAllocations;
+    countAllocations = false;
 
     RunResult result;
     result.seconds = stop - start;
@@ -395,6 +505,10 @@ RunResult RunDriver(Workload workload, uint64_t count, const char *driverName)
     result.complete = workload == Workload::CallInfo ? host.fed == count && host.sentMessages == count
                                                      : host.done == count && host.sentMessages == count;
     result.residentKiB = ResidentKiB();
+    if (wasCounting) {
+        result.allocations = allocations - host.allocationsAtWarmUp;
+        result.counted = count - host.warmUp;
+    }
     if (traced) result.fileBytes = host.movedAwayBytes + TraceBytesWritten(kTraceName);
     RemoveTraceFiles(kTraceName);
     return result;
@@ -440,6 +554,48 @@ double RunLimit(const LineTally &lines)
     return stop - start;
 }
 
+// The file operations of the driver's own form alone: for every line, an
+// open for appending, one write of the line with its CR LF, a close.
+double RunAppendLimit(const LineTally &lines)
+{
+    RemoveTraceFiles(kLimitName);
+    DriverContext context;
+    std::memset(&context, 0, sizeof context);
+    context.driverName = kLimitName;
+    context.driverNumber = kDriverNumber;
+    const LocalTimeFields now = PlatformLocalTime();
+    const CalendarFields date{now.year, now.month, now.day, 0, 0, 0};
+    const std::string path = TraceFileName(&context, date);
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    size_t longest = 0;
+    for (const auto &entry : lines) longest = std::max(longest, entry.first);
+    std::string text(longest + 2, 'x');
+
+    bool failed = false;
+    uint64_t written = 0;
+    const double start = Now();
+    for (const auto &entry : lines) {
+        text[entry.first] = '\r';
+        text[entry.first + 1] = '\n';
+        for (uint64_t i = 0; i < entry.second; ++i) {
+            if (++written % (2 * kMoveAwayMessages) == 0) RemoveTraceFiles(kLimitName);
+            PlatformFile file = kNoPlatformFile;
+            if (!PlatformOpenBesideExecutable(leaf.data(), leaf.size(), &file)) {
+                failed = true;
+                continue;
+            }
+            if (!PlatformFileWrite(file, text.data(), entry.first + 2)) failed = true;
+            PlatformFileClose(file);
+        }
+        text[entry.first] = 'x';
+        text[entry.first + 1] = 'x';
+    }
+    const double stop = Now();
+    if (failed) std::fprintf(stderr, "driver_bench: the appending run could not write %s\n", path.c_str());
+    RemoveTraceFiles(kLimitName);
+    return stop - start;
+}
+
 // The one system call the unwritable run cannot avoid: a failing open for
 // every line.
 double RunFailingOpens(uint64_t lineCount)
@@ -462,6 +618,7 @@ double RunFailingOpens(uint64_t lineCount)
 struct Best {
     RunResult run;
     double limit = 1e30;
+    double allocationsPerMessage = 0;  // the most of any run
 };
 
 void CheckRun(const char *what, const RunResult &run, bool traced)
@@ -483,6 +640,7 @@ Best Measure(const char *what, Workload workload, uint64_t count, const char *dr
     for (int r = 0; r < repeats; ++r) {
         RunResult run = RunDriver(workload, count, driverName);
         CheckRun(what, run, std::strcmp(driverName, kTraceName) == 0);
+        best.allocationsPerMessage = std::max(best.allocationsPerMessage, run.AllocationsPerMessage());
         if (run.seconds < best.run.seconds) best.run = run;
         if (withLimit) best.limit = std::min(best.limit, RunLimit(run.lines));
     }
@@ -512,48 +670,76 @@ int main(int argc, char **argv)
         std::printf("%s: %.2f us/msg\n", only.c_str(), Micro(run.seconds, count));
         return 0;
     }
-    std::printf("driver_bench: %llu messages a run, best of %d; trace files in %s\n\n",
-                static_cast<unsigned long long>(count), repeats, ExecutableDirectory().c_str());
+#ifdef PBX_BENCH_NO_ALLOCATION_HOOK
+    const bool hooked = false;
+#else
+    const bool hooked = AllocationHookWorks();
+#endif
+    std::printf("driver_bench: %llu messages a run, best of %d; trace files in %s\n", static_cast<unsigned long long>(count),
+                repeats, ExecutableDirectory().c_str());
+    std::printf("allocations counted by the benchmark's own malloc from the end of the warm-up (a tenth of the\n"
+                "messages) to the end of Run%s\n\n", hooked ? "" : ": NOT COUNTED, the hook sees nothing in this build");
 
     const Best call = Measure("callInfo", Workload::CallInfo, count, kTraceName, repeats, true);
     const Best cpu = Measure("unwritable", Workload::CallInfo, count, kUnwritableName, repeats, false);
     const Best checkIn = Measure("check-in", Workload::CheckIn, count, kTraceName, repeats, true);
 
+    constexpr double kTraceGoal = 1.15;
+    constexpr double kOwnWorkGoal = 0.50;
+    const auto verdict = [](bool met) { return met ? "met" : "SHORT"; };
     const double limitPerMessage = Micro(call.limit, count);
-    std::printf("%-34s %12s %10s %12s %8s %8s %s\n", "workload", "messages/s", "us/msg", "limit us/msg",
-                "ratio", "goal", "");
-    const auto row = [&](const char *what, double seconds, double limitSeconds, double goal) {
-        const double perMessage = Micro(seconds, count);
+    std::printf("%-34s %12s %10s %12s %8s %8s %6s %11s %6s\n", "workload", "messages/s", "us/msg", "limit us/msg",
+                "ratio", "goal", "", "allocs/msg", "goal 0");
+    const auto row = [&](const char *what, const Best &best, double limitSeconds, double goal) {
+        const double perMessage = Micro(best.run.seconds, count);
         const double limit = Micro(limitSeconds, count);
         const double ratio = perMessage / limit;
-        std::printf("%-34s %12.0f %10.2f %12.2f %8.2f %8s %s\n", what, count / seconds, perMessage, limit,
-                    ratio, goal > 0 ? (std::string("< ") + std::to_string(goal).substr(0, 4)).c_str() : "",
-                    goal > 0 ? (ratio < goal ? "met" : "SHORT") : "");
+        std::printf("%-34s %12.0f %10.2f %12.2f %8.2f %8s %6s %11.3f %6s\n", what, count / best.run.seconds, perMessage,
+                    limit, ratio, ("<= " + std::to_string(goal).substr(0, 4)).c_str(), verdict(ratio <= goal),
+                    best.allocationsPerMessage, hooked ? verdict(best.allocationsPerMessage == 0) : "?");
     };
     std::printf("%-34s %12s %10s %12.2f %8s\n", "trace-line file operations (limit)", "", "", limitPerMessage,
                 "1.00");
-    row("callInfo, trace file", call.run.seconds, call.limit, 1.25);
-    row("callInfo, unwritable folder (CPU)", cpu.run.seconds, call.limit, 0.25);
+    row("callInfo, trace file", call, call.limit, kTraceGoal);
+    row("callInfo, unwritable folder (own)", cpu, call.limit, kOwnWorkGoal);
     double failing = 1e30;
     for (int r = 0; r < repeats; ++r) failing = std::min(failing, RunFailingOpens(cpu.run.lineCount));
     std::printf("%-34s %12s %10.2f %12.2f %8.2f\n", "  of which its failing opens", "", Micro(failing, count),
                 limitPerMessage, Micro(failing, count) / limitPerMessage);
-    row("check-in, acknowledged at once", checkIn.run.seconds, checkIn.limit, 1.25);
-    std::printf("\nlines a message: callInfo %.2f (%llu bytes a message), check-in %.2f (%llu bytes)\n",
+    double appending = 1e30;
+    for (int r = 0; r < repeats; ++r) appending = std::min(appending, RunAppendLimit(call.run.lines));
+    std::printf("%-34s %12s %10.2f %12.2f %8.2f\n", "  its append/write/close alone", "", Micro(appending, count),
+                limitPerMessage, Micro(appending, count) / limitPerMessage);
+    row("check-in, acknowledged at once", checkIn, checkIn.limit, kTraceGoal);
+    std::printf("\nallocations counted over the last %llu messages (callInfo) and %llu commands (check-in) of each run\n",
+                static_cast<unsigned long long>(call.run.counted), static_cast<unsigned long long>(checkIn.run.counted));
+    std::printf("lines a message: callInfo %.2f (%llu bytes a message), check-in %.2f (%llu bytes)\n",
                 static_cast<double>(call.run.lineCount) / count,
                 static_cast<unsigned long long>(call.run.lineBytes / count),
                 static_cast<double>(checkIn.run.lineCount) / count,
                 static_cast<unsigned long long>(checkIn.run.lineBytes / count));
 
-    std::printf("\nscaling, callInfo (one run each)\n");
-    std::printf("%10s %14s %14s %14s %12s\n", "messages", "us/msg traced", "us/msg limit", "us/msg CPU",
-                "RSS KiB");
+    std::printf("\nscaling, callInfo (one run each): the same goals at every size\n");
+    std::printf("%10s %14s %14s %14s %8s %8s %11s %11s %10s %s\n", "messages", "us/msg traced", "us/msg limit",
+                "us/msg own", "ratio", "own", "allocs/msg", "allocs own", "RSS KiB", "");
+    double lowest = 1e30, highest = 0;
+    bool everyGoal = true;
     for (uint64_t n = 1000; n <= 1000000; n *= 10) {
         const Best traced = Measure("scaling", Workload::CallInfo, n, kTraceName, 1, true);
         const Best bare = Measure("scaling", Workload::CallInfo, n, kUnwritableName, 1, false);
-        std::printf("%10llu %14.2f %14.2f %14.2f %12ld\n", static_cast<unsigned long long>(n),
-                    Micro(traced.run.seconds, n), Micro(traced.limit, n), Micro(bare.run.seconds, n),
-                    std::max(traced.run.residentKiB, bare.run.residentKiB));
+        const double ratio = traced.run.seconds / traced.limit;
+        const double own = bare.run.seconds / traced.limit;
+        const bool met = ratio <= kTraceGoal && own <= kOwnWorkGoal && traced.allocationsPerMessage == 0 &&
+                         bare.allocationsPerMessage == 0;
+        everyGoal = everyGoal && met;
+        lowest = std::min(lowest, ratio);
+        highest = std::max(highest, ratio);
+        std::printf("%10llu %14.2f %14.2f %14.2f %8.2f %8.2f %11.3f %11.3f %10ld %s\n", static_cast<unsigned long long>(n),
+                    Micro(traced.run.seconds, n), Micro(traced.limit, n), Micro(bare.run.seconds, n), ratio, own,
+                    traced.allocationsPerMessage, bare.allocationsPerMessage,
+                    std::max(traced.run.residentKiB, bare.run.residentKiB), met ? "met" : "SHORT");
     }
+    std::printf("flat: trace ratio from %.2f to %.2f over 1 000 to 1 000 000 messages; every goal at every size: %s\n",
+                lowest, highest, everyGoal && hooked ? "met" : "SHORT");
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "common/datetime.h"
 #include "common/host.h"
+#include "common/text.h"
 #include "events/events.h"
 
 namespace {
@@ -69,9 +70,20 @@ bool NeedsGuest(Command c)
     return c == Command::CheckIn || c == Command::CheckOut || c == Command::RoomChange || c == Command::DoNotDisturb;
 }
 
-std::string GuestLine(const char *what, const GuestInfo &guest, const char *extension)
+// The operator line of a command, built in storage kept from one command
+// to the next.
+std::string &Line()
 {
-    return std::string("Poslano je: ") + what + guest.namePart1 + " " + guest.namePart2 + ", za telefon " + extension;
+    static std::string line;
+    line.clear();
+    return line;
+}
+
+const std::string &GuestLine(const char *what, const GuestInfo &guest, const char *extension)
+{
+    std::string &line = Line();
+    AppendAll(&line, {"Poslano je: ", what, guest.namePart1, " ", guest.namePart2, ", za telefon ", extension});
+    return line;
 }
 
 // The wake-up date-time: the date of one field with the time of day of the
@@ -85,17 +97,18 @@ DateTimeValue WakeUpTime(const HotelCommand &command)
     return MakeDateTime(date.year, date.month, date.day, time.hour, time.minute, time.second);
 }
 
-std::string ClockText(const DateTimeValue &time)
+// "HH:MM" of the time appended, or the text for an invalid date-time.
+void AppendClockText(std::string *out, const DateTimeValue &time)
 {
-    const std::string text = FormatDateTime(time, "%H:%M");
-    return text.empty() ? kInvalidDateText : text;
+    if (!AppendDateTime(out, time, "%H:%M")) *out += kInvalidDateText;
 }
 
 int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
 {
-    std::string line = "Nije poslano: Nepoznata komanda ";
+    std::string &line = Line();
+    line += "Nije poslano: Nepoznata komanda ";
     if (command->code[0] != 0) line += command->code[0];
-    line += std::string(" za ") + command->extension;
+    AppendAll(&line, {" za ", command->extension});
     ShowMessageAt(context, shownAt, line);
     context->CommandError(context->hostHandle, kUnknownCommand, command);
     context->CommandDone(context->hostHandle, command);
@@ -142,11 +155,20 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         sent = SendRoomChange(context, extension, command.otherExtension);
         break;
     case Command::SetAlarm:
-        ShowMessageAt(context, shownAt, "Poslano je: Bu\xF0" "enje za " + extension + " u " + ClockText(command.wakeTime));
+        {
+            std::string &line = Line();
+            AppendAll(&line, {"Poslano je: Bu\xF0" "enje za ", extension, " u "});
+            AppendClockText(&line, command.wakeTime);
+            ShowMessageAt(context, shownAt, line);
+        }
         sent = SendSetAlarm(context, extension, WakeUpTime(command));
         break;
     case Command::UnsetAlarm:
-        ShowMessageAt(context, shownAt, "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za " + extension);
+        {
+            std::string &line = Line();
+            AppendAll(&line, {"Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za ", extension});
+            ShowMessageAt(context, shownAt, line);
+        }
         sent = SendUnsetAlarm(context, extension);
         break;
     case Command::DoNotDisturb:
@@ -164,7 +186,9 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         // learns it from the result code; otherwise a refused check-in would
         // look the same as one that enabled the guest's telephone.
         if (kind == Command::SetAlarm) {
-            ShowMessageAt(context, shownAt, "Nije primljena potvrda postavljanja bu\xF0" "enja za " + extension);
+            std::string &line = Line();
+            AppendAll(&line, {"Nije primljena potvrda postavljanja bu\xF0" "enja za ", extension});
+            ShowMessageAt(context, shownAt, line);
             context->CommandError(context->hostHandle, kWakeUpNotConfirmed, &command);
         } else {
             context->CommandError(context->hostHandle, kCommandNotConfirmed, &command);

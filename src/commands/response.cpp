@@ -19,8 +19,10 @@ int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
 {
     const DateTimeValue startedAt = CurrentDateTime();
     const uint32_t start = PlatformClockMs();
-    CXmlDocument document;
-    std::string text;
+    // Storage kept from wait to wait. The incoming dispatcher has its own
+    // document, so a message handed on does not disturb this one.
+    static CXmlDocument document;
+    static std::string text;
 
     if (context->IsStopRequested(context->hostHandle)) return kNoAcknowledgement;
     for (;;) {
@@ -30,18 +32,21 @@ int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
         } else {
             document.Parse(text.c_str());
             if (!document.FindElement("Msg")) return kNoAcknowledgement;
-            const std::string command = document.GetAttribute("Command");
-            const int32_t received = ReadInteger(document.GetAttribute("Sequence"));
-            if (EqualsNoCase(command, "*Acknowledgement*")) {
+            const bool isAcknowledgement = EqualsNoCase(document.GetAttributeView("Command"), "*Acknowledgement*");
+            if (isAcknowledgement) {
+                const int32_t received = ReadInteger(document.GetAttributeView("Sequence"));
                 if (received != sequence) return kNoAcknowledgement;
                 static const char *const names[] = {"Success", "ErrorCode", "ErrorMsg"};
-                std::string v[3];
+                static std::string v[3];
                 ReadDataFields(&document, names, v, 3);
                 if (EqualsNoCase(v[0], "true")) {
                     ShowMessageAt(context, startedAt, "Primljen je ACK");
                     return kAcknowledged;
                 }
-                ShowMessageAt(context, startedAt, "Primljen je odgovor gre\x9Ake " + v[1] + ":" + v[2]);
+                static std::string line;
+                line.clear();
+                AppendAll(&line, {"Primljen je odgovor gre\x9Ake ", v[1], ":", v[2]});
+                ShowMessageAt(context, startedAt, line);
                 return kNegativeAcknowledgement;
             }
             ProcessIncoming(context, text);

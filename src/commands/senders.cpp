@@ -2,8 +2,6 @@
 // acknowledgement.
 #include "commands/commands.h"
 
-#include <vector>
-
 #include "common/datetime.h"
 #include "common/host.h"
 #include "common/text.h"
@@ -14,25 +12,29 @@ namespace {
 
 const char kTimestampPattern[] = "%Y-%m-%d %H:%M:%S";
 
-std::string String(const char *field, const std::string &value)
+// The message being built, in storage kept from one to the next: the
+// start tag with the number taken before its elements, then each
+// element, then Send.
+std::string &Begin(const char *command, int32_t sequence)
 {
-    return FormatDataElement(field, value, "String");
+    static std::string message;
+    message.clear();
+    BeginMsgElement(&message, command, sequence);
+    return message;
 }
 
-// Sends a message built with the number taken before its elements, then
-// waits for the acknowledgement of that number.
-int32_t SendAndWait(const DriverContext *context, const char *command, int32_t sequence,
-                    const std::vector<std::string> &data)
+void String(std::string *message, const char *field, std::string_view value)
 {
-    const int32_t sent = SendMessageText(context, FormatMsgElement(command, sequence, data));
+    AppendDataElement(message, field, value, "String");
+}
+
+// Sends the message and waits for the acknowledgement of its number.
+int32_t SendAndWait(const DriverContext *context, std::string *message, int32_t sequence)
+{
+    EndMsgElement(message);
+    const int32_t sent = SendMessageText(context, *message);
     if (sent != kSent) return sent;
     return WaitForResponse(context, sequence);
-}
-
-std::string GuestName(const GuestInfo &guest)
-{
-    if (guest.namePart1[0] == 0 && guest.namePart2[0] == 0) return "*";
-    return std::string(guest.namePart1) + " " + guest.namePart2;
 }
 
 const char *LanguageCode(const char *language)
@@ -47,51 +49,79 @@ const char *LanguageCode(const char *language)
 int32_t SendCheckIn(const DriverContext *context, const std::string &extension, const GuestInfo &guest)
 {
     const int32_t n = NextSequence();
-    return SendAndWait(context, "checkIn", n,
-                       {String("exten", extension), String("guestName", GuestName(guest)),
-                        String("guestLang", LanguageCode(guest.language))});
+    std::string &message = Begin("checkIn", n);
+    String(&message, "exten", extension);
+    static std::string name;
+    name.clear();
+    if (guest.namePart1[0] == 0 && guest.namePart2[0] == 0) {
+        name = "*";
+    } else {
+        AppendAll(&name, {guest.namePart1, " ", guest.namePart2});
+    }
+    String(&message, "guestName", name);
+    String(&message, "guestLang", LanguageCode(guest.language));
+    return SendAndWait(context, &message, n);
 }
 
 int32_t SendCheckOut(const DriverContext *context, const std::string &extension)
 {
     const int32_t n = NextSequence();
-    return SendAndWait(context, "checkOut", n, {String("exten", extension)});
+    std::string &message = Begin("checkOut", n);
+    String(&message, "exten", extension);
+    return SendAndWait(context, &message, n);
 }
 
 int32_t SendRoomChange(const DriverContext *context, const std::string &movedTo, const std::string &left)
 {
     const int32_t n = NextSequence();
-    return SendAndWait(context, "roomChange", n, {String("oldexten", left), String("newexten", movedTo)});
+    std::string &message = Begin("roomChange", n);
+    String(&message, "oldexten", left);
+    String(&message, "newexten", movedTo);
+    return SendAndWait(context, &message, n);
 }
 
 int32_t SendSetAlarm(const DriverContext *context, const std::string &extension, DateTimeValue wakeUp)
 {
     const int32_t n = NextSequence();
-    return SendAndWait(context, "setAlarm", n,
-                       {String("exten", extension), String("timestamp", FormatDateTime(wakeUp, kTimestampPattern))});
+    std::string &message = Begin("setAlarm", n);
+    String(&message, "exten", extension);
+    static std::string timestamp;
+    timestamp.clear();
+    AppendDateTime(&timestamp, wakeUp, kTimestampPattern);
+    String(&message, "timestamp", timestamp);
+    return SendAndWait(context, &message, n);
 }
 
 int32_t SendUnsetAlarm(const DriverContext *context, const std::string &extension)
 {
     const int32_t n = NextSequence();
-    return SendAndWait(context, "unsetAlarm", n, {String("exten", extension), String("timestamp", "NULL")});
+    std::string &message = Begin("unsetAlarm", n);
+    String(&message, "exten", extension);
+    String(&message, "timestamp", "NULL");
+    return SendAndWait(context, &message, n);
 }
 
 int32_t SendDoNotDisturb(const DriverContext *context, const std::string &extension, uint8_t on)
 {
     const int32_t n = NextSequence();
-    return SendAndWait(context, "doNotDisturb", n,
-                       {String("exten", extension), FormatDataElement("flag", on ? "TRUE" : "FALSE", "Boolean")});
+    std::string &message = Begin("doNotDisturb", n);
+    String(&message, "exten", extension);
+    AppendDataElement(&message, "flag", on ? "TRUE" : "FALSE", "Boolean");
+    return SendAndWait(context, &message, n);
 }
 
 int32_t SendKeepAlive(const DriverContext *context)
 {
     const DateTimeValue announcedAt = CurrentDateTime();
     const int32_t n = NextSequence();
-    const std::string text =
-        FormatMsgElement("keepAlive", n, {String("timestamp", FormatDateTime(CurrentDateTime(), kTimestampPattern))});
+    std::string &message = Begin("keepAlive", n);
+    static std::string timestamp;
+    timestamp.clear();
+    AppendDateTime(&timestamp, CurrentDateTime(), kTimestampPattern);
+    String(&message, "timestamp", timestamp);
+    EndMsgElement(&message);
     ShowMessageAt(context, announcedAt, "\x8A" "aljem keepAlive");
-    const int32_t sent = context->SendData(context->hostHandle, text.data(), static_cast<int32_t>(text.size()));
+    const int32_t sent = context->SendData(context->hostHandle, message.data(), static_cast<int32_t>(message.size()));
     if (sent == -99) {
         ShowMessageAt(context, announcedAt, "Neuspjelo slanje, sistemska gre\x9Aka");
         return kLinkGone;
@@ -100,6 +130,6 @@ int32_t SendKeepAlive(const DriverContext *context)
         ShowMessageNow(context, "Neuspjelo slanje paketa keepAlive");
         return kSendFailed;
     }
-    Trace(context, kTraceSent, text);
+    Trace(context, kTraceSent, message);
     return WaitForResponse(context, n);
 }

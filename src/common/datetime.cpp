@@ -103,35 +103,41 @@ bool DateTimeToFields(const DateTimeValue &value, CalendarFields *fields)
     return true;
 }
 
-std::string FormatDateTime(const DateTimeValue &value, const char *pattern)
+bool AppendDateTime(std::string *out, const DateTimeValue &value, const char *pattern)
 {
     CalendarFields f;
-    if (pattern == nullptr || !DateTimeToFields(value, &f)) return std::string();
-    std::string out;
+    if (pattern == nullptr || !DateTimeToFields(value, &f)) return false;
     for (const char *p = pattern; *p; ++p) {
         if (*p != '%' || p[1] == 0) {
-            out += *p;
+            *out += *p;
             continue;
         }
         ++p;
         switch (*p) {
-        case 'Y': AppendNumber(&out, f.year, 4); break;
-        case 'y': AppendNumber(&out, f.year % 100, 2); break;
-        case 'm': AppendNumber(&out, f.month, 2); break;
-        case 'd': AppendNumber(&out, f.day, 2); break;
-        case 'H': AppendNumber(&out, f.hour, 2); break;
-        case 'M': AppendNumber(&out, f.minute, 2); break;
-        case 'S': AppendNumber(&out, f.second, 2); break;
+        case 'Y': AppendNumber(out, f.year, 4); break;
+        case 'y': AppendNumber(out, f.year % 100, 2); break;
+        case 'm': AppendNumber(out, f.month, 2); break;
+        case 'd': AppendNumber(out, f.day, 2); break;
+        case 'H': AppendNumber(out, f.hour, 2); break;
+        case 'M': AppendNumber(out, f.minute, 2); break;
+        case 'S': AppendNumber(out, f.second, 2); break;
         case 'j':
-            AppendNumber(&out, DaysFromCivil(f.year, f.month, f.day) - DaysFromCivil(f.year, 1, 1) + 1, 3);
+            AppendNumber(out, DaysFromCivil(f.year, f.month, f.day) - DaysFromCivil(f.year, 1, 1) + 1, 3);
             break;
-        case '%': out += '%'; break;
+        case '%': *out += '%'; break;
         default:
-            out += '%';
-            out += *p;
+            *out += '%';
+            *out += *p;
             break;
         }
     }
+    return true;
+}
+
+std::string FormatDateTime(const DateTimeValue &value, const char *pattern)
+{
+    std::string out;
+    AppendDateTime(&out, value, pattern);
     return out;
 }
 
@@ -140,6 +146,19 @@ DateTimeValue CurrentDateTime()
     LocalTimeFields now = PlatformLocalTime();
     if (now.second > 59) now.second = 59;  // a leap second
     return MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+}
+
+DateTimeValue CurrentDateTimeFields(CalendarFields *fields)
+{
+    LocalTimeFields now = PlatformLocalTime();
+    if (now.second > 59) now.second = 59;  // a leap second
+    const DateTimeValue value = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    if (value.status == PBX_DATETIME_VALID) {
+        *fields = CalendarFields{now.year, now.month, now.day, now.hour, now.minute, now.second};
+    } else {
+        *fields = CalendarFields{0, 0, 0, 0, 0, 0};
+    }
+    return value;
 }
 
 TimeSpanValue MakeTimeSpan(long days, long hours, long minutes, long seconds)

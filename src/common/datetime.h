@@ -40,8 +40,17 @@ bool DateTimeToFields(const DateTimeValue &value, CalendarFields *fields);
 // that cannot be taken apart gives the empty text.
 std::string FormatDateTime(const DateTimeValue &value, const char *pattern);
 
+// The same, appended to *out; false, with nothing appended, for a date-time
+// that cannot be taken apart.
+bool AppendDateTime(std::string *out, const DateTimeValue &value, const char *pattern);
+
 // The current local date and time.
 DateTimeValue CurrentDateTime();
+
+// The same, with its calendar fields taken from the clock as it reports
+// them (no date-time taken apart again); all fields 0 when the value is
+// invalid, as DateTimeToFields leaves them.
+DateTimeValue CurrentDateTimeFields(CalendarFields *fields);
 
 // A span of the given parts, in days; status valid.
 TimeSpanValue MakeTimeSpan(long days, long hours, long minutes, long seconds);

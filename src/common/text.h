@@ -4,7 +4,9 @@
 #ifndef PBX_COMMON_TEXT_H
 #define PBX_COMMON_TEXT_H
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 inline char LowerAscii(char c)
 {
@@ -21,13 +23,36 @@ inline bool EqualsNoCase(const char *a, const char *b)
 }
 
 // The same for a text that may hold zero bytes: they never match a word.
-inline bool EqualsNoCase(const std::string &a, const char *b)
+inline bool EqualsNoCase(std::string_view a, const char *b)
 {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
         if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     }
     return i == a.size() && b[i] == 0;
+}
+
+// Appends every part to *out, in order. Lines are built so into storage
+// kept from use to use, which then costs no allocation once it is large
+// enough.
+inline void AppendAll(std::string *out, std::initializer_list<std::string_view> parts)
+{
+    for (std::string_view part : parts) out->append(part.data(), part.size());
+}
+
+// The decimal digits of a number, appended to *out ("%ld").
+inline void AppendDecimal(std::string *out, long number)
+{
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    unsigned long magnitude = number < 0 ? 0ul - static_cast<unsigned long>(number) : static_cast<unsigned long>(number);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0) *--p = '-';
+    out->append(p, static_cast<size_t>(end - p));
 }
 
 #endif

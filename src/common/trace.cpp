@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/host.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -86,55 +87,46 @@ std::string &LineText()
     return line;
 }
 
-}  // namespace
-
-std::string DirectoryOf(const std::string &path)
+// "YYYYMMDD-<driverName>-<driverNumber>.trace", appended to *out.
+void AppendTraceFileLeaf(std::string *out, const DriverContext *context, const CalendarFields &date)
 {
-    for (size_t i = path.size(); i-- > 1;) {
-        if (path[i] == kPlatformPathSeparator) return path.substr(0, i);
-    }
-    return std::string();
+    const char *name = context->driverName ? context->driverName : "";
+    AppendDatePart(out, date);
+    *out += '-';
+    *out += name;
+    *out += '-';
+    AppendDecimal(out, context->driverNumber);
+    *out += ".trace";
 }
+
+}  // namespace
 
 std::string TraceFileName(const DriverContext *context, const CalendarFields &date)
 {
-    const char *name = context->driverName ? context->driverName : "";
-    // The executable's folder is taken apart once; the query is made again
-    // only while it finds no path.
-    static std::string folder;
-    static bool folderKnown = false;
-    if (!folderKnown) {
-        const std::string executable = PlatformExecutablePath();
-        folder = DirectoryOf(executable);
-        folderKnown = !executable.empty();
-    }
-    std::string fileName;
-    fileName.reserve(folder.size() + 48 + std::strlen(name));
-    fileName += folder;
+    std::string fileName = DirectoryOf(PlatformExecutablePath());
     fileName += kPlatformPathSeparator;
-    AppendDatePart(&fileName, date);
-    fileName += '-';
-    fileName += name;
-    fileName += '-';
-    fileName += std::to_string(context->driverNumber);
-    fileName += ".trace";
+    AppendTraceFileLeaf(&fileName, context, date);
     return fileName;
 }
 
 void Trace(const DriverContext *context, int direction, const std::string &text)
 {
-    const DateTimeValue now = CurrentDateTime();
     CalendarFields fields{};
-    DateTimeToFields(now, &fields);
+    const DateTimeValue now = CurrentDateTimeFields(&fields);
 
+    // The file's name and the line are built in storage kept from line to
+    // line (the line's is given up after a long frame made it large).
+    static std::string leaf;
+    leaf.clear();
+    AppendTraceFileLeaf(&leaf, context, fields);
     PlatformFile file = kNoPlatformFile;
-    if (!PlatformFileOpenShared(TraceFileName(context, fields), &file)) {
+    if (!PlatformOpenBesideExecutable(leaf.data(), leaf.size(), &file)) {
         ShowMessageAt(context, now, kTraceFailed);
         return;
     }
 
     std::string &line = LineText();
-    line.reserve(16 + text.size() * 4);
+    line.reserve(18 + text.size() * 4);
     AppendClock(&line, fields);
     if (direction == kTraceReceived || direction == kTraceSent) {
         line += direction == kTraceReceived ? " RX: " : " TX: ";
@@ -146,10 +138,10 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
         line += ' ';
         line += text;
     }
+    line += "\r\n";
 
-    if (!PlatformFileSeekEnd(file) || !PlatformFileWrite(file, line.data(), line.size()) ||
-        !PlatformFileWrite(file, "\r\n", 2)) {
-        ShowMessageAt(context, now, kTraceFailed);
-    }
+    // One write for the whole line: with the file opened for appending, a
+    // line from another process can never land inside it.
+    if (!PlatformFileWrite(file, line.data(), line.size())) ShowMessageAt(context, now, kTraceFailed);
     PlatformFileClose(file);
 }

@@ -8,7 +8,8 @@
 //   sent      "HH:MM:SS TX: <text> (<hex dump>)"
 // The hex dump writes every byte of the text as two upper-case digits and
 // a blank. The file is opened and closed for every line and shared without
-// restriction, so it can be read, moved or deleted while the driver runs.
+// restriction, so it can be read, moved or deleted while the driver runs;
+// it is opened for appending and each line, CR LF included, is one write.
 #ifndef PBX_COMMON_TRACE_H
 #define PBX_COMMON_TRACE_H
 
@@ -28,12 +29,9 @@ enum TraceDirection {
 // datoteku", stamped with the moment Trace was entered.
 void Trace(const DriverContext *context, int direction, const std::string &text);
 
-// The directory part of a path: everything before the last separator,
-// which is searched from the last character down to the second. Empty when
-// there is none, so that the file name then begins with the separator.
-std::string DirectoryOf(const std::string &path);
-
-// The file name for lines written on `date`.
+// The path of the file for lines written on `date`, in the narrow form of
+// the executable's path (the ANSI code page on Windows, where the driver
+// itself opens the file through the wide API).
 std::string TraceFileName(const DriverContext *context, const CalendarFields &date);
 
 #endif

@@ -38,17 +38,18 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     static CXmlDocument document;
     document.Parse(text.c_str());
     document.FindElement("Msg");  // without Msg the reads below are empty
-    const std::string command = document.GetAttribute("Command");
-    const int32_t sequence = ReadInteger(document.GetAttribute("Sequence"));
+    // The command word is kept past the next read, in storage kept too.
+    static std::string command;
+    const std::string_view commandView = document.GetAttributeView("Command");
+    command.assign(commandView.data(), commandView.size());
+    const int32_t sequence = ReadInteger(document.GetAttributeView("Sequence"));
     const DateTimeValue now = CurrentDateTime();
 
     CheckGap(context, now, sequence);
     lastRxSequence = sequence;
-    std::string shown;
-    shown.reserve(32 + command.size());
-    shown += "Primljena je poruka s '";
-    shown += command;
-    shown += '\'';
+    static std::string shown;
+    shown.clear();
+    AppendAll(&shown, {"Primljena je poruka s '", command, "'"});
     ShowMessageAt(context, now, shown);
 
     using Handler = void (*)(const DriverContext *, CXmlDocument *);

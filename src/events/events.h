@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pbxdriver.h"
 #include "xml/xml_document.h"
@@ -22,7 +23,8 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text);
 
 // The Value of the last Data child of the current element (Msg) whose Field
 // equals each wanted name, compared without regard to ASCII case; an empty
-// text for a name that does not occur. values[i] answers names[i].
+// text for a name that does not occur. values[i] answers names[i]; each is
+// assigned in place, so that storage the caller keeps is used again.
 void ReadDataFields(CXmlDocument *document, const char *const *names, std::string *values,
                     size_t count);
 
@@ -30,7 +32,7 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
 // positions only (the separators are not examined; missing positions read
 // as 0). Numbers that form no real date and time, or a year outside 100 to
 // 9999, give day count 0 with the invalid status.
-DateTimeValue ParseExchangeTime(const std::string &text);
+DateTimeValue ParseExchangeTime(std::string_view text);
 
 // The text shown in an operator line in place of a date-time that is invalid.
 extern const char kInvalidDateText[];
@@ -50,13 +52,14 @@ void HandleKeepAlive(const DriverContext *context, CXmlDocument *document);
 // Numbers as the exchange writes them, read without the C locale: leading
 // blanks and a sign, then digits. Empty or non-numeric text gives 0; values
 // beyond the 32-bit range are held at its ends.
-int32_t ReadInteger(const std::string &text);
+int32_t ReadInteger(std::string_view text);
 
 // A decimal number written with '.' or ',' as its separator (and an optional
 // exponent); reading stops at the first character that cannot continue it.
-double ReadDecimal(const std::string &text);
+double ReadDecimal(std::string_view text);
 
 // "%10.2f" with ',' as the decimal separator, whatever the C locale.
 std::string FormatPrice(double price);
+void AppendPrice(std::string *out, double price);
 
 #endif

@@ -1,6 +1,7 @@
 // The field readers and number conversions that the event handlers share.
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "common/datetime.h"
 #include "common/text.h"
@@ -20,7 +21,7 @@ bool IsDigit(char c)
 
 // A number of the time text: the characters [from, from + count), as far as
 // the text reaches.
-int TimePart(const std::string &text, size_t from, size_t count)
+int TimePart(std::string_view text, size_t from, size_t count)
 {
     if (from >= text.size()) return 0;
     return ReadInteger(text.substr(from, count));
@@ -36,21 +37,30 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
     for (size_t i = 0; i < count; ++i) values[i].clear();
     while (document->FindChildElement("Data")) {
         document->EnterElement();
-        const std::string field = document->GetAttribute("Field");
-        for (size_t i = 0; i < count; ++i) {
-            if (EqualsNoCase(field, names[i])) values[i] = document->GetAttribute("Value");
+        // The field's name is compared where it lies, and a value is read
+        // only for a wanted name, copied into the caller's kept storage. The
+        // view of the name may end with the read of the value: names that
+        // equal it are found among the wanted ones first.
+        const std::string_view field = document->GetAttributeView("Field");
+        size_t match = 0;
+        while (match < count && !EqualsNoCase(field, names[match])) ++match;
+        if (match < count) {
+            const std::string_view value = document->GetAttributeView("Value");
+            for (size_t i = match; i < count; ++i) {
+                if (EqualsNoCase(names[i], names[match])) values[i].assign(value.data(), value.size());
+            }
         }
         document->LeaveElement();
     }
 }
 
-DateTimeValue ParseExchangeTime(const std::string &text)
+DateTimeValue ParseExchangeTime(std::string_view text)
 {
     return MakeDateTime(TimePart(text, 0, 4), TimePart(text, 5, 2), TimePart(text, 8, 2),
                         TimePart(text, 11, 2), TimePart(text, 14, 2), TimePart(text, 17, 2));
 }
 
-int32_t ReadInteger(const std::string &text)
+int32_t ReadInteger(std::string_view text)
 {
     size_t i = 0;
     while (i < text.size() && IsBlank(text[i])) ++i;
@@ -67,13 +77,14 @@ int32_t ReadInteger(const std::string &text)
     return static_cast<int32_t>(value);
 }
 
-double ReadDecimal(const std::string &text)
+double ReadDecimal(std::string_view text)
 {
     // Rewritten as "[-]digits.digits[e[-]digits]" and read by from_chars,
-    // which knows no locale.
+    // which knows no locale; the rewriting's storage is kept.
     size_t i = 0;
     while (i < text.size() && IsBlank(text[i])) ++i;
-    std::string number;
+    static std::string number;
+    number.clear();
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         if (text[i] == '-') number += '-';
         ++i;
@@ -88,12 +99,13 @@ double ReadDecimal(const std::string &text)
     bool smallExponent = false;
     if (i + 1 < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         size_t j = i + 1;
-        std::string exponent = "e";
-        if (text[j] == '+' || text[j] == '-') exponent += text[j++];
+        const size_t signAt = j;
+        if (text[j] == '+' || text[j] == '-') ++j;
         if (j < text.size() && IsDigit(text[j])) {
-            for (; j < text.size() && IsDigit(text[j]); ++j) exponent += text[j];
-            number += exponent;
-            smallExponent = exponent[1] == '-';
+            number += 'e';
+            if (j != signAt) number += text[signAt];
+            for (; j < text.size() && IsDigit(text[j]); ++j) number += text[j];
+            smallExponent = text[signAt] == '-';
         }
     }
     double value = 0.0;
@@ -105,14 +117,18 @@ double ReadDecimal(const std::string &text)
     return value;
 }
 
-std::string FormatPrice(double price)
+void AppendPrice(std::string *out, double price)
 {
     char digits[400];
     const auto done = std::to_chars(digits, digits + sizeof digits, price, std::chars_format::fixed, 2);
-    std::string text(digits, done.ptr);
-    for (char &c : text) {
-        if (c == '.') c = ',';
-    }
-    if (text.size() < 10) text.insert(0, 10 - text.size(), ' ');
+    const size_t size = static_cast<size_t>(done.ptr - digits);
+    if (size < 10) out->append(10 - size, ' ');
+    for (const char *p = digits; p != done.ptr; ++p) *out += *p == '.' ? ',' : *p;
+}
+
+std::string FormatPrice(double price)
+{
+    std::string text;
+    AppendPrice(&text, price);
     return text;
 }

@@ -1,7 +1,12 @@
 // The handlers of the exchange's events: call charges, room status,
 // do-not-disturb, wake-up calls and keep-alives.
+//
+// Field values and operator lines live in storage each handler keeps from
+// message to message (handlers never run inside one another), so that an
+// event costs no allocation once the storage has grown to its size.
 #include "common/datetime.h"
 #include "common/host.h"
+#include "common/text.h"
 #include "events/events.h"
 
 namespace {
@@ -13,10 +18,11 @@ const char kWakeUpSetCode[] = "14";
 const char kWakeUpCancelledCode[] = "15";
 const char kWakeUpStatusCode[] = "22";
 
-std::string StartText(const DateTimeValue &start)
+// The kept storage of one handler's line, emptied.
+std::string &Cleared(std::string &line)
 {
-    const std::string text = FormatDateTime(start, "%d.%m.%Y %H:%M:%S");
-    return text.empty() ? kInvalidDateText : text;
+    line.clear();
+    return line;
 }
 
 }  // namespace
@@ -25,45 +31,45 @@ void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
                     const DateTimeValue &arrivedAt, const std::string &text)
 {
     static const char *const names[] = {"exten", "dst", "billsec", "price", "callDate"};
-    std::string v[5];
+    static std::string v[5];
     ReadDataFields(document, names, v, 5);
     const std::string &exten = v[0];
     if (exten.empty()) return;
-    std::string dialled = v[1];
-    if (!dialled.empty() && dialled[0] == '0') dialled.erase(0, 1);
+    // The dialled number loses one leading '0'; what is left still ends the
+    // field's storage, so it is zero-terminated.
+    const size_t skipped = !v[1].empty() && v[1][0] == '0' ? 1 : 0;
+    const std::string_view dialled = std::string_view(v[1]).substr(skipped);
+    const char *const dialledText = v[1].c_str() + skipped;
     const int32_t billsec = ReadInteger(v[2]);
     const double price = ReadDecimal(v[3]);
     const DateTimeValue start = ParseExchangeTime(v[4]);
     const DateTimeValue startAgain = start;
 
-    std::string line;
-    line.reserve(64 + exten.size() + dialled.size());
-    line += "Razgovor ";
-    line += exten;
-    line += ": ";
-    line += dialled;
+    static std::string line;
+    AppendAll(&Cleared(line), {"Razgovor ", exten, ": ", dialled, " "});
+    if (!AppendDateTime(&line, start, "%d.%m.%Y %H:%M:%S")) line += kInvalidDateText;
     line += ' ';
-    line += StartText(start);
-    line += ' ';
-    line += FormatPrice(price);
+    AppendPrice(&line, price);
     line += '\n';
     ShowMessageAt(context, arrivedAt, line);
     if (price == 0.0) ShowMessageAt(context, arrivedAt, text);
 
     const TimeSpanValue duration = MakeTimeSpan(0, billsec / 3600, billsec % 3600 / 60, billsec % 60);
     context->PostCallRecord(context->hostHandle, kCallRecordKind, &start, &startAgain, &duration,
-                            exten.c_str(), 0, price, dialled.c_str());
+                            exten.c_str(), 0, price, dialledText);
 }
 
 void HandleRoomStatus(const DriverContext *context, CXmlDocument *document)
 {
     static const char *const names[] = {"exten", "statusCode"};
-    std::string v[2];
+    static std::string v[2];
     ReadDataFields(document, names, v, 2);
     if (v[0].empty() || v[1].empty()) return;
     const DateTimeValue now = CurrentDateTime();
     const DateTimeValue nowAgain = CurrentDateTime();
-    ShowMessageAt(context, now, "Room status " + v[1] + "  " + v[0]);
+    static std::string line;
+    AppendAll(&Cleared(line), {"Room status ", v[1], "  ", v[0]});
+    ShowMessageAt(context, now, line);
     context->PostRoomEvent(context->hostHandle, kRoomStatusCode, &now, &nowAgain, v[0].c_str(),
                            kRoomEventFixed, v[1].c_str());
 }
@@ -71,33 +77,39 @@ void HandleRoomStatus(const DriverContext *context, CXmlDocument *document)
 void HandleDoNotDisturb(const DriverContext *context, CXmlDocument *document)
 {
     static const char *const names[] = {"exten", "flag"};
-    std::string v[2];
+    static std::string v[2];
     ReadDataFields(document, names, v, 2);
     if (v[0].empty() || v[1].empty()) return;
-    ShowMessageNow(context, "Do Not Disturb: " + v[1] + " za " + v[0]);
+    static std::string line;
+    AppendAll(&Cleared(line), {"Do Not Disturb: ", v[1], " za ", v[0]});
+    ShowMessageNow(context, line);
 }
 
 void HandleAlarmSet(const DriverContext *context, CXmlDocument *document)
 {
     static const char *const names[] = {"exten", "timestamp"};
-    std::string v[2];
+    static std::string v[2];
     ReadDataFields(document, names, v, 2);
     if (v[0].empty() || v[1].empty()) return;
     const DateTimeValue wake = ParseExchangeTime(v[1]);
     const DateTimeValue now = CurrentDateTime();
-    ShowMessageAt(context, now, "Postavljanje bu\xF0" "enja za " + v[0] + ": " + v[1]);
+    static std::string line;
+    AppendAll(&Cleared(line), {"Postavljanje bu\xF0" "enja za ", v[0], ": ", v[1]});
+    ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpSetCode, &now, &wake, v[0].c_str(), &wake, "");
 }
 
 void HandleAlarmUnset(const DriverContext *context, CXmlDocument *document)
 {
     static const char *const names[] = {"exten"};
-    std::string exten;
+    static std::string exten;
     ReadDataFields(document, names, &exten, 1);
     if (exten.empty()) return;
     const DateTimeValue now = CurrentDateTime();
     const DateTimeValue nowAgain = CurrentDateTime();
-    ShowMessageAt(context, now, "Brisanje bu\xF0" "enja za " + exten);
+    static std::string line;
+    AppendAll(&Cleared(line), {"Brisanje bu\xF0" "enja za ", exten});
+    ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpCancelledCode, &now, &nowAgain, exten.c_str(),
                              &nowAgain, "");
 }
@@ -105,12 +117,14 @@ void HandleAlarmUnset(const DriverContext *context, CXmlDocument *document)
 void HandleAlarmStatus(const DriverContext *context, CXmlDocument *document)
 {
     static const char *const names[] = {"exten", "status"};
-    std::string v[2];
+    static std::string v[2];
     ReadDataFields(document, names, v, 2);
     if (v[0].empty() || v[1].empty()) return;
     const DateTimeValue now = CurrentDateTime();
     const DateTimeValue nowAgain = CurrentDateTime();
-    ShowMessageAt(context, now, "Status bu\xF0" "enja " + v[1] + " za " + v[0]);
+    static std::string line;
+    AppendAll(&Cleared(line), {"Status bu\xF0" "enja ", v[1], " za ", v[0]});
+    ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpStatusCode, &now, &nowAgain, v[0].c_str(),
                              &nowAgain, v[1].c_str());
 }
@@ -118,7 +132,9 @@ void HandleAlarmStatus(const DriverContext *context, CXmlDocument *document)
 void HandleKeepAlive(const DriverContext *context, CXmlDocument *document)
 {
     static const char *const names[] = {"timestamp"};
-    std::string timestamp;
+    static std::string timestamp;
     ReadDataFields(document, names, &timestamp, 1);
-    ShowMessageNow(context, "Primljena je Keep Alive poruka (" + timestamp + ")");
+    static std::string line;
+    AppendAll(&Cleared(line), {"Primljena je Keep Alive poruka (", timestamp, ")"});
+    ShowMessageNow(context, line);
 }

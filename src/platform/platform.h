@@ -31,15 +31,36 @@ std::string PlatformExecutablePath();
 // The separator between a directory and a file name: '\\' on Windows, '/'.
 extern const char kPlatformPathSeparator;
 
-// The trace file: opened for reading and writing, created when missing,
-// content kept, with no sharing restriction for other handles.
+// The directory part of a path: everything before the last separator,
+// which is searched from the last character down to the second. Empty when
+// there is none, so that a name joined to it then begins with the
+// separator.
+std::string DirectoryOf(const std::string &path);
+
 using PlatformFile = intptr_t;
 constexpr PlatformFile kNoPlatformFile = -1;
 
-// Each returns true on success.
-bool PlatformFileOpenShared(const std::string &path, PlatformFile *file);
-bool PlatformFileSeekEnd(PlatformFile file);
+// The trace file: `name` (Windows-1250 bytes, no terminator needed) in the
+// folder of the process's executable, opened for appending, created when
+// missing, content kept, with no sharing restriction for other handles
+// (reading, writing, deleting, moving). Every write through the handle
+// lands at the end of the file as it is at that moment: POSIX O_APPEND,
+// Win32 FILE_APPEND_DATA. On Windows the folder comes from the wide API and
+// the name is converted from Windows-1250, so that any folder and name
+// work. The folder is looked up once; the query is made again only while
+// it finds no path. Storage for the path is kept from call to call.
+bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file);
+
+// Writes all bytes: one system call, unless the system takes fewer bytes
+// than offered (a full disk), when it goes on with the rest.
 bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count);
 void PlatformFileClose(PlatformFile file);
+
+// Opened for reading and writing with the file position at the start,
+// created when missing, content kept, no sharing restriction: for those
+// who read or replay the trace file (tests, benchmarks), not for the
+// driver's own lines.
+bool PlatformFileOpenShared(const std::string &path, PlatformFile *file);
+bool PlatformFileSeekEnd(PlatformFile file);
 
 #endif

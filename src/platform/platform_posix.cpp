@@ -83,6 +83,33 @@ std::string PlatformExecutablePath()
     return known;
 }
 
+std::string DirectoryOf(const std::string &path)
+{
+    for (size_t i = path.size(); i-- > 1;) {
+        if (path[i] == kPlatformPathSeparator) return path.substr(0, i);
+    }
+    return std::string();
+}
+
+bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file)
+{
+    static std::string folder;
+    static bool folderKnown = false;
+    if (!folderKnown) {
+        const std::string executable = PlatformExecutablePath();
+        folder = DirectoryOf(executable);
+        folderKnown = !executable.empty();
+    }
+    static std::string path;
+    path.assign(folder);
+    path += kPlatformPathSeparator;
+    path.append(name, size);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    *file = fd;
+    return true;
+}
+
 bool PlatformFileOpenShared(const std::string &path, PlatformFile *file)
 {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

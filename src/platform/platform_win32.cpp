@@ -2,6 +2,11 @@
 //
 // Time is read only through GetTickCount64 (the process clock) and
 // GetLocalTime (the local date and time), both imported from kernel32.
+//
+// The trace file goes through the wide API: its folder from
+// GetModuleFileNameW, the driver's name converted from Windows-1250, the
+// file opened with CreateFileW. The ANSI path (PlatformExecutablePath) is
+// for those who want to name the file in the system's code page.
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -27,6 +32,73 @@ std::string PlatformExecutablePath()
     if (n == 0) return std::string();
     if (n >= sizeof path) n = sizeof path - 1;  // cut, as the older systems do
     return std::string(path, n);
+}
+
+std::string DirectoryOf(const std::string &path)
+{
+    for (size_t i = path.size(); i-- > 1;) {
+        if (path[i] == kPlatformPathSeparator) return path.substr(0, i);
+    }
+    return std::string();
+}
+
+namespace {
+
+// The executable's folder in UTF-16, cut as DirectoryOf cuts; empty while
+// the query finds no path. The path is not limited in length.
+bool ExecutableFolderWide(std::wstring *folder)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+        if (n == 0) return false;
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        if (path.size() >= 32768) return false;
+        path.resize(path.size() * 2);
+    }
+    folder->clear();
+    for (size_t i = path.size(); i-- > 1;) {
+        if (path[i] == L'\\') {
+            folder->assign(path, 0, i);
+            break;
+        }
+    }
+    return true;
+}
+
+// Appends the Windows-1250 bytes as UTF-16; false when they cannot be
+// converted.
+bool AppendFrom1250(std::wstring *out, const char *bytes, size_t size)
+{
+    if (size == 0) return true;
+    if (size > 0x7FFFFFFF) return false;
+    const int count = MultiByteToWideChar(1250, 0, bytes, static_cast<int>(size), nullptr, 0);
+    if (count <= 0) return false;
+    const size_t at = out->size();
+    out->resize(at + static_cast<size_t>(count));
+    return MultiByteToWideChar(1250, 0, bytes, static_cast<int>(size), &(*out)[at], count) == count;
+}
+
+}  // namespace
+
+bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file)
+{
+    static std::wstring folder;
+    static bool folderKnown = false;
+    if (!folderKnown) folderKnown = ExecutableFolderWide(&folder);
+    static std::wstring path;
+    path.assign(folder);
+    path += L'\\';
+    if (!AppendFrom1250(&path, name, size)) return false;
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    *file = reinterpret_cast<PlatformFile>(h);
+    return true;
 }
 
 bool PlatformFileOpenShared(const std::string &path, PlatformFile *file)

@@ -1,36 +1,44 @@
-// The driver's acknowledgements of the exchange's messages.
+// The driver's acknowledgements of the exchange's messages, built in
+// storage kept from one to the next.
 #include "protocol/protocol.h"
+
+#include "common/text.h"
 
 namespace {
 
 const char kAcknowledgement[] = "*Acknowledgement*";
-
-int32_t SendAck(const DriverContext *context, int32_t sequence, const char *success,
-                const std::string &code, const std::string &text)
-{
-    const std::vector<std::string> data = {
-        FormatDataElement("Success", success, "Boolean"),
-        FormatDataElement("ErrorCode", code, "Numerical"),
-        FormatDataElement("ErrorMsg", text, "String"),
-    };
-    return SendMessageText(context, FormatMsgElement(kAcknowledgement, sequence, data));
-}
 
 }  // namespace
 
 int32_t SendAckSuccess(const DriverContext *context, int32_t sequence)
 {
     // The three elements of a positive acknowledgement never change.
-    static const std::vector<std::string> data = {
-        FormatDataElement("Success", "TRUE", "Boolean"),
-        FormatDataElement("ErrorCode", "0", "Numerical"),
-        FormatDataElement("ErrorMsg", "OK", "String"),
-    };
-    return SendMessageText(context, FormatMsgElement(kAcknowledgement, sequence, data));
+    static const std::string data = [] {
+        std::string elements;
+        AppendDataElement(&elements, "Success", "TRUE", "Boolean");
+        AppendDataElement(&elements, "ErrorCode", "0", "Numerical");
+        AppendDataElement(&elements, "ErrorMsg", "OK", "String");
+        return elements;
+    }();
+    static std::string message;
+    message.clear();
+    BeginMsgElement(&message, kAcknowledgement, sequence);
+    message += data;
+    EndMsgElement(&message);
+    return SendMessageText(context, message);
 }
 
 int32_t SendAckFailure(const DriverContext *context, int32_t sequence, int32_t errorCode,
                        const std::string &errorText)
 {
-    return SendAck(context, sequence, "FALSE", std::to_string(errorCode), errorText);
+    static std::string message;
+    message.clear();
+    std::string code;
+    BeginMsgElement(&message, kAcknowledgement, sequence);
+    AppendDataElement(&message, "Success", "FALSE", "Boolean");
+    AppendDecimal(&code, errorCode);
+    AppendDataElement(&message, "ErrorCode", code, "Numerical");
+    AppendDataElement(&message, "ErrorMsg", errorText, "String");
+    EndMsgElement(&message);
+    return SendMessageText(context, message);
 }

@@ -50,30 +50,44 @@ int32_t NextSequence()
     return number;
 }
 
-std::string FormatDataElement(const std::string &field, const std::string &value,
-                              const std::string &type)
+void BeginMsgElement(std::string *out, std::string_view command, int32_t sequence)
+{
+    AppendAll(out, {"<Msg Command=\"", command, "\" Sequence=\""});
+    AppendDecimal(out, sequence);
+    *out += "\">";
+}
+
+void AppendDataElement(std::string *out, std::string_view field, std::string_view value,
+                       std::string_view type)
 {
     const bool isString = EqualsNoCase(type, "string");
     const bool isNumerical = !isString && EqualsNoCase(type, "numerical");
-    std::string element;
-    element.reserve(40 + field.size() + value.size() * 2 + type.size());
-    element += "<Data Field=\"";
-    element += field;
-    element += "\" Value=\"";
+    AppendAll(out, {"<Data Field=\"", field, "\" Value=\""});
     for (char c : value) {
         if (isString) {
             if (const char *replacement = CroatianReplacement(static_cast<unsigned char>(c))) {
-                element += replacement;
+                *out += replacement;
                 continue;
             }
         } else if (isNumerical && c == ',') {
             c = '.';
         }
-        AppendEscaped(&element, c);
+        AppendEscaped(out, c);
     }
-    element += "\" Type=\"";
-    element += type;
-    element += "\"/>";
+    AppendAll(out, {"\" Type=\"", type, "\"/>"});
+}
+
+void EndMsgElement(std::string *out)
+{
+    *out += "</Msg>\n";
+}
+
+std::string FormatDataElement(const std::string &field, const std::string &value,
+                              const std::string &type)
+{
+    std::string element;
+    element.reserve(40 + field.size() + value.size() * 2 + type.size());
+    AppendDataElement(&element, field, value, type);
     return element;
 }
 
@@ -84,13 +98,9 @@ std::string FormatMsgElement(const std::string &command, int32_t sequence,
     size_t size = 48 + command.size();
     for (const std::string &data : dataElements) size += data.size();
     message.reserve(size);
-    message += "<Msg Command=\"";
-    message += command;
-    message += "\" Sequence=\"";
-    message += std::to_string(sequence);
-    message += "\">";
+    BeginMsgElement(&message, command, sequence);
     for (const std::string &data : dataElements) message += data;
-    message += "</Msg>\n";
+    EndMsgElement(&message);
     return message;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pbxdriver.h"
@@ -40,6 +41,15 @@ std::string FormatDataElement(const std::string &field, const std::string &value
 // and one line feed.
 std::string FormatMsgElement(const std::string &command, int32_t sequence,
                              const std::vector<std::string> &dataElements);
+
+// The same parts appended to a message being built in *out (storage the
+// caller keeps, so that building costs no allocation once it is large
+// enough): the start tag, each Data element, then the end tag and its line
+// feed.
+void BeginMsgElement(std::string *out, std::string_view command, int32_t sequence);
+void AppendDataElement(std::string *out, std::string_view field, std::string_view value,
+                       std::string_view type);
+void EndMsgElement(std::string *out);
 
 // Hands the text to SendData and, once sent, writes it to the trace file.
 // Returns kSent, kSendFailed (after the operator line) or kLinkGone.

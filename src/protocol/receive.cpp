@@ -1,5 +1,6 @@
 // The receive path: bytes from the link, framed by STX and ETX, gathered in
-// rxBuffer and cut into complete messages in packetQueue.
+// rxBuffer and cut into complete messages. A message is copied into the
+// caller's text when nothing waits before it, into packetQueue otherwise.
 #include "protocol/receive.h"
 
 #include <algorithm>
@@ -96,10 +97,13 @@ size_t RoomBeforeLimits(size_t frameBytes, size_t bufferedBytes, size_t most)
     return room;
 }
 
-// Cuts every complete message out of rxBuffer into packetQueue, shows each,
-// and keeps in rxBuffer only what may still become part of a message: an
-// incomplete message (up to its limit) or the few bytes that may begin one.
-void CutMessages(const DriverContext *context)
+// Cuts every complete message out of rxBuffer, shows each, and keeps in
+// rxBuffer only what may still become part of a message: an incomplete
+// message (up to its limit) or the few bytes that may begin one. The first
+// message goes straight to *text when the queue is empty and *handed is
+// still false (then set), into the storage the caller keeps; the others
+// join packetQueue.
+void CutMessages(const DriverContext *context, std::string *text, bool *handed)
 {
     const std::string &buffer = rxBuffer;
     const size_t size = buffer.size();
@@ -137,12 +141,16 @@ void CutMessages(const DriverContext *context)
             break;
         }
         const size_t after = end + kEndTagSize;
-        std::string message(data + start, after - start);
         std::string &shown = ScratchText();
         shown.assign(kShownPrefix);
-        shown += message;
+        shown.append(data + start, after - start);
         ShowMessageNow(context, shown);
-        packetQueue.push_back(std::move(message));
+        if (!*handed && packetQueue.empty()) {
+            text->assign(data + start, after - start);
+            *handed = true;
+        } else {
+            packetQueue.emplace_back(data + start, after - start);
+        }
         pos = after;
         rxSearched = 0;
         if (pos < size && data[pos] == '\n') ++pos;
@@ -184,6 +192,7 @@ int32_t ReceivePacket(const DriverContext *context, std::string *text)
     // call ends. `room` is how many bytes may be gathered before one of the
     // limits below can be reached, so they are still looked at byte by byte.
     std::string &frameText = FrameText();
+    bool handed = false;  // *text holds the oldest message cut in this call
     size_t copied = 0;
     const auto copyToBuffer = [&frameText, &copied]() {
         rxBuffer.append(frameText, copied, std::string::npos);
@@ -232,7 +241,7 @@ int32_t ReceivePacket(const DriverContext *context, std::string *text)
                     TraceFrame(context, &frameText);
                     copied = 0;
                 }
-                if (rxBuffer.size() >= 2 * kMaxPendingMessage) CutMessages(context);
+                if (rxBuffer.size() >= 2 * kMaxPendingMessage) CutMessages(context, text, &handed);
             }
             room = RoomBeforeLimits(frameText.size(), rxBuffer.size() + (frameText.size() - copied), sizeof chunk);
         }
@@ -242,8 +251,13 @@ int32_t ReceivePacket(const DriverContext *context, std::string *text)
     frameText.append(chunk, held);
     copyToBuffer();
     TraceFrame(context, &frameText);
-    if (result == kLinkGoneResult) return -1;
+    if (result == kLinkGoneResult) {
+        // Nothing is handed out with the link gone: a message already cut
+        // waits, first in the queue, for the next call.
+        if (handed) packetQueue.push_front(std::move(*text));
+        return -1;
+    }
 
-    CutMessages(context);
-    return HandOut(text) ? 0 : 1;
+    CutMessages(context, text, &handed);
+    return handed || HandOut(text) ? 0 : 1;
 }

@@ -96,11 +96,9 @@ const NamedReference namedReferences[] = {
     {"lt;", 3, '<'}, {"amp;", 4, '&'}, {"gt;", 3, '>'}, {"apos;", 5, '\''}, {"quot;", 5, '"'},
 };
 
-// UnescapeText for a range that holds an '&' at `amp`.
-std::string DecodeReferences(const char *text, int32_t start, int32_t amp, int32_t end)
+// UnescapeText for a range that holds an '&' at `amp`, appended to `out`.
+void DecodeReferencesInto(std::string &out, const char *text, int32_t start, int32_t amp, int32_t end)
 {
-    std::string out;
-    out.reserve(static_cast<size_t>(end - start + 1));
     out.append(text + start, text + amp);
     for (int32_t i = amp; i <= end; ++i) {
         const char c = text[i];
@@ -131,6 +129,13 @@ std::string DecodeReferences(const char *text, int32_t start, int32_t amp, int32
         }
         out += '&';
     }
+}
+
+std::string DecodeReferences(const char *text, int32_t start, int32_t amp, int32_t end)
+{
+    std::string out;
+    out.reserve(static_cast<size_t>(end - start + 1));
+    DecodeReferencesInto(out, text, start, amp, end);
     return out;
 }
 
@@ -142,6 +147,18 @@ std::string UnescapeText(const char *text, int32_t start, int32_t end)
         if (text[i] == '&')
             return DecodeReferences(text, start, i, end);
     return start <= end ? std::string(text + start, static_cast<size_t>(end - start + 1)) : std::string();
+}
+
+std::string_view UnescapeView(const char *text, int32_t start, int32_t end, std::string &storage)
+{
+    for (int32_t i = start; i <= end; ++i)
+        if (text[i] == '&') {
+            storage.clear();
+            DecodeReferencesInto(storage, text, start, i, end);
+            return std::string_view(storage);
+        }
+    return start <= end ? std::string_view(text + start, static_cast<size_t>(end - start + 1))
+                        : std::string_view();
 }
 
 // ------------------------------------------------------------ Start tags
@@ -321,11 +338,12 @@ PBX_XML_INLINE std::string ValueText(const char *text, const pbxxml::AttributeSp
 // where the previous stopped, and the attributes it yielded are matched
 // first, in order (so the first matching attribute still wins). At most
 // AttributeCacheSize of them are kept; beyond, the reader starts again
-// after the last one kept.
-PBX_XML_INLINE std::string CXmlDocument::GetAttributeAt(int32_t position, const char *name) const
+// after the last one kept. True with the attribute's span in `found`.
+PBX_XML_INLINE bool CXmlDocument::FindAttributeAt(int32_t position, const char *name,
+                                                  pbxxml::AttributeSpan &found) const
 {
     if (position == 0 || currentKind != 1 || name == nullptr)
-        return std::string();
+        return false;
     const char *t = text.c_str();
     const int32_t limit = static_cast<int32_t>(text.size()) + 1;
     pbxxml::AttributeSpan *spans = attributeSpans.data();
@@ -337,27 +355,42 @@ PBX_XML_INLINE std::string CXmlDocument::GetAttributeAt(int32_t position, const 
         attributeCount = 0;
     }
     for (int32_t i = 0; i < attributeCount; ++i)
-        if (pbxxml::NameMatches(t + spans[i].nameStart, spans[i].nameLength, name))
-            return ValueText(t, spans[i]);
+        if (pbxxml::NameMatches(t + spans[i].nameStart, spans[i].nameLength, name)) {
+            found = spans[i];
+            return true;
+        }
     pbxxml::AttributeReader reader{t, attributeNext, attributeState, limit};
-    pbxxml::AttributeSpan span;
     bool matched;
     for (;;) {
-        const bool more = pbxxml::ReadAttribute(reader, span, name, matched);
+        const bool more = pbxxml::ReadAttribute(reader, found, name, matched);
         if (attributeCount < AttributeCacheSize) {
             if (more)
-                spans[attributeCount++] = span;
+                spans[attributeCount++] = found;
             attributeNext = reader.next;
             attributeState = reader.state;
         }
         if (!more)
-            return std::string();
+            return false;
         if (matched)
-            return ValueText(t, span);
+            return true;
     }
 }
 
 std::string CXmlDocument::GetAttribute(const char *name) const
 {
-    return GetAttributeAt(currentPos, name);
+    pbxxml::AttributeSpan span;
+    if (!FindAttributeAt(currentPos, name, span))
+        return std::string();
+    return ValueText(text.c_str(), span);
+}
+
+std::string_view CXmlDocument::GetAttributeView(const char *name)
+{
+    pbxxml::AttributeSpan span;
+    if (!FindAttributeAt(currentPos, name, span))
+        return std::string_view();
+    const char *t = text.c_str();
+    if (span.plain)
+        return std::string_view(t + span.valueStart, static_cast<size_t>(span.valueEnd - span.valueStart + 1));
+    return pbxxml::UnescapeView(t, span.valueStart, span.valueEnd, decodedValue);
 }

@@ -11,7 +11,8 @@
 // also builds on its own for native fuzzing and benchmarks.
 //
 // Memory: the engine has no handling of its own for memory that cannot be
-// obtained. Parse() and GetAttribute() let std::bad_alloc from the standard
+// obtained. Parse(), GetAttribute() and GetAttributeView() let
+// std::bad_alloc from the standard
 // allocator pass to their caller, and the driver's C entry point is where
 // it is caught, so that it never crosses the host boundary. After such a
 // failure the document still owns every block it holds and may be
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pbxxml {
@@ -93,6 +95,13 @@ public:
     // attribute is absent (or empty). Never moves the cursor.
     std::string GetAttribute(const char *name) const;
 
+    // The same value without a copy: a view into the document's own text
+    // where the value needs no decoding, else into storage the document
+    // keeps (reused from read to read, so that once grown a read allocates
+    // nothing). Valid until the next GetAttribute or GetAttributeView, Parse
+    // or the document's end. Empty in the same cases as GetAttribute.
+    std::string_view GetAttributeView(const char *name);
+
     // Empty, or the first error message of the last parse.
     const std::string &ErrorText() const;
     bool IsValidDocument() const;
@@ -123,7 +132,7 @@ private:
     int32_t ScanElements(int32_t parent, pbxxml::ScanCursor &cursor);
     void CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t &container);
     int32_t SeekElement(int32_t level, int32_t after, const char *name) const;
-    std::string GetAttributeAt(int32_t position, const char *name) const;
+    bool FindAttributeAt(int32_t position, const char *name, pbxxml::AttributeSpan &found) const;
     void SetCursor(int32_t parent, int32_t current, int32_t child);
 
     std::string text;       // the document's own copy
@@ -153,6 +162,9 @@ private:
     mutable int32_t attributeNext;
     mutable int32_t attributeState;
     mutable int32_t attributeCount;
+
+    // The decoded value GetAttributeView hands out when it holds references.
+    std::string decodedValue;
 };
 
 #endif

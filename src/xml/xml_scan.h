@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -425,6 +426,10 @@ inline AttributeReader StartAttributes(const char *text, int32_t limit, int32_t 
 // numeric ones (&#65; &#x41;) in text[start..end], in a single pass;
 // whatever cannot be decoded is copied as written.
 std::string UnescapeText(const char *text, int32_t start, int32_t end);
+
+// The same decoding as a view: into the text itself when the range holds
+// no '&', else into `storage` (cleared and refilled, its capacity kept).
+std::string_view UnescapeView(const char *text, int32_t start, int32_t end, std::string &storage);
 
 }  // namespace pbxxml
 

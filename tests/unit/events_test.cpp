@@ -317,4 +317,25 @@ TEST(ReadDataFields, LastOccurrenceAndCase)
     EXPECT_EQ(values[2], "5");
 }
 
+// Names and values that need their references decoded: reading the value
+// may reuse the storage that held the decoded name, and a name wanted twice
+// gets the value in both places.
+TEST(ReadDataFields, DecodedNamesAndValues)
+{
+    CXmlDocument document;
+    document.Parse("<Msg Command=\"x\"><Data Field=\"e&#120;ten\" Value=\"a&amp;b\"/>"
+                   "<Data Field=\"d&#115;t\" Value=\"0981\"/>"
+                   "<Data Field=\"price\" Value=\"&#49;,50\"/>"
+                   "<Data Field=\"&#99;urrency\" Value=\"&lt;EUR&gt;\"/></Msg>");
+    ASSERT_TRUE(document.FindElement("Msg"));
+    const char *const names[] = {"exten", "dst", "EXTEN", "price", "currency"};
+    std::string values[5];
+    ReadDataFields(&document, names, values, 5);
+    EXPECT_EQ(values[0], "a&b");
+    EXPECT_EQ(values[1], "0981");
+    EXPECT_EQ(values[2], "a&b");
+    EXPECT_EQ(values[3], "1,50");
+    EXPECT_EQ(values[4], "<EUR>");
+}
+
 }  // namespace

@@ -147,6 +147,26 @@ TEST_F(ReceiveTest, LinkGoneDoesNotCutWhatWasRead)
     EXPECT_TRUE(packetQueue.empty());
 }
 
+// A message cut while the call still reads (the buffer reached its limit
+// behind it), then the link gone: nothing is handed out with -1, and the
+// message comes with the next call, without reading.
+TEST_F(ReceiveTest, MessageCutBeforeTheLinkWentWaitsForTheNextCall)
+{
+    host.QueueBytes(std::string("\x02\x30\x30", 3) + kA + kB + std::string(2 * kMaxPendingMessage, 'z'));
+    host.reads.push_back(ScriptedRead{-99, 0});
+    EXPECT_EQ(Receive(), -1);
+    EXPECT_EQ(host.shown, (std::vector<std::string>{"Primljen je paket: " + kA, "Primljen je paket: " + kB}));
+    EXPECT_FALSE(packetQueue.empty());
+    const int reads = ReadCalls();
+    host.readAfter = -99;
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_EQ(text, kA);
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_EQ(text, kB);
+    EXPECT_EQ(ReadCalls(), reads);
+    EXPECT_TRUE(packetQueue.empty());
+}
+
 TEST_F(ReceiveTest, OtherReadResultsMeanNoByteNow)
 {
     for (int32_t result : {1, -1, 7}) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <iterator>
 #ifndef _WIN32
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 #include <fstream>
@@ -150,6 +151,52 @@ TEST_F(TraceTest, UnopenableFileIsReportedOncePerLineWithTheEntryTime)
 }
 
 #ifndef _WIN32
+// Two processes tracing into one file at once: every line arrives whole and
+// none is lost, which a seek to the end followed by separate writes cannot
+// promise (both may seek to the same end, and one line then overwrites or
+// splits the other).
+TEST_F(TraceTest, LinesOfTwoProcessesNeverInterleave)
+{
+    constexpr int kLines = 3000;
+    const std::string a = "A" + std::string(40, 'a');
+    const std::string b = "B" + std::string(40, 'b');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < kLines; ++i) Trace(host.Context(), 2, b);
+        _exit(host.shown.empty() ? 0 : 1);
+    }
+    for (int i = 0; i < kLines; ++i) Trace(host.Context(), 2, a);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(host.shown.empty());
+
+    std::string lineA = "09:05:07 TX: " + a + " (", lineB = "09:05:07 TX: " + b + " (";
+    for (char c : a) lineA += c == 'A' ? "41 " : "61 ";
+    for (char c : b) lineB += c == 'B' ? "42 " : "62 ";
+    lineA += ")\r\n";
+    lineB += ")\r\n";
+    const std::string all = ReadFile(Path());
+    int countA = 0, countB = 0, broken = 0;
+    for (size_t at = 0; at < all.size();) {
+        if (all.compare(at, lineA.size(), lineA) == 0) {
+            ++countA;
+            at += lineA.size();
+        } else if (all.compare(at, lineB.size(), lineB) == 0) {
+            ++countB;
+            at += lineB.size();
+        } else {
+            ++broken;
+            const size_t next = all.find("09:05:07", at + 1);
+            at = next == std::string::npos ? all.size() : next;
+        }
+    }
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(countA, kLines);
+    EXPECT_EQ(countB, kLines);
+}
+
 // A busy day's file may pass 2 GiB; a sparse file shows it without writing it.
 TEST_F(TraceTest, GoesOnPastTwoGibibytes)
 {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -279,7 +280,40 @@ TEST_P(AttributeTable, Value)
     EXPECT_EQ(doc.GetAttribute(GetParam().name), GetParam().value);
     EXPECT_EQ(doc.GetAttribute(GetParam().name), GetParam().value);  // read again from the reader's store
     EXPECT_EQ(doc.GetAttribute(nullptr), "");
+    EXPECT_EQ(doc.GetAttributeView(GetParam().name), GetParam().value);
+    EXPECT_EQ(doc.GetAttributeView(GetParam().name), GetParam().value);
+    EXPECT_EQ(doc.GetAttributeView(nullptr), "");
     EXPECT_EQ(CursorOf(doc), (Cursor{0, 1, 0, 1}));  // reading never moves the cursor
+}
+
+// A value without references is handed out in place, in the document's own
+// text; a decoded one in the document's storage, which later reads reuse.
+TEST(AttributeView, InPlaceOrInReusedStorage)
+{
+    Doc doc;
+    ASSERT_TRUE(doc.Parse("<e a='plain' b=bare c='x&lt;y' d='&amp;' f='a&lt;much&gt;longer&amp;value'/>"));
+    ASSERT_TRUE(doc.FindElement("e"));
+    const std::string &text = doc.Text();
+    for (const char *name : {"a", "b"}) {
+        const std::string_view v = doc.GetAttributeView(name);
+        ASSERT_FALSE(v.empty()) << name;
+        EXPECT_GE(v.data(), text.data()) << name;
+        EXPECT_LE(v.data() + v.size(), text.data() + text.size()) << name;
+    }
+    const std::string_view longest = doc.GetAttributeView("f");
+    EXPECT_EQ(longest, "a<much>longer&value");
+    const char *storage = longest.data();
+    EXPECT_TRUE(storage < text.data() || storage > text.data() + text.size());
+    EXPECT_EQ(doc.GetAttributeView("c"), "x<y");
+    EXPECT_EQ(doc.GetAttributeView("c").data(), storage);
+    EXPECT_EQ(doc.GetAttributeView("d"), "&");
+    EXPECT_EQ(doc.GetAttributeView("d").data(), storage);
+    EXPECT_TRUE(doc.GetAttributeView("g").empty());
+    // The storage outlives a parse, and so does its capacity.
+    ASSERT_TRUE(doc.Parse("<e v='&quot;q&quot;'/>"));
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttributeView("v"), "\"q\"");
+    EXPECT_EQ(doc.GetAttributeView("v").data(), storage);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attributes, AttributeTable, ::testing::ValuesIn(attributeCases));
@@ -341,6 +375,7 @@ TEST_P(ReferenceTable, Decoded)
         doc.Parse(text.c_str());
         ASSERT_TRUE(doc.FindElement("e"));
         EXPECT_EQ(doc.GetAttribute("v"), c.decoded) << text;
+        EXPECT_EQ(doc.GetAttributeView("v"), c.decoded) << text;
     }
 }
 
@@ -453,6 +488,7 @@ TEST(AttributeReader, AgreesWithTheRules)
             const std::string expected =
                 LookUp(text, 0, name, first, last) ? pbxxml::UnescapeText(text.c_str(), first, last) : "";
             ASSERT_EQ(doc.GetAttribute(name), expected) << text << " [" << name << "]";
+            ASSERT_EQ(doc.GetAttributeView(name), expected) << text << " [" << name << "]";
 
             pbxxml::ScanCursor cursor{0, -1, 1, text.c_str(), static_cast<int32_t>(text.size()) + 1};
             const bool found = pbxxml::ScanAttributes(cursor, name);
@@ -478,6 +514,9 @@ TEST(AttributeReader, ManyAttributes)
         EXPECT_EQ(doc.GetAttribute(("n" + std::to_string(i)).c_str()), "v" + std::to_string(i));
     EXPECT_EQ(doc.GetAttribute("n40"), "");
     EXPECT_EQ(doc.GetAttribute("n3"), "v3");
+    for (int i : {39, 2, 16, 20})
+        EXPECT_EQ(doc.GetAttributeView(("n" + std::to_string(i)).c_str()), "v" + std::to_string(i));
+    EXPECT_EQ(doc.GetAttributeView("n40"), "");
 }
 
 }  // namespace
