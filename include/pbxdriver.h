@@ -16,8 +16,16 @@
  * GuestInfo, and the extension handed to GetGuestInfo, are PbxText handles
  * (see below).
  *
- * This header needs nothing but the C library (and <windows.h> on Windows);
- * it can be included from C or C++.
+ * This header needs nothing but the C library; on Windows it declares the
+ * three heap functions it uses itself and does not include <windows.h>, so
+ * it may come before or after <winsock2.h> and <windows.h>. It compiles as
+ * C89 (with the compiler's own spelling of inline), C99, C11 and later, and
+ * as C++98 and later.
+ *
+ * Run is declared only for a host that asks for it by defining
+ * PBXDRIVER_DECLARE_RUN (a host that links the driver directly); a host that
+ * loads the module looks Run up by name and calls it through RunFn, and may
+ * have a function called Run of its own.
  */
 #ifndef PBXDRIVER_H
 #define PBXDRIVER_H
@@ -26,14 +34,13 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _MSC_VER
+#include <intrin.h>
+#endif
 
 #if defined(_WIN64) || defined(__x86_64__) || defined(__aarch64__) || \
     (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ != 4)
 #error "pbxdriver.h describes 32-bit records: build the host as 32-bit x86 (i686)"
-#endif
-
-#ifdef _WIN32
-#include <windows.h>
 #endif
 
 #if defined(_MSC_VER)
@@ -44,14 +51,41 @@
 #define PBX_CALL
 #endif
 
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define PBX_INLINE inline
+#elif defined(_MSC_VER)
+#define PBX_INLINE __inline
+#else
+#define PBX_INLINE __inline__
+#endif
+
+/* Compile-time checks of the layout: the language's own form where it has
+ * one, else a typedef of an array whose size is negative when the check
+ * fails (one name per line). */
+#if (defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))) || \
+    (!defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
 #ifdef __cplusplus
 #define PBX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
 #define PBX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+#else
+#define PBX_ASSERT_NAME2(line) PbxLayoutCheck##line
+#define PBX_ASSERT_NAME(line) PBX_ASSERT_NAME2(line)
+#define PBX_STATIC_ASSERT(cond, msg) typedef char PBX_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
+#endif
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#ifdef _WIN32
+/* The process heap, declared as <windows.h> declares it (HANDLE, DWORD,
+ * SIZE_T and BOOL are these types on 32-bit Windows). */
+__declspec(dllimport) void *__stdcall GetProcessHeap(void);
+__declspec(dllimport) void *__stdcall HeapAlloc(void *heap, unsigned long flags,
+                                                unsigned long bytes);
+__declspec(dllimport) int __stdcall HeapFree(void *heap, unsigned long flags, void *block);
 #endif
 
 /* ------------------------------------------------------------------------
@@ -102,21 +136,21 @@ typedef struct PbxTextHeader {
     int32_t capacity; /* bytes available, without the terminating zero */
 } PbxTextHeader;
 
-static inline PbxTextHeader *PbxTextHeaderOf(PbxText text)
+static PBX_INLINE PbxTextHeader *PbxTextHeaderOf(PbxText text)
 {
     return (PbxTextHeader *)(void *)(text - sizeof(PbxTextHeader));
 }
 
-static inline void *PbxTextAllocate(size_t bytes)
+static PBX_INLINE void *PbxTextAllocate(size_t bytes)
 {
 #ifdef _WIN32
-    return HeapAlloc(GetProcessHeap(), 0, bytes);
+    return HeapAlloc(GetProcessHeap(), 0, (unsigned long)bytes);
 #else
     return malloc(bytes);
 #endif
 }
 
-static inline void PbxTextFree(void *block)
+static PBX_INLINE void PbxTextFree(void *block)
 {
 #ifdef _WIN32
     HeapFree(GetProcessHeap(), 0, block);
@@ -126,7 +160,7 @@ static inline void PbxTextFree(void *block)
 }
 
 /* The shared empty text of this module. */
-static inline PbxText PbxTextEmpty(void)
+static PBX_INLINE PbxText PbxTextEmpty(void)
 {
     static struct {
         PbxTextHeader header;
@@ -137,7 +171,7 @@ static inline PbxText PbxTextEmpty(void)
 
 /* A new text holding the first `length` bytes of `bytes` (NULL or 0 bytes
  * give the empty text). Returns NULL only when memory is exhausted. */
-static inline PbxText PbxTextCreateN(const char *bytes, size_t length)
+static PBX_INLINE PbxText PbxTextCreateN(const char *bytes, size_t length)
 {
     PbxTextHeader *header;
     char *text;
@@ -154,20 +188,20 @@ static inline PbxText PbxTextCreateN(const char *bytes, size_t length)
     return text;
 }
 
-static inline PbxText PbxTextCreate(const char *zeroTerminated)
+static PBX_INLINE PbxText PbxTextCreate(const char *zeroTerminated)
 {
     return PbxTextCreateN(zeroTerminated, zeroTerminated ? strlen(zeroTerminated) : 0);
 }
 
 /* Another handle to the same text. */
-static inline PbxText PbxTextAddRef(PbxText text)
+static PBX_INLINE PbxText PbxTextAddRef(PbxText text)
 {
     PbxTextHeader *header;
     if (text == PbxTextEmpty()) return text;
     header = PbxTextHeaderOf(text);
     if (header->refs >= 0) {
-#ifdef _WIN32
-        InterlockedIncrement((LONG volatile *)&header->refs);
+#ifdef _MSC_VER
+        _InterlockedIncrement((long volatile *)&header->refs);
 #else
         __atomic_add_fetch(&header->refs, 1, __ATOMIC_SEQ_CST);
 #endif
@@ -176,15 +210,15 @@ static inline PbxText PbxTextAddRef(PbxText text)
 }
 
 /* Gives up one handle; the last one frees the text. */
-static inline void PbxTextRelease(PbxText text)
+static PBX_INLINE void PbxTextRelease(PbxText text)
 {
     PbxTextHeader *header;
     int32_t left;
     if (text == NULL || text == PbxTextEmpty()) return;
     header = PbxTextHeaderOf(text);
     if (header->refs < 0) return;
-#ifdef _WIN32
-    left = InterlockedDecrement((LONG volatile *)&header->refs);
+#ifdef _MSC_VER
+    left = _InterlockedDecrement((long volatile *)&header->refs);
 #else
     left = __atomic_sub_fetch(&header->refs, 1, __ATOMIC_SEQ_CST);
 #endif
@@ -193,7 +227,7 @@ static inline void PbxTextRelease(PbxText text)
 
 /* Replaces *field with a new text of the given bytes and releases the old
  * one. Returns 0, or -1 when memory is exhausted (the field is unchanged). */
-static inline int PbxTextAssign(PbxText *field, const char *zeroTerminated)
+static PBX_INLINE int PbxTextAssign(PbxText *field, const char *zeroTerminated)
 {
     PbxText fresh = PbxTextCreate(zeroTerminated);
     if (fresh == NULL) return -1;
@@ -202,7 +236,7 @@ static inline int PbxTextAssign(PbxText *field, const char *zeroTerminated)
     return 0;
 }
 
-static inline int32_t PbxTextLength(PbxText text)
+static PBX_INLINE int32_t PbxTextLength(PbxText text)
 {
     return PbxTextHeaderOf(text)->length;
 }
@@ -417,14 +451,14 @@ PBX_STATIC_ASSERT(sizeof(DriverContext) == 164, "DriverContext runs to byte 163"
  * ------------------------------------------------------------------------ */
 typedef int32_t(PBX_CALL *RunFn)(const DriverContext *context);
 
-#ifdef PBX_BUILDING_DRIVER
+#if defined(PBX_BUILDING_DRIVER)
 #ifdef _WIN32
 #define PBX_EXPORT
 #else
 #define PBX_EXPORT __attribute__((visibility("default")))
 #endif
 PBX_EXPORT int32_t PBX_CALL Run(const DriverContext *context);
-#else
+#elif defined(PBXDRIVER_DECLARE_RUN)
 int32_t PBX_CALL Run(const DriverContext *context);
 #endif
 

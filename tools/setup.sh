@@ -10,6 +10,7 @@ packages=(
   cmake ninja-build pkg-config
   g++ g++-multilib gcc-multilib
   g++-mingw-w64-i686 binutils-mingw-w64-i686
+  gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
   googletest
   clang libclang-rt-14-dev
   wine wine32:i386

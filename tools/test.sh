@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs the whole test suite: Linux i686, the same
 # with AddressSanitizer and UndefinedBehaviorSanitizer, Windows i686 under
-# Wine, and the bounded fuzz runs. Ends with one line of totals.
+# Wine, the release builds with their packages (each made, unpacked and
+# used), and the bounded fuzz runs. Ends with one line of totals.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,7 @@ failed=0
 broken=()
 
 mkdir -p build
-for preset in linux linux-asan windows fuzz fuzz-driver; do
+for preset in linux linux-asan windows release release-linux fuzz fuzz-driver; do
   echo "=== $preset"
   if ! cmake --preset "$preset" >"build/$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build/$preset.log" 2>&1; then
     cat "build/$preset.log"

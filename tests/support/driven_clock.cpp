@@ -145,6 +145,11 @@ bool Redirect(HMODULE module, const char *name, void *replacement)
 
 }  // namespace
 
+bool RedirectImport(void *module, const char *name, void *replacement)
+{
+    return Redirect(static_cast<HMODULE>(module), name, replacement);
+}
+
 bool DrivenClockHook(void *module)
 {
     HMODULE m = static_cast<HMODULE>(module);

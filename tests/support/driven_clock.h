@@ -27,4 +27,11 @@ void DrivenClockUseRealTime();
 // nothing needs redirecting and it returns true.
 bool DrivenClockHook(void *module);
 
+#ifdef _WIN32
+// Points every import of the function `name` by a loaded module (an
+// HMODULE) at `replacement`. Returns false when the module imports no such
+// function.
+bool RedirectImport(void *module, const char *name, void *replacement);
+#endif
+
 #endif
