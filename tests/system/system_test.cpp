@@ -1,6 +1,15 @@
 // The whole chain as it runs in a hotel: the front desk's command line,
 // pbx_host with the driver module on a SQLite database, and pbx_simulator
 // as the exchange, over loopback TCP and over a pseudo-terminal pair.
+//
+// The same tests run the Windows programs under Wine (see CMakeLists.txt),
+// told by the environment:
+//   PBX_SYSTEM_HOST, PBX_SYSTEM_SIMULATOR  the command that runs each, its
+//       words separated by '|' (e.g. "wine-run.sh|PREFIX|pbx_host.exe")
+//   PBX_SYSTEM_STOP_SIGNAL=INT  the host's stop request is SIGINT (Wine
+//       hands it to the program as Ctrl+C), not SIGTERM
+//   PBX_SYSTEM_COM_DEVICES  Wine's device folder: the pseudo-terminal is
+//       mapped there to COM5 and the host opens COM5
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,6 +55,26 @@ bool Exists(const std::string &path)
 {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
+}
+
+// The command that runs a program: from the environment, or the Linux one.
+std::vector<std::string> Command(const char *variable, const char *linuxPath)
+{
+    const char *value = std::getenv(variable);
+    if (value == nullptr || *value == 0) return {linuxPath};
+    std::vector<std::string> words;
+    std::stringstream text(value);
+    for (std::string word; std::getline(text, word, '|');) words.push_back(word);
+    return words;
+}
+
+std::vector<std::string> HostCommand() { return Command("PBX_SYSTEM_HOST", PBX_HOST_PATH); }
+std::vector<std::string> SimulatorCommand() { return Command("PBX_SYSTEM_SIMULATOR", PBX_SIMULATOR_PATH); }
+
+int StopSignal()
+{
+    const char *value = std::getenv("PBX_SYSTEM_STOP_SIGNAL");
+    return value && std::string(value) == "INT" ? SIGINT : SIGTERM;
 }
 
 // Polls the condition every 10 ms until it holds or the time is up.
@@ -107,7 +136,7 @@ public:
 
     int Stop(double seconds)
     {
-        if (pid_ > 0) kill(pid_, SIGTERM);
+        if (pid_ > 0) kill(pid_, StopSignal());
         return Wait(seconds);
     }
 
@@ -170,7 +199,8 @@ protected:
     FrontDeskResult Desk(const std::vector<std::string> &args, const std::string &db = "")
     {
         Process p;
-        std::vector<std::string> all = {PBX_HOST_PATH, "--db", db.empty() ? Db() : db};
+        std::vector<std::string> all = HostCommand();
+        all.insert(all.end(), {"--db", db.empty() ? Db() : db});
         all.insert(all.end(), args.begin(), args.end());
         p.Start(all, dir + "/desk.out", dir + "/desk.err");
         const int status = p.Wait(5);
@@ -190,8 +220,9 @@ protected:
     std::string StartSimulator(const std::string &scenario, const std::vector<std::string> &options = {})
     {
         std::ofstream(dir + "/scenario") << scenario;
-        std::vector<std::string> args = {PBX_SIMULATOR_PATH, "--scenario", dir + "/scenario", "--state",
-                                         dir + "/state.json", "--port-file", dir + "/port"};
+        std::vector<std::string> args = SimulatorCommand();
+        args.insert(args.end(), {"--scenario", dir + "/scenario", "--state", dir + "/state.json", "--port-file",
+                                 dir + "/port"});
         bool pty = false;
         for (const std::string &o : options) pty = pty || o == "--pty";
         if (!pty) args.insert(args.end(), {"--port", "0"});
@@ -205,7 +236,8 @@ protected:
 
     void StartHost(const std::vector<std::string> &link)
     {
-        std::vector<std::string> args = {PBX_HOST_PATH, "--db", Db(), "run", "--name", "SYSTEST"};
+        std::vector<std::string> args = HostCommand();
+        args.insert(args.end(), {"--db", Db(), "run", "--name", "SYSTEST"});
         args.insert(args.end(), link.begin(), link.end());
         host.Start(args, dir + "/host.out", dir + "/host.err");
     }
@@ -493,7 +525,15 @@ TEST_F(SystemTest, TheSerialPathThroughAPseudoTerminal)
                                             "wait-acks\nquit\n",
                                             {"--pty"});
     ASSERT_EQ(line.compare(0, 5, "/dev/"), 0) << line;
-    StartHost({"--serial", line, "--baud", "19200"});
+    std::string device = line;
+    const char *comDevices = std::getenv("PBX_SYSTEM_COM_DEVICES");
+    if (comDevices && *comDevices) {
+        const std::string link = std::string(comDevices) + "/com5";
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(line.c_str(), link.c_str()), 0) << link;
+        device = "COM5";
+    }
+    StartHost({"--serial", device, "--baud", "19200"});
     EXPECT_EQ(simulator.Wait(10), 0) << simulator.Err();
     // The line is gone with the simulator; the host keeps trying until told
     // to stop.
@@ -517,9 +557,10 @@ TEST_F(SystemTest, QueuedCommandsWaitForAnExchangeThatComesLate)
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM commands"), (std::vector<std::vector<std::string>>{{"1"}}));
 
     std::ofstream(dir + "/scenario") << "wait-for checkIn\nquit\n";
-    simulator.Start({PBX_SIMULATOR_PATH, "--port", std::to_string(port), "--scenario", dir + "/scenario", "--state",
-                     dir + "/state.json"},
-                    dir + "/sim.out", dir + "/sim.err");
+    std::vector<std::string> args = SimulatorCommand();
+    args.insert(args.end(), {"--port", std::to_string(port), "--scenario", dir + "/scenario", "--state",
+                             dir + "/state.json"});
+    simulator.Start(args, dir + "/sim.out", dir + "/sim.err");
     EXPECT_EQ(simulator.Wait(10), 0) << simulator.Err();
     EXPECT_EQ(host.Stop(5), 0);
     EXPECT_EQ(Room("101"), "{\"guest\": \"Ivan Horvat\", \"language\": \"EN\", \"doNotDisturb\": false, \"wakeUp\": \"\"}");
@@ -532,7 +573,12 @@ struct BadInput {
     const char *name;
     std::vector<std::string> args;
     const char *message;
+    // The message of a Windows host, where it differs: its command line
+    // arrives as wide characters, a byte that is not UTF-8 as U+FFFD.
+    const char *windowsMessage = nullptr;
 };
+
+bool HostIsWindows() { return std::getenv("PBX_SYSTEM_HOST") != nullptr; }
 
 class BadInputTest : public SystemTest, public ::testing::WithParamInterface<BadInput> {};
 
@@ -542,7 +588,8 @@ TEST_P(BadInputTest, IsRefusedInOneLineAndWritesNothing)
     // Against a fresh database: not even the file is made.
     const FrontDeskResult fresh = Desk(c.args);
     EXPECT_EQ(fresh.status, 2);
-    EXPECT_EQ(fresh.err, std::string("pbx_host: ") + c.message + "\n");
+    const char *message = HostIsWindows() && c.windowsMessage ? c.windowsMessage : c.message;
+    EXPECT_EQ(fresh.err, std::string("pbx_host: ") + message + "\n");
     EXPECT_FALSE(Exists(Db()));
 
     // Against one in use: the queue and the guests stay as they were.
@@ -567,7 +614,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"PastTime", {"wake-up", "101", "07:00", "2001-01-01"}, "the wake-up time 2001-01-01 07:00 has passed"},
         BadInput{"NameOutsideTheCodePage", {"check-in", "102", "\xE6\x9D\x8E", "Wang"},
                  "the first name \"\xE6\x9D\x8E\" cannot be written in Windows-1250 (\"\xE6\x9D\x8E\")"},
-        BadInput{"NameNotUtf8", {"check-in", "102", "Ana", "Horv\xE1t"}, "the last name is not valid UTF-8"},
+        BadInput{"NameNotUtf8", {"check-in", "102", "Ana", "Horv\xE1t"}, "the last name is not valid UTF-8",
+                 "the last name \"Horv\xEF\xBF\xBDt\" cannot be written in Windows-1250 (\"\xEF\xBF\xBD\")"},
         BadInput{"MissingName", {"check-in", "102"}, "check-in takes 3 to 4 argument(s), not 1 (run pbx_host --help)"},
         BadInput{"DndWord", {"dnd", "101", "yes"}, "dnd takes on or off, not \"yes\""}),
     [](const ::testing::TestParamInfo<BadInput> &p) { return std::string(p.param.name); });

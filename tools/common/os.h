@@ -22,6 +22,10 @@ std::vector<std::string> ProgramArguments(int argc, char **argv);
 // a closed connection as an error rather than a signal on POSIX.
 void PrepareProcess();
 
+// Renames the file, replacing any file of the new name (POSIX rename does;
+// Windows' own rename refuses). Paths in UTF-8.
+bool MoveOver(const std::string &from, const std::string &to);
+
 // Loads a module by path (UTF-8); nullptr with *error set when that fails.
 void *LoadModule(const std::string &path, std::string *error);
 // The address of an export, or nullptr.
@@ -44,6 +48,14 @@ bool StopRequested();
 // closed console ends the process as soon as the handler returns, so it
 // waits for this (a few seconds at most).
 void StopDone();
+
+// Windows-1250 through the system's own converter (iconv on Linux,
+// MultiByteToWideChar and WideCharToMultiByte on Windows).
+// The code points of the bytes; U+FFFD for a byte the code page leaves
+// unassigned.
+std::u32string Cp1250Decode(const std::string &bytes);
+// The byte of one code point, or -1 when the code page lacks it.
+int Cp1250Encode(char32_t code);
 
 // Standard input, read without blocking the caller. Returns the number of
 // bytes stored, 0 for none just now, -1 at its end.

@@ -4,6 +4,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -106,9 +110,18 @@ std::vector<std::string> ProgramArguments(int, char **)
 
 void PrepareProcess()
 {
+    // UTF-8 with bare line feeds, as on Linux: the same bytes whether the
+    // output goes to the console, a file or a pipe.
     SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+bool MoveOver(const std::string &from, const std::string &to)
+{
+    return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 void *LoadModule(const std::string &path, std::string *error)
@@ -157,4 +170,33 @@ int ReadStandardInput(char *buffer, int size)
         inputBytes.pop_front();
     }
     return n == 0 && inputEnded ? -1 : n;
+}
+
+// Windows gives the bytes that code page 1250 leaves unassigned (0x81,
+// 0x83, 0x88, 0x90, 0x98) as the C1 controls of the same number, and takes
+// those back: neither is a character of the code page.
+std::u32string Cp1250Decode(const std::string &bytes)
+{
+    std::u32string out;
+    for (const char one : bytes) {
+        wchar_t code = 0;
+        if (MultiByteToWideChar(1250, MB_ERR_INVALID_CHARS, &one, 1, &code, 1) != 1 || (code >= 0x80 && code < 0xA0)) {
+            out += U'\uFFFD';
+        } else {
+            out += static_cast<char32_t>(code);
+        }
+    }
+    return out;
+}
+
+int Cp1250Encode(char32_t code)
+{
+    if (code < 0x80) return static_cast<int>(code);
+    if (code < 0xA0 || code > 0xFFFF) return -1;
+    const wchar_t wide = static_cast<wchar_t>(code);
+    char one = 0;
+    BOOL lacking = FALSE;
+    if (WideCharToMultiByte(1250, WC_NO_BEST_FIT_CHARS, &wide, 1, &one, 1, nullptr, &lacking) != 1 || lacking)
+        return -1;
+    return static_cast<unsigned char>(one);
 }

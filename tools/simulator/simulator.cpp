@@ -243,8 +243,8 @@ bool Simulator::Start(std::string *error)
         // Written whole under another name and renamed, so that a reader
         // never sees half of it.
         const std::string temporary = portFile + ".part";
-        std::ofstream(temporary) << where << "\n";
-        std::rename(temporary.c_str(), portFile.c_str());
+        std::ofstream(temporary, std::ios::binary) << where << "\n";
+        MoveOver(temporary, portFile);
     }
     return true;
 }
@@ -696,8 +696,8 @@ void Simulator::WriteState() const
 {
     if (statePath.empty()) return;
     const std::string temporary = statePath + ".part";
-    std::ofstream(temporary) << Json();
-    std::rename(temporary.c_str(), statePath.c_str());
+    std::ofstream(temporary, std::ios::binary) << Json();
+    MoveOver(temporary, statePath);
 }
 
 int Simulator::Finish()
