@@ -221,7 +221,13 @@ static inline int32_t PbxTextLength(PbxText text)
  * call set (wakeDate's date with wakeTime's time of day), "65" wake-up call
  * cancelled, "53" do-not-disturb (dndOn, lookupKey). Codes are compared
  * byte for byte. Result codes given to CommandError: "0001" a wake-up call
- * that was not positively acknowledged, "0003" an unknown command code.
+ * set that the exchange did not positively acknowledge, "0002" any other
+ * known command that it did not positively acknowledge (refused, no answer
+ * in time, the link gone, the send failed, a stop during the wait), both
+ * right after CommandDone; "0003" an unknown command code, before
+ * CommandDone, nothing sent. A command without CommandError was confirmed
+ * by the exchange. A stop requested right after the fetch ends Run with
+ * neither call: keep a command queued until its CommandDone.
  * ------------------------------------------------------------------------ */
 typedef struct HotelCommand {
     int32_t firstWord;          /*  0: set to 0 before the fetch */
@@ -266,6 +272,18 @@ typedef struct GuestInfo {
  *   IsStopRequested    non-zero: Run must end
  *   GetLinkState       -1 down, 0 up, 1 just came up, else: treated as up
  * The results of the other callbacks are not consulted.
+ *
+ * Events: the driver acknowledges an event to the exchange only after the
+ * event's callback (PostCallRecord, PostRoomEvent, PostWakeUpEvent) has
+ * returned, so returning from it means the event is stored: store it, and
+ * commit it, before returning; when the store is busy, wait and try again
+ * rather than return. An exchange that did not see the acknowledgement (a
+ * cut link, a restart) sends the event again, so a host must recognise a
+ * repeat. A call record is identified by its extension, dialled number,
+ * start, billed duration and price: store it once. A room status, a
+ * do-not-disturb change and a wake-up call set, cancelled or reported are
+ * states, harmless to apply twice; their date-time of handling differs
+ * between a repeat and the original.
  * ------------------------------------------------------------------------ */
 typedef void *PbxHostHandle;
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/state.h"
-#include "driver/trace.h"
+#include "common/state.h"
+#include "common/trace.h"
 #include "pbxdriver.h"
 #include "platform/platform.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "driver/state.h"
+#include "protocol/receive.h"
+#include "common/state.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "driver/state.h"
+#include "common/state.h"
 #include "pbxdriver.h"
 
 namespace {

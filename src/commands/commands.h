@@ -14,9 +14,19 @@
 
 #include "pbxdriver.h"
 
+// Results of the wait for an acknowledgement (and of the command senders).
+enum AcknowledgementResult {
+    kAcknowledged = 0,
+    kNoAcknowledgement = 1,        // a stop, another sequence number, no Msg, or the time limit
+    kNegativeAcknowledgement = 2,
+    // -1 (kLinkGone): the time limit passed and the last poll found the link gone
+};
+
 // Takes at most one pending hotel command from the host, shows it, sends it
-// and reports it back with CommandDone (and CommandError "0001" for a
-// wake-up call not positively acknowledged, "0003" for an unknown code).
+// and reports it back with CommandDone. A command the exchange did not
+// positively acknowledge also gets CommandError after CommandDone: "0001"
+// for a wake-up call set, "0002" for every other known command. An unknown
+// code gets "0003" before CommandDone and is not sent.
 // 0: nothing pending, acknowledged, or an unknown code; -1: a stop was
 // requested (the command just fetched is dropped) or the link is gone;
 // 1, 2, 3: the sender's result.
@@ -39,5 +49,14 @@ int32_t SendDoNotDisturb(const DriverContext *context, const std::string &extens
 // "keepAlive": timestamp of now. Shows "Šaljem keepAlive" first, and its own
 // lines when sending fails.
 int32_t SendKeepAlive(const DriverContext *context);
+
+// Waits for the exchange's acknowledgement of the message just sent with
+// `sequence`, handing every other message that arrives meanwhile to the
+// incoming dispatcher. Returns kAcknowledged ("Primljen je ACK" shown),
+// kNegativeAcknowledgement (the error code and text shown),
+// kNoAcknowledgement, or kLinkGone when the time limit passed with the link
+// reported gone. The time limit is tested only after empty polls: the wait
+// ends at the first one after 16 whole seconds.
+int32_t WaitForResponse(const DriverContext *context, int32_t sequence);
 
 #endif

@@ -5,11 +5,16 @@
 #include <array>
 #include <cstring>
 
-#include "driver/datetime.h"
-#include "driver/host.h"
+#include "common/datetime.h"
+#include "common/host.h"
 #include "events/events.h"
 
 namespace {
+
+// Result codes handed to CommandError.
+const char kWakeUpNotConfirmed[] = "0001";   // a wake-up call set, not positively acknowledged
+const char kCommandNotConfirmed[] = "0002";  // any other known command, not positively acknowledged
+const char kUnknownCommand[] = "0003";       // a code the driver does not know; nothing sent
 
 enum class Command { CheckIn, CheckOut, RoomChange, SetAlarm, UnsetAlarm, DoNotDisturb, Unknown };
 
@@ -92,7 +97,7 @@ int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownA
     if (command->code[0] != 0) line += command->code[0];
     line += std::string(" za ") + command->extension;
     ShowMessageAt(context, shownAt, line);
-    context->CommandError(context->hostHandle, "0003", command);
+    context->CommandError(context->hostHandle, kUnknownCommand, command);
     context->CommandDone(context->hostHandle, command);
     return context->IsStopRequested(context->hostHandle) ? -1 : 0;
 }
@@ -153,9 +158,17 @@ int32_t ProcessHotelCommand(const DriverContext *context)
     }
 
     context->CommandDone(context->hostHandle, &command);
-    if (kind == Command::SetAlarm && sent != 0) {
-        ShowMessageAt(context, shownAt, "Nije primljena potvrda postavljanja bu\xF0" "enja za " + extension);
-        context->CommandError(context->hostHandle, "0001", &command);
+    if (sent != 0) {
+        // The exchange did not confirm the command: refused, unanswered, the
+        // link gone, the send failed or a stop came during the wait. The host
+        // learns it from the result code; otherwise a refused check-in would
+        // look the same as one that enabled the guest's telephone.
+        if (kind == Command::SetAlarm) {
+            ShowMessageAt(context, shownAt, "Nije primljena potvrda postavljanja bu\xF0" "enja za " + extension);
+            context->CommandError(context->hostHandle, kWakeUpNotConfirmed, &command);
+        } else {
+            context->CommandError(context->hostHandle, kCommandNotConfirmed, &command);
+        }
     }
     return sent;
 }

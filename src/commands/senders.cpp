@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "driver/datetime.h"
-#include "driver/host.h"
-#include "driver/text.h"
-#include "driver/trace.h"
+#include "common/datetime.h"
+#include "common/host.h"
+#include "common/text.h"
+#include "common/trace.h"
 #include "protocol/protocol.h"
 
 namespace {

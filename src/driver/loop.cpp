@@ -5,11 +5,12 @@
 #include "driver/driver.h"
 
 #include "commands/commands.h"
-#include "driver/host.h"
-#include "driver/state.h"
-#include "driver/trace.h"
+#include "common/host.h"
+#include "common/state.h"
+#include "common/trace.h"
 #include "events/events.h"
 #include "platform/platform.h"
+#include "protocol/receive.h"
 
 namespace {
 

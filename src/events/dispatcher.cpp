@@ -1,12 +1,14 @@
 // The incoming message dispatcher: every message the exchange originates
-// is checked for a gap in the sequence, shown, acknowledged with its own
-// sequence number and routed to its handler.
+// is checked for a gap in the sequence, shown, routed to its handler and
+// then acknowledged with its own sequence number. The handler runs first so
+// that a positive acknowledgement means the host has the event: an exchange
+// that sees it acknowledged will not send it again.
 #include <cstdio>
 
-#include "driver/datetime.h"
-#include "driver/host.h"
-#include "driver/state.h"
-#include "driver/text.h"
+#include "common/datetime.h"
+#include "common/host.h"
+#include "common/state.h"
+#include "common/text.h"
 #include "events/events.h"
 #include "protocol/protocol.h"
 
@@ -63,14 +65,14 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     if (EqualsNoCase(command, "*Acknowledgement*")) return 0;
     for (const auto &route : routes) {
         if (EqualsNoCase(command, route.command)) {
-            SendAckSuccess(context, sequence);
             route.handler(context, &document);
+            SendAckSuccess(context, sequence);
             return 0;
         }
     }
     if (EqualsNoCase(command, "callInfo")) {
-        SendAckSuccess(context, sequence);
         HandleCallInfo(context, &document, now, text);
+        SendAckSuccess(context, sequence);
         return 0;
     }
     return SendAckFailure(context, sequence, kUnsupportedCode, kUnsupportedText);

@@ -11,9 +11,11 @@
 #include "xml/xml_document.h"
 
 // Handles one complete message that the exchange originated: reports a gap
-// in its sequence numbers, shows its command, acknowledges it with its own
-// sequence number and routes it to its handler. Returns 0 for the commands
-// the driver knows (the acknowledgement's own result is not consulted);
+// in its sequence numbers, shows its command, routes it to its handler and
+// then acknowledges it with its own sequence number, so that the exchange
+// sees an event acknowledged only once the host has taken it. Returns 0 for
+// the commands the driver knows, whatever the handler found (the
+// acknowledgement's own result is not consulted);
 // for any other command the result of the negative acknowledgement (0 sent,
 // 3 sending failed, -1 link gone). Never 1.
 int32_t ProcessIncoming(const DriverContext *context, const std::string &text);
@@ -33,9 +35,9 @@ DateTimeValue ParseExchangeTime(const std::string &text);
 // The text shown in an operator line in place of a date-time that is invalid.
 extern const char kInvalidDateText[];
 
-// The handlers. Each runs after the message was acknowledged positively,
-// with Msg current in the document; each ends silently when a field it
-// needs is empty.
+// The handlers. Each runs before the message is acknowledged (positively,
+// whatever the handler finds), with Msg current in the document; each ends
+// silently when a field it needs is empty.
 void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
                     const DateTimeValue &arrivedAt, const std::string &text);
 void HandleRoomStatus(const DriverContext *context, CXmlDocument *document);

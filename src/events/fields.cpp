@@ -2,8 +2,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "driver/datetime.h"
-#include "driver/text.h"
+#include "common/datetime.h"
+#include "common/text.h"
 #include "events/events.h"
 
 namespace {

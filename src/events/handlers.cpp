@@ -1,7 +1,7 @@
 // The handlers of the exchange's events: call charges, room status,
 // do-not-disturb, wake-up calls and keep-alives.
-#include "driver/datetime.h"
-#include "driver/host.h"
+#include "common/datetime.h"
+#include "common/host.h"
 #include "events/events.h"
 
 namespace {

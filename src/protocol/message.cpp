@@ -1,10 +1,10 @@
 // Message builders, sequence numbers and the send step.
 #include "protocol/protocol.h"
 
-#include "driver/host.h"
-#include "driver/state.h"
-#include "driver/text.h"
-#include "driver/trace.h"
+#include "common/host.h"
+#include "common/state.h"
+#include "common/text.h"
+#include "common/trace.h"
 
 namespace {
 

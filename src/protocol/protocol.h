@@ -20,14 +20,6 @@ enum SendResult {
     kLinkGone = -1,    // SendData reported the link gone (-99); nothing shown
 };
 
-// Results of the wait for an acknowledgement (and of the command senders).
-enum AcknowledgementResult {
-    kAcknowledged = 0,
-    kNoAcknowledgement = 1,        // a stop, another sequence number, no Msg, or the time limit
-    kNegativeAcknowledgement = 2,
-    // -1 (kLinkGone): the time limit passed and the last poll found the link gone
-};
-
 // The highest sequence number; the counter then starts again at 0.
 constexpr int32_t kLastSequence = 16380;
 
@@ -59,14 +51,5 @@ int32_t SendMessageText(const DriverContext *context, const std::string &text);
 int32_t SendAckSuccess(const DriverContext *context, int32_t sequence);
 int32_t SendAckFailure(const DriverContext *context, int32_t sequence, int32_t errorCode,
                        const std::string &errorText);
-
-// Waits for the exchange's acknowledgement of the message just sent with
-// `sequence`, handing every other message that arrives meanwhile to the
-// incoming dispatcher. Returns kAcknowledged ("Primljen je ACK" shown),
-// kNegativeAcknowledgement (the error code and text shown),
-// kNoAcknowledgement, or kLinkGone when the time limit passed with the link
-// reported gone. The time limit is tested only after empty polls: the wait
-// ends at the first one after 16 whole seconds.
-int32_t WaitForResponse(const DriverContext *context, int32_t sequence);
 
 #endif

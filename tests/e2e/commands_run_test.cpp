@@ -172,7 +172,7 @@ TEST_F(CommandAnswers, NegativeAcknowledgementWithoutCodeAndText)
         return FakeHost::Frame("<Msg Command=\"*Acknowledgement*\" Sequence=\"0\"><Data Field=\"Success\" Value=\"no\"/></Msg>");
     });
     EXPECT_EQ(host.shown.back(), "Primljen je odgovor gre\x9Ake :");
-    EXPECT_TRUE(host.CallsStartingWith("CommandError").empty()) << "only a wake-up call reports a result code";
+    EXPECT_EQ(Calls({"CommandDone", "CommandError"}), (Lines{"CommandDone 77 101", "CommandError 0002 77 101"}));
 }
 
 TEST_F(CommandAnswers, PositiveInAnyLetterCaseAndSequenceWithLeadingZeros)
@@ -219,7 +219,9 @@ TEST_F(CommandAnswers, TextWithoutMsgEndsTheWait)
         return FakeHost::Frame("<Msg \"></Msg>");
     });
     const Lines outcome = Outcome();
-    EXPECT_EQ(Lines(outcome.end() - 3, outcome.end()), kCommandTimeout);
+    EXPECT_EQ(Lines(outcome.end() - 5, outcome.end()),
+              (Lines{"CommandDone 77 101", "CommandError 0002 77 101", kCommandTimeout[0], kCommandTimeout[1],
+                     kCommandTimeout[2]}));
 }
 
 TEST_F(CommandAnswers, WaitEndsAtTheFirstEmptyPollAfter16WholeSeconds)
@@ -242,8 +244,9 @@ TEST_F(CommandAnswers, WaitEndingWithTheLinkGone)
     host.emptyReadMs = 4000;
     SendOne(Cmd("77", "101"), nullptr);
     const Lines outcome = Outcome();
-    EXPECT_EQ(Lines(outcome.end() - 3, outcome.end()),
-              (Lines{"ShowMessage 2009-03-05 09:05:23 Istek vremena za odgovor: Telefonska Centrala se ne odaziva",
+    EXPECT_EQ(Lines(outcome.end() - 5, outcome.end()),
+              (Lines{"CommandDone 77 101", "CommandError 0002 77 101",
+                     "ShowMessage 2009-03-05 09:05:23 Istek vremena za odgovor: Telefonska Centrala se ne odaziva",
                      "SetLinkFault 1", "ResetLink"}));
 }
 
@@ -264,8 +267,9 @@ TEST_F(CommandAnswers, LinkGoneWhileSending)
     host.sendResults = {-99};
     SendOne(Cmd("77", "101"), nullptr);
     const Lines outcome = Outcome();
-    EXPECT_EQ(Lines(outcome.end() - 4, outcome.end()),
-              (Lines{"CommandDone 77 101", kCommandTimeout[0], kCommandTimeout[1], kCommandTimeout[2]}));
+    EXPECT_EQ(Lines(outcome.end() - 5, outcome.end()),
+              (Lines{"CommandDone 77 101", "CommandError 0002 77 101", kCommandTimeout[0], kCommandTimeout[1],
+                     kCommandTimeout[2]}));
     EXPECT_TRUE(host.CallsStartingWith("ShowMessage 2009-03-05 09:05:07 Neuspjelo").empty());
 }
 
@@ -276,10 +280,64 @@ TEST_F(CommandAnswers, StopDuringTheWait)
     host.stopAtQuery = 3;  // the start, after the fetch, in the wait
     RunDriver();
     const Lines outcome = Outcome();
-    EXPECT_EQ(Lines(outcome.end() - 4, outcome.end()),
-              (Lines{"CommandDone 77 101", kCommandTimeout[0], kCommandTimeout[1], kCommandTimeout[2]}));
+    EXPECT_EQ(Lines(outcome.end() - 5, outcome.end()),
+              (Lines{"CommandDone 77 101", "CommandError 0002 77 101", kCommandTimeout[0], kCommandTimeout[1],
+                     kCommandTimeout[2]}));
     EXPECT_EQ(host.stopQueries, 4);
 }
+
+// Every known command other than a wake-up call set that the exchange does
+// not confirm ends with CommandDone and then CommandError "0002", with no
+// operator line of its own; confirmed, it gets no result code.
+struct Unconfirmed {
+    const char *name;
+    int sendResult;                                          // of the command's SendData
+    std::function<std::string(const std::string &)> answer;  // the exchange's answer
+    bool confirmed;
+};
+
+const Unconfirmed kAnswers[] = {
+    {"Positive", 0, [](const std::string &) { return FakeHost::AckFrame(0); }, true},
+    {"Negative", 0, [](const std::string &) { return FakeHost::AckFrame(0, false); }, false},
+    {"OtherSequence", 0, [](const std::string &) { return FakeHost::AckFrame(3); }, false},
+    {"NoAnswer", 0, nullptr, false},
+    {"SendFailed", 5, nullptr, false},
+    {"LinkGoneOnSend", -99, nullptr, false},
+};
+
+class UnconfirmedCommands
+    : public RunTest,
+      public ::testing::WithParamInterface<std::tuple<const char *, Unconfirmed>> {};
+
+TEST_P(UnconfirmedCommands, GetResultCode0002AfterCommandDone)
+{
+    const char *code = std::get<0>(GetParam());
+    const Unconfirmed &answer = std::get<1>(GetParam());
+    PendingCommand command = Cmd(code, "101", "205");
+    command.dndOn = 1;
+    host.commands = {command};
+    host.guests["101"] = kIvan;
+    host.guests["205"] = kIvan;
+    if (answer.sendResult != 0) host.sendResults = {answer.sendResult};
+    host.exchange = answer.answer;
+    host.emptyReadMs = 1000;
+    host.stopAfterPasses = 1;
+    RunDriver();
+    const std::string done = std::string("CommandDone ") + code + " 101";
+    if (answer.confirmed) {
+        EXPECT_EQ(Calls({"CommandDone", "CommandError"}), (Lines{done}));
+    } else {
+        EXPECT_EQ(Calls({"CommandDone", "CommandError"}), (Lines{done, std::string("CommandError 0002 ") + code + " 101"}));
+    }
+    EXPECT_TRUE(host.CallsStartingWith("ShowMessage 2009-03-05 09:05:07 Nije").empty()) << "no operator line of its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, UnconfirmedCommands,
+                         ::testing::Combine(::testing::Values("76", "66", "77", "67", "51", "65", "53"),
+                                            ::testing::ValuesIn(kAnswers)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, Unconfirmed>> &row) {
+                             return std::string("Code") + std::get<0>(row.param) + std::get<1>(row.param).name;
+                         });
 
 TEST_F(CommandAnswers, StopRightAfterTheFetchDropsTheCommand)
 {

@@ -496,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                    // The driver gives up on the check-in and resets the link;
                    // the host connects again and the check-out goes through.
                    "wait-for checkOut\nquit\n",
-                   {{"76", ""}, {"77", ""}},
+                   {{"76", "0002"}, {"77", ""}},
                    {kTimeout, "Ponovo je uspostavljena veza sa telefonskom centralom"},
                    {},
                    "(absent)"},

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "driven_clock.h"
-#include "driver/state.h"
+#include "common/state.h"
 #include "driver_library.h"
 #include "fake_host.h"
 

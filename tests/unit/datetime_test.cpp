@@ -5,7 +5,7 @@
 
 #include "calendar.h"
 #include "driven_clock.h"
-#include "driver/datetime.h"
+#include "common/datetime.h"
 #include "platform/platform.h"
 
 #ifndef _WIN32

@@ -8,7 +8,7 @@
 #include "core_fixture.h"
 
 #include "driven_clock.h"
-#include "driver/state.h"
+#include "common/state.h"
 #include "driver_library.h"
 #include "fake_host.h"
 #include "protocol/protocol.h"

@@ -8,8 +8,8 @@
 #include "core_fixture.h"
 
 #include "driven_clock.h"
-#include "driver/driver.h"
-#include "driver/state.h"
+#include "protocol/receive.h"
+#include "common/state.h"
 #include "driver_library.h"
 #include "fake_host.h"
 

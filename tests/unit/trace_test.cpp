@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "driven_clock.h"
-#include "driver/trace.h"
+#include "common/trace.h"
 #include "driver_library.h"
 #include "fake_host.h"
 #include "platform/platform.h"

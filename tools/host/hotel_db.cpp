@@ -56,7 +56,19 @@ std::string NowText()
 
 HotelDb::~HotelDb()
 {
+    sqlite3_finalize(dataVersion_);
     if (db_ != nullptr) sqlite3_close(db_);
+}
+
+int64_t HotelDb::DataVersion()
+{
+    if (dataVersion_ == nullptr &&
+        sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &dataVersion_, nullptr) != SQLITE_OK) {
+        return -1;
+    }
+    const int64_t version = sqlite3_step(dataVersion_) == SQLITE_ROW ? sqlite3_column_int64(dataVersion_, 0) : -1;
+    sqlite3_reset(dataVersion_);
+    return version;
 }
 
 bool HotelDb::Open(const std::string &path, std::string *error)
@@ -158,6 +170,7 @@ std::vector<std::vector<std::string>> HotelDb::Rows(const std::string &sql)
 
 bool HotelDb::Queue(const QueuedCommand &c)
 {
+    emptyQueueVersion_ = -1;  // this connection's own writes leave the data version as it is
     return Run("INSERT INTO commands (code, extension, other_extension, wake_at, dnd_on, name_part1, name_part2,"
                " language, queued_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                {c.code, c.extension, c.otherExtension, c.wakeAt, c.dndOn ? "1" : "0", Blob(c.namePart1),
@@ -295,10 +308,20 @@ bool HotelDb::DoNotDisturb(const std::string &extension, bool on, std::string *e
 
 bool HotelDb::PeekCommand(QueuedCommand *command)
 {
+    // The driver asks at every pass of its loop. While the queue is empty,
+    // a pass costs one look at the data version, which changes only when
+    // another connection (the front desk) has written: the queue itself is
+    // read again only then.
+    const int64_t version = DataVersion();
+    if (version >= 0 && version == emptyQueueVersion_) return false;
     const auto rows = Rows(
         "SELECT id, code, extension, other_extension, wake_at, dnd_on, name_part1, name_part2, language"
         " FROM commands ORDER BY id LIMIT 1");
-    if (rows.empty()) return false;
+    if (rows.empty()) {
+        emptyQueueVersion_ = version;
+        return false;
+    }
+    emptyQueueVersion_ = -1;
     const auto &r = rows[0];
     command->id = std::stoll(r[0]);
     command->code = r[1];

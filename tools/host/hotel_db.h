@@ -13,6 +13,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One command in the queue. Names are Windows-1250; the rest is ASCII.
 struct QueuedCommand {
@@ -81,6 +82,11 @@ public:
 private:
     sqlite3 *db_ = nullptr;
     std::string lastError_;
+    sqlite3_stmt *dataVersion_ = nullptr;  // "PRAGMA data_version", prepared once
+    int64_t emptyQueueVersion_ = -1;       // the data version at which the queue was found empty; -1: unknown
+
+    // Changes whenever another connection has committed a write; -1 on failure.
+    int64_t DataVersion();
 
     bool Exec(const std::string &sql);
     // Runs the statement with its parameters (texts; bound as BLOB when

@@ -37,7 +37,11 @@ public:
     // Told about openings, losses and failed attempts.
     std::function<void(const std::string &)> onEvent;
 
-    static constexpr int kReadWaitMs = 30;
+    // The driver's loop runs at the pace of ReadByte: when nothing arrives,
+    // one pass a wait. A byte ends the wait at once, so the wait costs no
+    // throughput; it bounds only how soon a queued command or a stop is
+    // seen, and sets the host's idle load (five passes a second).
+    static constexpr int kReadWaitMs = 200;
     static constexpr int kFirstDelayMs = 100;
     static constexpr int kLongestDelayMs = 5000;
 

@@ -1,10 +1,10 @@
-#include "driver/trace.h"
+#include "common/trace.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "driver/host.h"
+#include "common/host.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Letter case in the protocol's words (command words, field names, type
 // words, languages): only the ASCII letters are folded, as the C locale
 // folds them; bytes of the code page above 127 compare as they are.
-#ifndef PBX_DRIVER_TEXT_H
-#define PBX_DRIVER_TEXT_H
+#ifndef PBX_COMMON_TEXT_H
+#define PBX_COMMON_TEXT_H
 
 #include <string>
 

@@ -1,13 +1,13 @@
 // The receive path: bytes from the link, framed by STX and ETX, gathered in
 // rxBuffer and cut into complete messages in packetQueue.
-#include "driver/driver.h"
+#include "protocol/receive.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "driver/host.h"
-#include "driver/state.h"
-#include "driver/trace.h"
+#include "common/host.h"
+#include "common/state.h"
+#include "common/trace.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // day as the fraction. Before that day the whole part is negative and the
 // fraction still counts forwards from midnight (-1.25 is 29 December 1899,
 // 06:00). Valid years run from 100 to 9999.
-#ifndef PBX_DRIVER_DATETIME_H
-#define PBX_DRIVER_DATETIME_H
+#ifndef PBX_COMMON_DATETIME_H
+#define PBX_COMMON_DATETIME_H
 
 #include <string>
 

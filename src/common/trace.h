@@ -9,12 +9,12 @@
 // The hex dump writes every byte of the text as two upper-case digits and
 // a blank. The file is opened and closed for every line and shared without
 // restriction, so it can be read, moved or deleted while the driver runs.
-#ifndef PBX_DRIVER_TRACE_H
-#define PBX_DRIVER_TRACE_H
+#ifndef PBX_COMMON_TRACE_H
+#define PBX_COMMON_TRACE_H
 
 #include <string>
 
-#include "driver/datetime.h"
+#include "common/datetime.h"
 #include "pbxdriver.h"
 
 enum TraceDirection {

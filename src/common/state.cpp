@@ -1,4 +1,4 @@
-#include "driver/state.h"
+#include "common/state.h"
 
 std::string rxBuffer;
 std::deque<std::string> packetQueue;

@@ -1,4 +1,4 @@
-#include "driver/datetime.h"
+#include "common/datetime.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // Process-wide state of the driver. One process runs one driver: every
 // variable here lives from the load of the module to its unload, and a
 // second Run starts with what the first left behind.
-#ifndef PBX_DRIVER_STATE_H
-#define PBX_DRIVER_STATE_H
+#ifndef PBX_COMMON_STATE_H
+#define PBX_COMMON_STATE_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,12 @@
 // The wait for the exchange's acknowledgement of a message the driver sent.
-#include "driver/datetime.h"
-#include "driver/driver.h"
-#include "driver/host.h"
-#include "driver/text.h"
+#include "commands/commands.h"
+#include "common/datetime.h"
+#include "common/host.h"
+#include "common/text.h"
 #include "events/events.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "protocol/receive.h"
 #include "xml/xml_document.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "driver/host.h"
+#include "common/host.h"
 
-#include "driver/datetime.h"
+#include "common/datetime.h"
 
 void ShowMessageNow(const DriverContext *context, const char *line)
 {

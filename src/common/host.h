@@ -1,7 +1,7 @@
 // Small helpers for calling the host through its DriverContext. Every
 // callback gets hostHandle first; fields are read anew at every use.
-#ifndef PBX_DRIVER_HOST_H
-#define PBX_DRIVER_HOST_H
+#ifndef PBX_COMMON_HOST_H
+#define PBX_COMMON_HOST_H
 
 #include <string>
 
