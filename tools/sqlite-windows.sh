@@ -15,31 +15,39 @@ upstream=${version%%-*}
 out=${1:-build/sqlite-windows-$upstream}
 cc=i686-w64-mingw32-gcc
 
-if [ -f "$out/libsqlite3.a" ] && [ -f "$out/sqlite3.h" ] && [ "$(cat "$out/VERSION" 2>/dev/null)" = "$version" ]; then
+if [ -f "$out/libsqlite3.a" ] && [ -f "$out/sqlite3.h" ] && grep -q "^$upstream-" "$out/VERSION" 2>/dev/null; then
   exit 0
 fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# Debian's source packages: a deb-src entry for the suites this machine uses.
+# Debian's source packages: a deb-src entry for each suite this machine
+# takes its packages from.
 if ! apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -qx Sources; then
-  list=/etc/apt/sources.list.d/pbxdriver-src.sources
-  echo "sqlite-windows: adding Debian's source packages ($list)"
-  {
-    echo "Types: deb-src"
-    echo "URIs: http://deb.debian.org/debian"
-    echo "Suites: bookworm bookworm-updates"
-    echo "Components: main"
-    echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+  echo "sqlite-windows: adding Debian's source packages for this machine's suites"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    case "$f" in */pbxdriver-src.sources) continue ;; esac
+    sed -n 's/^Types:.*$/Types: deb-src/; p' "$f"
     echo
-    echo "Types: deb-src"
-    echo "URIs: http://deb.debian.org/debian-security"
-    echo "Suites: bookworm-security"
-    echo "Components: main"
-    echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
-  } | $SUDO tee "$list" >/dev/null
+  done | $SUDO tee /etc/apt/sources.list.d/pbxdriver-src.sources >/dev/null
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list | $SUDO tee /etc/apt/sources.list.d/pbxdriver-src.list >/dev/null
+  fi
   $SUDO apt-get update -q
+fi
+
+# The pinned version; should the archive have moved on to a newer update
+# of Debian 12's SQLite, that one, said loudly.
+if ! apt-cache showsrc sqlite3 2>/dev/null | grep -qx "Version: $version"; then
+  found=$(apt-cache showsrc sqlite3 | sed -n 's/^Version: //p' | grep "^$upstream-" | sort -V | tail -n 1)
+  if [ -z "$found" ]; then
+    echo "sqlite-windows: Debian's source of sqlite3 $upstream is not to be had" >&2
+    exit 1
+  fi
+  echo "sqlite-windows: warning: sqlite3 $version is gone from the archive; building $found" >&2
+  version=$found
 fi
 
 work=$(mktemp -d)

@@ -567,6 +567,27 @@ TEST_F(SystemTest, QueuedCommandsWaitForAnExchangeThatComesLate)
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM commands"), (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
+TEST_F(SystemTest, TheSimulatorListensOnTheAddressItIsGiven)
+{
+    Queue({{"check-in", "101", "Ivan", "Horvat"}});
+    // Another loopback address than the default: a simulator that took
+    // 127.0.0.1 anyway would leave the host refused and the wait unmet.
+    const std::string port = StartSimulator("wait-for checkIn\nquit\n", {"--listen", "127.0.0.2"});
+    ASSERT_FALSE(port.empty()) << simulator.Err();
+    StartHost({"--tcp", "127.0.0.2:" + port});
+    EXPECT_EQ(simulator.Wait(10), 0) << simulator.Err();
+    EXPECT_EQ(host.Stop(5), 0);
+    EXPECT_NE(simulator.Out().find("listening on 127.0.0.2:" + port), std::string::npos) << simulator.Out();
+    EXPECT_EQ(Room("101"), "{\"guest\": \"Ivan Horvat\", \"language\": \"EN\", \"doNotDisturb\": false, \"wakeUp\": \"\"}");
+
+    Process refused;
+    std::vector<std::string> args = SimulatorCommand();
+    args.insert(args.end(), {"--listen", "127.0.0.256", "--port", "0"});
+    refused.Start(args, dir + "/bad.out", dir + "/bad.err");
+    EXPECT_EQ(refused.Wait(10), 2);
+    EXPECT_NE(refused.Err().find("bad listen address 127.0.0.256"), std::string::npos) << refused.Err();
+}
+
 // ---------------------------------------------------------------- Front desk
 
 struct BadInput {
