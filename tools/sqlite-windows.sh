@@ -59,7 +59,7 @@ echo "sqlite-windows: fetching Debian's source of sqlite3 $version"
 echo "sqlite-windows: generating the amalgamation with tclsh"
 mkdir "$work/gen"
 (cd "$work/gen" && ../src/configure --quiet --disable-tcl --disable-readline >/dev/null &&
-  make -s sqlite3.c >/dev/null 2>&1)
+  make -s -j 4 sqlite3.c >/dev/null 2>&1)
 
 echo "sqlite-windows: compiling sqlite3.c with $cc"
 mkdir -p "$out"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 const char kDriverModuleName[] = "libpbxdriver.so";
 
@@ -96,37 +97,60 @@ int ReadStandardInput(char *buffer, int size)
     return n > 0 ? static_cast<int>(n) : -1;
 }
 
+namespace {
+
+// One converter each way for the whole process, opened on first use;
+// iconv's state is not shared between threads, hence the lock.
+class Converter {
+public:
+    Converter(const char *to, const char *from) : convert_(iconv_open(to, from)) {}
+    // Converts in whole; false when iconv refuses (or is not there).
+    bool Convert(const char *in, size_t inSize, char *out, size_t outSize, size_t *written)
+    {
+        if (convert_ == reinterpret_cast<iconv_t>(-1)) return false;
+        std::lock_guard<std::mutex> hold(lock_);
+        iconv(convert_, nullptr, nullptr, nullptr, nullptr);
+        char *from = const_cast<char *>(in), *to = out;
+        size_t fromLeft = inSize, toLeft = outSize;
+        const bool ok = iconv(convert_, &from, &fromLeft, &to, &toLeft) != static_cast<size_t>(-1) && fromLeft == 0;
+        *written = outSize - toLeft;
+        return ok;
+    }
+
+private:
+    iconv_t convert_;
+    std::mutex lock_;
+};
+
+}  // namespace
+
 std::u32string Cp1250Decode(const std::string &bytes)
 {
-    std::u32string out;
-    iconv_t convert = iconv_open("UTF-32LE", "WINDOWS-1250");
-    if (convert == reinterpret_cast<iconv_t>(-1)) return std::u32string(bytes.size(), U'\uFFFD');
-    for (const char byte : bytes) {
-        // Byte by byte: an unassigned byte stops iconv, not the text.
-        char in = byte;
-        unsigned char code[4] = {0, 0, 0, 0};
-        char *from = &in, *to = reinterpret_cast<char *>(code);
-        size_t fromLeft = 1, toLeft = sizeof code;
-        if (iconv(convert, &from, &fromLeft, &to, &toLeft) == static_cast<size_t>(-1) || toLeft != 0) {
-            out += U'\uFFFD';
-        } else {
-            out += static_cast<char32_t>(code[0] | code[1] << 8 | code[2] << 16 | static_cast<unsigned>(code[3]) << 24);
-        }
+    static Converter convert("UTF-32LE", "WINDOWS-1250");
+    std::u32string out(bytes.size(), U'\uFFFD');
+    // Whole at once; should iconv refuse an unassigned byte, byte by byte,
+    // so that only that byte is lost.
+    size_t written = 0;
+    if (convert.Convert(bytes.data(), bytes.size(), reinterpret_cast<char *>(&out[0]), out.size() * 4, &written) &&
+        written == out.size() * 4)
+        return out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char32_t code = 0;
+        if (convert.Convert(&bytes[i], 1, reinterpret_cast<char *>(&code), sizeof code, &written) && written == 4)
+            out[i] = code;
+        else
+            out[i] = U'\uFFFD';
     }
-    iconv_close(convert);
     return out;
 }
 
 int Cp1250Encode(char32_t code)
 {
-    iconv_t convert = iconv_open("WINDOWS-1250", "UTF-32LE");
-    if (convert == reinterpret_cast<iconv_t>(-1)) return code < 0x80 ? static_cast<int>(code) : -1;
-    unsigned char in[4] = {static_cast<unsigned char>(code), static_cast<unsigned char>(code >> 8),
-                           static_cast<unsigned char>(code >> 16), static_cast<unsigned char>(code >> 24)};
+    static Converter convert("WINDOWS-1250", "UTF-32LE");
+    const unsigned char in[4] = {static_cast<unsigned char>(code), static_cast<unsigned char>(code >> 8),
+                                 static_cast<unsigned char>(code >> 16), static_cast<unsigned char>(code >> 24)};
     char byte = 0;
-    char *from = reinterpret_cast<char *>(in), *to = &byte;
-    size_t fromLeft = sizeof in, toLeft = 1;
-    const bool ok = iconv(convert, &from, &fromLeft, &to, &toLeft) != static_cast<size_t>(-1) && toLeft == 0;
-    iconv_close(convert);
-    return ok ? static_cast<unsigned char>(byte) : -1;
+    size_t written = 0;
+    if (!convert.Convert(reinterpret_cast<const char *>(in), sizeof in, &byte, 1, &written) || written != 1) return -1;
+    return static_cast<unsigned char>(byte);
 }
