@@ -52,6 +52,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"  # apt's download user writes there
 echo "sqlite-windows: fetching Debian's source of sqlite3 $version"
 (cd "$work" && apt-get source -q --download-only "sqlite3=$version" >/dev/null &&
   dpkg-source -q -x sqlite3_*.dsc src >/dev/null)
