@@ -277,7 +277,15 @@ void PBX_CALL CommandError(PbxHostHandle handle, const char *code, HotelCommand 
     host->Tick();
     const int32_t id = CommandId(command);
     FCHECK(id >= 0 && id < host->fetched, "CommandError for command %d never fetched", id);
-    FCHECK(std::strcmp(code, "0001") == 0 || std::strcmp(code, "0003") == 0, "result code %s", code);
+    // The code names what went wrong: a wake-up call set not confirmed, any
+    // other known command not confirmed (both after CommandDone), or a code
+    // the driver does not know (before it).
+    const char *kind = command->code;
+    const bool known = std::strcmp(kind, "99") != 0 && kind[0] != 0;
+    const char *expected = !known ? "0003" : std::strcmp(kind, "64") == 0 ? "0001" : "0002";
+    FCHECK(std::strcmp(code, expected) == 0, "result code %s for command code '%s'", code, kind);
+    FCHECK(host->doneCount[static_cast<size_t>(id)] == (known ? 1 : 0), "result code %s for command %d out of order",
+           code, id);
     FCHECK(++host->errorCount[static_cast<size_t>(id)] == 1, "CommandError twice for command %d", id);
 }
 

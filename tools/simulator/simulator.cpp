@@ -22,6 +22,7 @@
 
 #include "channel.h"
 #include "cp1250.h"
+#include "events_table.h"
 #include "os.h"
 #include "wire.h"
 
@@ -140,6 +141,7 @@ public:
     bool usePty = false;
     bool prompt = false;
     bool quiet = false;
+    bool checkOnly = false;  // --check: the scenarios are checked, nothing runs
     AckMode defaultAck;
     std::map<std::string, AckMode> commandAck;
     int byteDelayMs = 0;
@@ -431,8 +433,7 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
         WireField f;
         f.name = arg.substr(0, eq);
         f.value = eq == std::string::npos ? std::string() : ExpandValue(arg.substr(eq + 1));
-        if (command == "callInfo" && f.name == "date") f.name = "callDate";
-        f.type = f.name == "billsec" || f.name == "price" ? "Numerical" : f.name == "flag" ? "Boolean" : "String";
+        f.type = FieldType(command, f.name);
         m.fields.push_back(f);
     }
     if (command == "keepAlive" && m.fields.empty()) m.fields.push_back({"timestamp", LocalTimeText(0), "String"});
@@ -452,33 +453,10 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
 
 // ---------------------------------------------------------------- Instructions
 
-std::vector<std::string> SplitWords(const std::string &line)
-{
-    std::vector<std::string> words;
-    std::string word;
-    bool quoted = false;
-    bool any = false;
-    for (char c : line) {
-        if (c == '"') {
-            quoted = !quoted;
-            any = true;
-        } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
-            if (any) words.push_back(word);
-            word.clear();
-            any = false;
-        } else {
-            word += c;
-            any = true;
-        }
-    }
-    if (any) words.push_back(word);
-    return words;
-}
-
 const char kHelp[] =
     "commands:\n"
-    "  callInfo|roomStatus|doNotDisturb|alarmSet|alarmUnset|alarmStatus|keepAlive [field=value...]\n"
-    "  send COMMAND [field=value...]     any other command word\n"
+    "  EVENT [field=value...]            an event of the list below, with its own fields\n"
+    "  send COMMAND [field=value...]     any other command word or field, sent as written\n"
     "  repeat N EVENT...                 N events, {i} in a value counts 1 to N\n"
     "  ack MODE | ack COMMAND MODE | ack-next COMMAND MODE\n"
     "      MODE: positive, negative:CODE:TEXT, silent, other-seq, late:SECONDS\n"
@@ -506,6 +484,11 @@ bool Simulator::Execute(const std::string &line)
 {
     std::vector<std::string> w = SplitWords(line);
     if (w.empty() || w[0][0] == '#') return true;
+    std::string refusal;
+    if (!CheckInstruction(&w, &refusal)) {
+        Warn("refused: " + refusal);
+        return true;
+    }
     const std::string &verb = w[0];
     const std::vector<std::string> rest(w.begin() + 1, w.end());
     std::string error;
@@ -772,7 +755,8 @@ const char kUsage[] =
     "  --state FILE        write the exchange's view as JSON there at exit\n"
     "  --ack MODE | --ack COMMAND=MODE   how to acknowledge (default positive)\n"
     "  --byte-delay MS     send frames byte by byte with this pause\n"
-    "  --quiet             print only failures and the final count\n";
+    "  --quiet             print only failures and the final count\n"
+    "  --check             check the scenarios' instructions and end (0: all good, 2: refused)\n";
 
 bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
 {
@@ -785,11 +769,13 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
             return ok;
         };
         if (a == "--help") {
-            std::printf("%s\n%s", kUsage, kHelp);
+            std::printf("%s\n%s%s", kUsage, kHelp, EventsHelp().c_str());
             std::exit(0);
         } else if (a == "--help-commands") {
-            std::printf("%s", kHelp);
+            std::printf("%s%s", kHelp, EventsHelp().c_str());
             std::exit(0);
+        } else if (a == "--check") {
+            sim->checkOnly = true;
         } else if (a == "--pty") {
             sim->usePty = true;
         } else if (a == "--prompt") {
@@ -825,7 +811,19 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
                     *error = "cannot read the scenario " + value;
                     return false;
                 }
-                for (std::string line; std::getline(file, line);) sim->instructions.push_back(line);
+                // Every line is checked before anything runs: a mistyped
+                // event or field is refused with its line number.
+                int number = 0;
+                for (std::string line; std::getline(file, line);) {
+                    ++number;
+                    std::vector<std::string> words = SplitWords(line);
+                    std::string refusal;
+                    if (!CheckInstruction(&words, &refusal)) {
+                        std::fprintf(stderr, "pbx_simulator: %s line %d: %s\n", value.c_str(), number, refusal.c_str());
+                        std::exit(2);
+                    }
+                    sim->instructions.push_back(line);
+                }
             } else {
                 const size_t eq = value.find('=');
                 AckMode mode;
@@ -855,6 +853,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pbx_simulator: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
+    if (sim.checkOnly) return 0;
     CatchStopRequests();
     if (!sim.Start(&error)) {
         std::fprintf(stderr, "pbx_simulator: %s\n", error.c_str());
