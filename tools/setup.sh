@@ -17,6 +17,7 @@ packages=(
   libpugixml-dev libtinyxml2-dev libexpat1-dev
   locales-all
   libsqlite3-dev:i386
+  librsvg2-bin python3 time
   dpkg-dev tcl make
 )
 

@@ -1,0 +1,83 @@
+# The program as a user runs it, on the day that trace_tests kept in DIR:
+# events, filters, the summary over two days with a damaged one, the picture.
+# RUN: the emulator ("|"-separated) for the Windows build; RSVG, PYTHON and
+# CHECK_PNG: the renderer and the check that the PNG is drawn (Linux).
+string(REPLACE "|" ";" run "${RUN}")
+set(day 20090305-TRACEDAY-1.trace)
+set(damaged 20090306-TRACEDAY-1.trace)
+
+function(pbx_trace expect_status out)
+  execute_process(COMMAND ${run} ${TRACE} ${ARGN} WORKING_DIRECTORY ${DIR}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE err)
+  if(NOT "${status}" STREQUAL "${expect_status}")
+    message(FATAL_ERROR "pbx_trace ${ARGN}: status ${status}, not ${expect_status}\n${text}\n${err}")
+  endif()
+  string(REPLACE "\r\n" "\n" text "${text}")
+  set(${out} "${text}${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect text part what)
+  string(FIND "${text}" "${part}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${what}: no \"${part}\" in\n${text}")
+  endif()
+endfunction()
+
+function(expect_regex text pattern what)
+  if(NOT text MATCHES "${pattern}")
+    message(FATAL_ERROR "${what}: nothing like \"${pattern}\" in\n${text}")
+  endif()
+endfunction()
+
+function(refuse text part what)
+  string(FIND "${text}" "${part}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${what}: \"${part}\" should not be in\n${text}")
+  endif()
+endfunction()
+
+pbx_trace(0 events ${day})
+expect("${events}" "=== ${day} (2009-03-05)" "events")
+expect("${events}" "RX callInfo #10 exten=101 dst=0981 billsec=65 price=1.50" "events")
+expect("${events}" "!! TX ack #25 NEGATIVE 255:Unsupported command: the driver refused RX xyz #25 note=Šime" "events in UTF-8")
+
+pbx_trace(0 problems --problems --from 09:00 --to 09:10 ${day})
+refuse("${problems}" "positive" "--problems")
+expect("${problems}" "!! RX ack #1 NEGATIVE 7:busy" "--problems")
+
+pbx_trace(0 ext --exten 102 ${day})
+expect("${ext}" "TX checkOut #1 exten=102" "--exten")
+refuse("${ext}" "exten=101" "--exten")
+
+pbx_trace(0 summary --summary ${day} ${damaged})
+expect_regex("${summary}" "TX setAlarm +1   0 / 0 / 1\n" "summary: the silent wake-up call")
+expect_regex("${summary}" "\n  101 +3 +195 +4\\.50 +2\n" "summary: calls of 101, two of them repeats")
+expect_regex("${summary}" "\n  day 1 09:07:25 to 09:08:25  1 min 00 s\n" "summary: the outage")
+expect("${summary}" "damaged line" "summary of the damaged day")
+
+pbx_trace(0 damage --problems ${damaged})
+expect("${damage}" "bad hex pair \"7G\"" "damaged")
+expect("${damage}" "line 2: line without a time: skipped: garbage without a time" "damaged")
+expect("${damage}" "cut before its hex dump" "damaged")
+
+pbx_trace(2 usage --from 9h ${day})
+expect("${usage}" "--from 9h: not a time" "usage")
+pbx_trace(1 missing no-such-file.trace)
+expect("${missing}" "cannot open no-such-file.trace" "missing file")
+
+file(REMOVE ${DIR}/trace_day.svg ${DIR}/trace_day.png)
+pbx_trace(0 none --svg trace_day.svg ${day})
+if(NOT EXISTS ${DIR}/trace_day.svg)
+  message(FATAL_ERROR "--svg wrote no file")
+endif()
+if(RSVG)
+  execute_process(COMMAND ${RSVG} -o ${DIR}/trace_day.png ${DIR}/trace_day.svg RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "rsvg-convert: ${status} ${err}")
+  endif()
+  execute_process(COMMAND ${PYTHON} ${CHECK_PNG} ${DIR}/trace_day.png RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  message(STATUS "${out}")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the PNG: ${out} ${err}")
+  endif()
+endif()

@@ -1,0 +1,184 @@
+// pbx_trace: reads the driver's daily trace files and prints what happened,
+// one line an event, in UTF-8; or a summary of the day; or a picture of it.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "trace_reader.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: pbx_trace [options] FILE...\n"
+    "Reads the driver's trace files (YYYYMMDD-<name>-<number>.trace, oldest first) and prints\n"
+    "one line an event: link events, messages with their fields, acknowledgements with what they\n"
+    "answer, and problems marked \"!!\" (never acknowledged, refused, sequence gaps, repeats,\n"
+    "timeouts, outages, damaged lines).\n"
+    "  --from TIME       from this time on: HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] over several days\n"
+    "  --to TIME         up to this time, inclusive (HH:MM: to the end of that minute)\n"
+    "  --exten N         only messages about extension N (exten, oldexten, newexten); may repeat\n"
+    "  --command WORD    only messages with this command word (ack: acknowledgements); may repeat\n"
+    "  --problems        only the problems and the link's events\n"
+    "  --summary         the summary instead of the events: messages by kind, per hour, outages,\n"
+    "                    messages never acknowledged, calls and charges per extension\n"
+    "  --svg FILE        draw the link's state and the messages per minute by kind into FILE (SVG)\n"
+    "  --events          print the events too, with --summary or --svg\n"
+    "Link events and timeouts are kept when filtering by extension or command.\n";
+
+int Usage(const std::string &why)
+{
+    std::fprintf(stderr, "pbx_trace: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+// "HH:MM[:SS]" as seconds; false when it is not a time of day. A time
+// without seconds as the end of a range takes in its whole minute.
+bool ParseClock(const std::string &text, int64_t *seconds, bool end)
+{
+    int h = 0, m = 0, s = 0;
+    char extra = 0;
+    const int n = std::sscanf(text.c_str(), "%2d:%2d:%2d%c", &h, &m, &s, &extra);
+    if (n < 2 || n > 3 || h < 0 || h > 24 || m < 0 || m > 59 || s < 0 || s > 59) return false;
+    if (n == 2 && text.size() != 5 && text.size() != 4) return false;
+    *seconds = h * 3600 + m * 60 + s + (n == 2 && end ? 59 : 0);
+    return true;
+}
+
+bool ParseTime(const std::string &text, bool haveDay, int64_t firstDay, int64_t *out, bool end)
+{
+    const size_t blank = text.find(' ');
+    if (blank == std::string::npos) return ParseClock(text, out, end);
+    int64_t day = 0, clock = 0;
+    std::string date = text.substr(0, blank), compact;
+    for (char c : date) {
+        if (c != '-') compact += c;
+    }
+    std::string ignored;
+    if (!haveDay || compact.size() != 8 || !DayOfFileName(compact, &day, &ignored) ||
+        !ParseClock(text.substr(blank + 1), &clock, end))
+        return false;
+    *out = (day - firstDay) * 86400 + clock;
+    return true;
+}
+
+std::string BaseName(const std::string &path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    TraceOptions options;
+    std::vector<std::string> files;
+    std::string from, to, svg;
+    bool summary = false, events = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string *into) {
+            if (i + 1 >= argc) return false;
+            *into = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--from") {
+            if (!value(&from)) return Usage("--from needs a time");
+        } else if (a == "--to") {
+            if (!value(&to)) return Usage("--to needs a time");
+        } else if (a == "--exten") {
+            if (!value(&v) || v.empty()) return Usage("--exten needs an extension");
+            options.extensions.push_back(v);
+        } else if (a == "--command") {
+            if (!value(&v) || v.empty()) return Usage("--command needs a command word");
+            options.commands.push_back(v);
+        } else if (a == "--problems") {
+            options.problemsOnly = true;
+        } else if (a == "--summary") {
+            summary = true;
+        } else if (a == "--events") {
+            events = true;
+        } else if (a == "--svg") {
+            if (!value(&svg) || svg.empty()) return Usage("--svg needs a file name");
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            return Usage("unknown option " + a);
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty()) return Usage("no trace file named");
+    if (!summary && svg.empty()) events = true;
+    options.quiet = !events;
+
+    int64_t firstDay = 0;
+    std::string ignored;
+    const bool haveDay = DayOfFileName(BaseName(files.front()), &firstDay, &ignored);
+    if (!from.empty() && !ParseTime(from, haveDay, firstDay, &options.from, false))
+        return Usage("--from " + from + ": not a time (HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] with dated file names)");
+    if (!to.empty() && !ParseTime(to, haveDay, firstDay, &options.to, true))
+        return Usage("--to " + to + ": not a time (HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] with dated file names)");
+
+    static char outBuffer[1 << 16];
+    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    TraceAnalysis analysis(options, [events](const std::string &line) {
+        if (!events) return;
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+    });
+    // Files of two drivers (another name or number) do not make one story.
+    auto driverOf = [](const std::string &path) {
+        const std::string base = BaseName(path);
+        return base.size() > 9 && base[8] == '-' ? base.substr(9) : std::string();
+    };
+    for (const std::string &path : files) {
+        if (driverOf(path) != driverOf(files.front())) {
+            std::fprintf(stderr, "pbx_trace: warning: %s and %s are the files of two drivers, read here as one\n",
+                         BaseName(files.front()).c_str(), BaseName(path).c_str());
+            break;
+        }
+    }
+    int status = 0;
+    int64_t day = firstDay - 1;
+    for (const std::string &path : files) {
+        int64_t fileDay = 0;
+        std::string date;
+        if (DayOfFileName(BaseName(path), &fileDay, &date)) {
+            day = fileDay;
+        } else {
+            ++day;
+        }
+        analysis.BeginFile(day, BaseName(path), date);
+        std::string error;
+        if (!ReadTraceFile(path, &analysis, &error)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "pbx_trace: %s\n", error.c_str());
+            status = 1;
+        }
+    }
+    analysis.Finish();
+    if (summary) {
+        std::ostringstream text;
+        analysis.WriteSummary(text);
+        if (events) std::fputc('\n', stdout);
+        std::fputs(text.str().c_str(), stdout);
+    }
+    std::fflush(stdout);
+    if (!svg.empty()) {
+        std::ofstream out(svg, std::ios::binary);
+        analysis.WriteSvg(out);
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "pbx_trace: cannot write %s\n", svg.c_str());
+            return 1;
+        }
+    }
+    return status;
+}

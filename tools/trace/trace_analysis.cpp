@@ -1,0 +1,704 @@
+// The day as the trace tells it: the driver's protocol state followed line by
+// line, every message paired with its acknowledgement, and the figures.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "trace_reader.h"
+
+namespace {
+
+const char kStart[] = "Pokretanje komunikacije";
+const char kLoss[] = "Detektiran je prekid komunikacije";
+const char kRecovery[] = "Komunikacija je ponovo uspostavljena";
+const char kCommandTimeout[] = "Timeout: Komunikacija je prekinuta";
+const char kKeepAliveTimeout[] = "Timeout:Komunikacija je prekinuta";
+
+constexpr size_t kMaxListed = 1000;       // outages, unanswered messages kept for the summary
+constexpr size_t kMaxExtensions = 10000;  // calls per extension
+constexpr size_t kMaxKinds = 64;
+constexpr size_t kMaxWaiting = 4096;      // received messages awaiting the driver's acknowledgement
+constexpr size_t kRecentEvents = 4096;    // events remembered for repeats
+constexpr size_t kMaxStates = 100000;     // changes of the link state drawn per day
+
+const char *const kKnownWords[] = {"callInfo", "roomStatus", "doNotDisturb", "alarmSet", "alarmUnset",
+                                   "alarmStatus", "keepAlive", "checkIn", "checkOut", "roomChange",
+                                   "setAlarm", "unsetAlarm"};
+
+std::string Duration(int64_t s)
+{
+    char text[64];
+    if (s >= 3600) {
+        std::snprintf(text, sizeof text, "%lld h %02lld min %02lld s", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+    } else if (s >= 60) {
+        std::snprintf(text, sizeof text, "%lld min %02lld s", static_cast<long long>(s / 60),
+                      static_cast<long long>(s % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(s));
+    }
+    return text;
+}
+
+std::string ClockOf(int64_t t)
+{
+    const int64_t s = ((t % 86400) + 86400) % 86400;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                  static_cast<int>(s % 60));
+    return text;
+}
+
+size_t FindNoCase(const std::string &text, const char *word, size_t from)
+{
+    const size_t n = std::char_traits<char>::length(word);
+    for (size_t at = text.find(word[0] == '<' ? '<' : word[0], from); at != std::string::npos && at + n <= text.size();
+         at = text.find('<', at + 1)) {
+        bool same = true;
+        for (size_t i = 0; i < n && same; ++i) {
+            char c = text[at + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            char w = word[i];
+            if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
+            same = c == w;
+        }
+        if (same) return at;
+    }
+    return std::string::npos;
+}
+
+bool Blank(const std::string &text)
+{
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::string Excerpt(const std::string &text)
+{
+    return DisplayText(text.size() > 120 ? text.substr(0, 120) + "..." : text);
+}
+
+// Price as the driver reads it: '.' or ',' as the decimal separator, reading
+// stops at the first character that cannot continue the number.
+double Price(const std::string &text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    double sign = 1.0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) sign = text[i++] == '-' ? -1.0 : 1.0;
+    double value = 0.0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+        double scale = 0.1;
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10) value += (text[i] - '0') * scale;
+    }
+    return sign * value;
+}
+
+uint64_t HashOf(const Message &m)
+{
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&h](const std::string &s) {
+        for (char c : s) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        h = (h ^ 0xFF) * 1099511628211ull;
+    };
+    add(m.command);
+    for (const MessageField &f : m.fields) {
+        add(f.name);
+        add(f.value);
+    }
+    return h;
+}
+
+MinuteKind MinuteKindOf(bool sent, const Message &m)
+{
+    const std::string &c = m.command;
+    if (SameWordNoCase(c, "keepAlive")) return kMinKeepAlive;
+    if (sent) {
+        for (const char *w : {"checkIn", "checkOut", "roomChange", "setAlarm", "unsetAlarm", "doNotDisturb"}) {
+            if (SameWordNoCase(c, w)) return kMinCommands;
+        }
+        return kMinOther;
+    }
+    if (SameWordNoCase(c, "callInfo")) return kMinCalls;
+    if (SameWordNoCase(c, "roomStatus")) return kMinRoom;
+    if (SameWordNoCase(c, "doNotDisturb")) return kMinDnd;
+    if (SameWordNoCase(c, "alarmSet") || SameWordNoCase(c, "alarmUnset") || SameWordNoCase(c, "alarmStatus"))
+        return kMinWake;
+    return kMinOther;
+}
+
+std::string Short(const Message &m)
+{
+    return (m.command.empty() ? std::string("(no command)") : DisplayText(m.command)) + " #" +
+           DisplayText(m.sequenceText);
+}
+
+}  // namespace
+
+TraceAnalysis::TraceAnalysis(TraceOptions options, Out out) : options_(std::move(options)), out_(std::move(out)) {}
+
+bool TraceAnalysis::InRange(int64_t t) const
+{
+    return (options_.from < 0 || t >= options_.from) && (options_.to < 0 || t <= options_.to);
+}
+
+bool TraceAnalysis::ExtensionMatches(const Message &m) const
+{
+    if (options_.extensions.empty()) return true;
+    for (const std::string &e : options_.extensions) {
+        for (const char *name : {"exten", "oldexten", "newexten"}) {
+            if (m.Has(name) && m.Field(name) == e) return true;
+        }
+    }
+    return false;
+}
+
+bool TraceAnalysis::CommandMatches(const Message &m) const
+{
+    if (options_.commands.empty()) return true;
+    for (const std::string &c : options_.commands) {
+        if (SameWordNoCase(m.command, c.c_str())) return true;
+        if (m.IsAcknowledgement() && (SameWordNoCase(c, "ack") || SameWordNoCase(c, "*Acknowledgement*"))) return true;
+    }
+    return false;
+}
+
+bool TraceAnalysis::Relevant(const Message &m) const
+{
+    return ExtensionMatches(m) && CommandMatches(m);
+}
+
+// An acknowledgement concerns the extension of the message it answers, and
+// is kept for its own command word or for that message's.
+bool TraceAnalysis::AckRelevant(const Message &ack, const Message &answered) const
+{
+    return ExtensionMatches(answered) && (CommandMatches(answered) || CommandMatches(ack));
+}
+
+std::string TraceAnalysis::Clock(int64_t t) const
+{
+    return ClockOf(t);
+}
+
+bool TraceAnalysis::Printing(int64_t t, bool problem, bool relevant) const
+{
+    return !options_.quiet && relevant && InRange(t) && (problem || !options_.problemsOnly);
+}
+
+void TraceAnalysis::Print(int64_t t, const std::string &text, bool problem, bool relevant)
+{
+    if (Printing(t, problem, relevant)) out_(Clock(t) + " " + text);
+}
+
+void TraceAnalysis::Problem(int64_t t, const char *kind, const std::string &text, bool relevant)
+{
+    if (InRange(t)) {
+        ++problems_[kind];
+        ++hours_[t / 3600][2];
+    }
+    Print(t, "!! " + text, true, relevant);
+}
+
+TraceAnalysis::KindStats &TraceAnalysis::Kind(bool sent, const std::string &command)
+{
+    std::string key = sent ? "TX " : "RX ";
+    const char *word = nullptr;
+    for (const char *known : kKnownWords) {
+        if (SameWordNoCase(command, known)) word = known;
+    }
+    if (SameWordNoCase(command, "*Acknowledgement*")) word = "ack";
+    if (command.empty()) word = "(no command)";
+    key += word ? std::string(word) : DisplayText(command);
+    if (kinds_.size() >= kMaxKinds && kinds_.find(key) == kinds_.end()) key = sent ? "TX (other)" : "RX (other)";
+    return kinds_[key];
+}
+
+TraceAnalysis::DayPicture *TraceAnalysis::Picture(int64_t t)
+{
+    if (pictures_.empty()) return nullptr;
+    const int64_t day = firstDay_ + (t >= 0 ? t / 86400 : -1);
+    for (size_t i = pictures_.size(); i-- > 0;) {
+        if (pictures_[i].day == day) return &pictures_[i];
+    }
+    return &pictures_.back();
+}
+
+void TraceAnalysis::LinkState(int64_t t, int state)
+{
+    DayPicture *p = Picture(t);
+    if (p && p->states.size() < kMaxStates) p->states.emplace_back(t, state);
+}
+
+void TraceAnalysis::Mark(int64_t t, int mark)
+{
+    DayPicture *p = Picture(t);
+    if (p && p->marks.size() < kMaxStates) p->marks.emplace_back(t, mark);
+}
+
+void TraceAnalysis::BeginFile(int64_t day, const std::string &label, const std::string &dateText)
+{
+    if (!anyFile_) {
+        firstDay_ = day;
+        anyFile_ = true;
+    } else {
+        multiDay_ = true;
+    }
+    day_ = day;
+    DayPicture p;
+    p.label = label;
+    p.date = dateText;
+    p.day = day;
+    p.minutes.assign(1440, {});
+    const int64_t midnight = (day - firstDay_) * 86400;
+    // An outage goes on over midnight; otherwise the day is not traced until its first line.
+    p.states.emplace_back(midnight, records_ > 0 && down_ ? 2 : 0);
+    pictures_.push_back(std::move(p));
+    out_("=== " + label + (dateText.empty() ? std::string() : " (" + dateText + ")"));
+}
+
+void TraceAnalysis::Record(const TraceRecord &r)
+{
+    int64_t t = r.seconds >= 0 ? (day_ - firstDay_) * 86400 + r.seconds : lastTime_;
+    if (r.seconds >= 0 && t < lastTime_ && lastTime_ - t < 43200 && records_ > 0) {
+        // Times going back within a file: the clock was set back, or lines interleave.
+        Problem(t, "time going back", "line " + std::to_string(r.line) + ": time goes back from " + Clock(lastTime_));
+    }
+    // While the link is up the driver writes a line at least every two
+    // minutes (its keep-alive): a longer silence is a time it did not run.
+    if (records_ > 0 && !down_ && t - lastTime_ > 300) LinkState(lastTime_, 0);
+    if (r.kind != TraceRecord::kDamaged) {
+        const DayPicture *p = Picture(t);
+        if (p && (p->states.empty() || p->states.back().second == 0 || (records_ > 0 && !down_ && t - lastTime_ > 300)))
+            LinkState(t, down_ ? 2 : 1);
+    }
+    ++records_;
+    lastTime_ = t;
+    if (!r.note.empty()) {
+        ++damaged_;
+        Problem(t, "damaged line", "line " + std::to_string(r.line) + ": " + r.note +
+                                       (r.kind == TraceRecord::kDamaged && !r.text.empty() ? ": " + Excerpt(r.text)
+                                                                                           : std::string()));
+    }
+    switch (r.kind) {
+    case TraceRecord::kEvent: Event(t, r); break;
+    case TraceRecord::kReceived: Received(t, r); break;
+    case TraceRecord::kSent: Sent(t, r); break;
+    case TraceRecord::kDamaged: break;
+    }
+}
+
+void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
+{
+    std::string text = r.text;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text == kStart) {
+        ++starts_;
+        if (awaiting_) AwaitedUnanswered(t, "the driver started again");
+        if (down_) {
+            if (!outagesMore_ && !outages_.empty()) {
+                outages_.back().to = t;
+                outages_.back().end = "driver started again";
+            }
+            down_ = false;
+        }
+        Print(t, "LINK driver started (Pokretanje komunikacije)", false, true);
+        ResetProtocol(t, "the driver started again before acknowledging it");
+        Mark(t, 1);
+        LinkState(t, 1);
+        return;
+    }
+    if (text == kLoss) {
+        if (awaiting_) AwaitedUnanswered(t, "the link was lost");
+        expectedTx_ = 0;
+        if (!down_) {
+            down_ = true;
+            if (outages_.size() < kMaxListed) outages_.push_back(Outage{t, -1, std::string()});
+            else ++outagesMore_;
+        }
+        Problem(t, "link lost", "LINK lost (Detektiran je prekid komunikacije)");
+        LinkState(t, 2);
+        return;
+    }
+    if (text == kRecovery) {
+        std::string line = "LINK back up (Komunikacija je ponovo uspostavljena)";
+        if (down_) {
+            int64_t since = t;
+            if (!outagesMore_ && !outages_.empty()) {
+                outages_.back().to = t;
+                outages_.back().end = "recovered";
+                since = outages_.back().from;
+                line += ": down " + Duration(t - since) + " since " + Clock(since);
+            }
+            down_ = false;
+        }
+        Print(t, line, true, true);
+        if (awaiting_) AwaitedUnanswered(t, "the link came up again");
+        ResetProtocol(t, "the link came up again before the driver acknowledged it");
+        LinkState(t, 1);
+        return;
+    }
+    if (text == kCommandTimeout || text == kKeepAliveTimeout) {
+        const bool keepAlive = text == kKeepAliveTimeout;
+        ++(keepAlive ? keepAliveTimeouts_ : commandTimeouts_);
+        std::string line = keepAlive ? "TIMEOUT keep-alive unanswered, link reset (" : "TIMEOUT command unanswered, link reset (";
+        line += DisplayText(text) + ")";
+        if (awaiting_) {
+            line += ": TX " + awaited_.Text() + " sent " + Clock(awaited_.time);
+        } else if (!keepAlive) {
+            line += ": no message outstanding in the trace (a stop requested, or the send failed)";
+        }
+        Problem(t, keepAlive ? "keep-alive timeout" : "command timeout", line);
+        if (awaiting_) AwaitedUnanswered(t, keepAlive ? "keep-alive timeout" : "command timeout");
+        ResetProtocol(t, "dropped at the link reset before the driver acknowledged it");
+        Mark(t, keepAlive ? 3 : 2);
+        return;
+    }
+    Problem(t, "unknown line", "unrecognised line " + std::to_string(r.line) + ": " + Excerpt(r.text));
+}
+
+void TraceAnalysis::ResetProtocol(int64_t t, const char *why)
+{
+    for (const Pending &p : received_) Unacknowledged(t, p, why);
+    received_.clear();
+    if (FindNoCase(rxBuffer_, "<Msg ", 0) != std::string::npos) {
+        Problem(t, "incomplete message", "RX message without its end dropped at the reset: " + Excerpt(rxBuffer_));
+    }
+    rxBuffer_.clear();
+    lastRxSequence_ = -1;
+    expectedTx_ = 0;
+}
+
+void TraceAnalysis::AwaitedUnanswered(int64_t t, const char *why)
+{
+    awaiting_ = false;
+    Unacknowledged(t, awaited_, why);
+}
+
+void TraceAnalysis::Unacknowledged(int64_t t, const Pending &p, const std::string &why)
+{
+    if (InRange(p.time)) {
+        ++Kind(p.sent, p.message.command).unanswered;
+        if (unanswered_.size() < kMaxListed) {
+            unanswered_.push_back(Unanswered{p.time, std::string(p.sent ? "TX " : "RX ") + p.Text(), why});
+        } else {
+            ++unansweredMore_;
+        }
+    }
+    std::string line = std::string(p.sent ? "TX " : "RX ") + p.Text() + " (" + (p.sent ? "sent " : "received ") +
+                       Clock(p.time) + ") never acknowledged: " + why;
+    if (!p.sent && SameWordNoCase(p.message.command, "callInfo")) line += "; the call may not have reached the hotel";
+    Problem(t, "unacknowledged", line, p.relevant);
+}
+
+void TraceAnalysis::Received(int64_t t, const TraceRecord &r)
+{
+    rxBuffer_ += r.text;
+    if (rxBuffer_.size() > 2 * kMaxRecordText) {
+        Problem(t, "incomplete message", "RX text without a message end past 2 MiB: dropped");
+        rxBuffer_.clear();
+        return;
+    }
+    for (;;) {
+        const size_t start = FindNoCase(rxBuffer_, "<Msg ", 0);
+        if (start == std::string::npos) break;
+        const size_t end = FindNoCase(rxBuffer_, "</Msg>", start);
+        const std::string before = rxBuffer_.substr(0, start);
+        if (!Blank(before)) Problem(t, "text outside a message", "RX text outside any message, dropped: " + Excerpt(before));
+        if (end == std::string::npos) {
+            rxBuffer_.erase(0, start);
+            break;
+        }
+        std::string message = rxBuffer_.substr(start, end + 6 - start);
+        size_t rest = end + 6;
+        if (rest < rxBuffer_.size() && rxBuffer_[rest] == '\n') ++rest;
+        rxBuffer_.erase(0, rest);
+        ReceivedMessage(t, message);
+    }
+}
+
+void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
+{
+    Message m;
+    std::string problem;
+    const bool read = ParseMessage(text, &m, &problem);
+    if (FindNoCase(text, "<Msg ", 1) != std::string::npos) {
+        Problem(t, "incomplete message", "RX message without its end runs into the next; the driver read them as one: " +
+                                             Excerpt(text));
+    }
+    if (!read) {
+        Problem(t, "unreadable message", "RX unreadable message (" + problem + "): " + Excerpt(text));
+        Pending p;
+        p.time = t;
+        p.message.sequenceText = "0";
+        p.unreadable = true;
+        received_.push_back(p);
+        lastRxSequence_ = 0;
+        return;
+    }
+    const bool relevant = Relevant(m);
+    if (!problem.empty()) Problem(t, "odd message", "RX " + Short(m) + ": " + problem, relevant);
+    CountMessage(t, false, m);
+    if (m.IsAcknowledgement()) {
+        if (awaiting_ && m.sequence == awaited_.message.sequence) {
+            awaiting_ = false;
+            const bool positive = SameWordNoCase(m.Field("Success"), "true");
+            const bool shown = AckRelevant(m, awaited_.message);
+            const std::string answers = Printing(t, false, shown) || !positive
+                                            ? " for TX " + Short(awaited_.message) + " after " + Duration(t - awaited_.time)
+                                            : std::string();
+            if (InRange(awaited_.time)) {
+                KindStats &k = Kind(true, awaited_.message.command);
+                ++(positive ? k.acknowledged : k.refused);
+            }
+            if (positive) {
+                if (Printing(t, false, shown)) Print(t, "RX " + DescribeMessage(m) + answers, false, shown);
+            } else {
+                Problem(t, "refused by the exchange",
+                        "RX " + DescribeMessage(m) + ": the exchange refused TX " + awaited_.Text(), shown);
+            }
+        } else if (awaiting_) {
+            Problem(t, "acknowledgement of another message",
+                    "RX " + DescribeMessage(m) + " while TX " + Short(awaited_.message) +
+                        " awaits its answer: the driver stops waiting",
+                    awaited_.relevant);
+        } else {
+            // The driver's dispatcher takes its number as the last received
+            // one; the exchange's own numbering of its events goes on apart.
+            Problem(t, "stray acknowledgement", "RX " + DescribeMessage(m) + " answers nothing the driver awaits (dropped)",
+                    relevant);
+        }
+        return;
+    }
+    Pending p;
+    p.time = t;
+    p.message = m;
+    p.relevant = relevant;
+    if (lastRxSequence_ != -1 && lastRxSequence_ + 1 < m.sequence) {
+        char gap[160];
+        if (lastRxSequence_ + 1 == m.sequence - 1) {
+            std::snprintf(gap, sizeof gap, "RX sequence gap: #%ld missing before %s", lastRxSequence_ + 1,
+                          Short(m).c_str());
+        } else {
+            std::snprintf(gap, sizeof gap, "RX sequence gap: #%ld to #%ld missing before %s", lastRxSequence_ + 1,
+                          m.sequence - 1, Short(m).c_str());
+        }
+        Problem(t, "sequence gap", gap, relevant);
+    }
+    lastRxSequence_ = m.sequence;
+    if (Printing(t, false, relevant)) Print(t, "RX " + p.Text(), false, relevant);
+    if (!SameWordNoCase(m.command, "keepAlive")) {
+        const uint64_t h = HashOf(m);
+        const auto seen = recentIndex_.find(h);
+        if (seen != recentIndex_.end() && seen->second.acknowledged) {
+            p.repeat = true;
+            Problem(t, "repeat", "RX " + Short(m) + " repeats the event received " + Clock(seen->second.time) +
+                                     (SameWordNoCase(m.command, "callInfo") ? ": the hotel may charge this call twice"
+                                                                             : ""),
+                    relevant);
+        } else if (seen != recentIndex_.end()) {
+            Problem(t, "sent again", "RX " + Short(m) + " is the event received " + Clock(seen->second.time) +
+                                         " again, which the driver had not acknowledged",
+                    relevant);
+        }
+        recent_.emplace_back(h, t);
+        recentIndex_[h] = Seen{t, false};
+        if (recent_.size() > kRecentEvents) {
+            const auto old = recentIndex_.find(recent_.front().first);
+            if (old != recentIndex_.end() && old->second.time == recent_.front().second) recentIndex_.erase(old);
+            recent_.pop_front();
+        }
+    }
+    received_.push_back(std::move(p));
+    if (received_.size() > kMaxWaiting) {
+        Unacknowledged(t, received_.front(), "more than 4096 messages waiting for the driver's answer");
+        received_.pop_front();
+    }
+}
+
+void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
+{
+    Message m;
+    std::string problem;
+    if (!ParseMessage(r.text, &m, &problem)) {
+        Problem(t, "unreadable message", "TX unreadable message (" + problem + "): " + Excerpt(r.text));
+        return;
+    }
+    const bool relevant = Relevant(m);
+    if (!problem.empty() && r.note.empty()) Problem(t, "odd message", "TX " + Short(m) + ": " + problem, relevant);
+    CountMessage(t, true, m);
+    if (m.IsAcknowledgement()) {
+        auto match = std::find_if(received_.begin(), received_.end(),
+                                  [&m](const Pending &p) { return p.message.sequence == m.sequence; });
+        if (match == received_.end()) {
+            Problem(t, "stray acknowledgement", "TX " + DescribeMessage(m) + " answers no message received", relevant);
+            return;
+        }
+        const Pending p = *match;
+        received_.erase(match);
+        const bool positive = SameWordNoCase(m.Field("Success"), "true");
+        if (InRange(p.time)) {
+            KindStats &k = Kind(false, p.message.command);
+            ++(positive ? k.acknowledged : k.refused);
+        }
+        if (positive && !p.unreadable) {
+            const auto seen = recentIndex_.find(HashOf(p.message));
+            if (seen != recentIndex_.end() && seen->second.time == p.time) seen->second.acknowledged = true;
+        }
+        const bool shown = p.unreadable ? relevant : AckRelevant(m, p.message);
+        if (positive) {
+            if (Printing(t, false, shown)) Print(t, "TX " + DescribeMessage(m) + " for RX " + Short(p.message), false, shown);
+            const std::string exten = p.message.Field("exten");
+            if (SameWordNoCase(p.message.command, "callInfo") && !exten.empty() && InRange(p.time)) {
+                std::string key = DisplayText(exten);
+                if (calls_.size() >= kMaxExtensions && calls_.find(key) == calls_.end()) key = "(other)";
+                CallStats &c = calls_[key];
+                ++c.calls;
+                if (p.repeat) ++c.repeats;
+                c.billsec += std::atoi(p.message.Field("billsec").c_str());
+                c.price += Price(p.message.Field("price"));
+            }
+        } else {
+            Problem(t, "refused by the driver", "TX " + DescribeMessage(m) + ": the driver refused RX " + p.Text(), shown);
+        }
+        return;
+    }
+    if (awaiting_) AwaitedUnanswered(t, "the driver went on to its next message");
+    if (expectedTx_ >= 0 && m.sequence != expectedTx_) {
+        char jump[160];
+        if (m.sequence > expectedTx_) {
+            std::snprintf(jump, sizeof jump,
+                          "TX sequence skips #%ld to #%ld: a message the driver numbered was not sent (its send failed)",
+                          expectedTx_, m.sequence - 1);
+        } else {
+            std::snprintf(jump, sizeof jump, "TX sequence #%ld where #%ld was due", m.sequence, expectedTx_);
+        }
+        Problem(t, "sequence gap", jump, relevant);
+    }
+    expectedTx_ = m.sequence + 1 > 16380 ? 0 : m.sequence + 1;
+    awaiting_ = true;
+    awaited_ = Pending();
+    awaited_.time = t;
+    awaited_.message = m;
+    awaited_.Text() = DescribeMessage(m);
+    awaited_.relevant = relevant;
+    awaited_.sent = true;
+    if (Printing(t, false, relevant)) Print(t, "TX " + awaited_.Text(), false, relevant);
+}
+
+void TraceAnalysis::CountMessage(int64_t t, bool sent, const Message &m)
+{
+    if (!InRange(t)) return;
+    ++Kind(sent, m.command).count;
+    ++hours_[t / 3600][sent ? 1 : 0];
+    if (m.IsAcknowledgement()) return;
+    DayPicture *p = Picture(t);
+    if (!p) return;
+    const int64_t minute = (t - (p->day - firstDay_) * 86400) / 60;
+    if (minute >= 0 && minute < 1440) ++p->minutes[static_cast<size_t>(minute)][MinuteKindOf(sent, m)];
+}
+
+void TraceAnalysis::Finish()
+{
+    const int64_t t = lastTime_;
+    if (awaiting_) AwaitedUnanswered(t, "no answer by the end of the trace");
+    for (const Pending &p : received_) Unacknowledged(t, p, "no answer by the end of the trace");
+    received_.clear();
+    if (FindNoCase(rxBuffer_, "<Msg ", 0) != std::string::npos) {
+        Problem(t, "incomplete message", "RX message without its end at the end of the trace: " + Excerpt(rxBuffer_));
+    }
+    if (down_ && !outages_.empty()) {
+        Print(t, "LINK still down at the end of the trace, since " + Clock(outages_.back().from), true, true);
+    }
+    if (!pictures_.empty()) LinkState(t, 0);
+}
+
+void TraceAnalysis::WriteSummary(std::ostream &out) const
+{
+    char line[256];
+    out << "Summary\n";
+    std::snprintf(line, sizeof line, "  lines read as %llu records, %llu damaged\n",
+                  static_cast<unsigned long long>(records_), static_cast<unsigned long long>(damaged_));
+    out << line;
+
+    out << "\nMessages by kind (answered / refused / never acknowledged)\n";
+    for (const auto &k : kinds_) {
+        if (k.first == "RX ack" || k.first == "TX ack") {
+            std::snprintf(line, sizeof line, "  %-22s %8llu\n", k.first.c_str(),
+                          static_cast<unsigned long long>(k.second.count));
+        } else {
+            std::snprintf(line, sizeof line, "  %-22s %8llu   %llu / %llu / %llu\n", k.first.c_str(),
+                          static_cast<unsigned long long>(k.second.count),
+                          static_cast<unsigned long long>(k.second.acknowledged),
+                          static_cast<unsigned long long>(k.second.refused),
+                          static_cast<unsigned long long>(k.second.unanswered));
+        }
+        out << line;
+    }
+
+    out << "\nPer hour (received, sent, problems)\n";
+    for (const auto &h : hours_) {
+        const int64_t day = h.first / 24;
+        std::snprintf(line, sizeof line, "  %s%02d:00  %8llu %8llu %6llu\n",
+                      multiDay_ ? ("day " + std::to_string(day + 1) + " ").c_str() : "",
+                      static_cast<int>(h.first % 24), static_cast<unsigned long long>(h.second[0]),
+                      static_cast<unsigned long long>(h.second[1]), static_cast<unsigned long long>(h.second[2]));
+        out << line;
+    }
+
+    int64_t downTotal = 0;
+    for (const Outage &o : outages_) downTotal += (o.to < 0 ? lastTime_ : o.to) - o.from;
+    std::snprintf(line, sizeof line, "\nLink outages: %llu, down %s in all; command timeouts %llu, keep-alive timeouts %llu, driver starts %llu\n",
+                  static_cast<unsigned long long>(outages_.size() + outagesMore_), Duration(downTotal).c_str(),
+                  static_cast<unsigned long long>(commandTimeouts_), static_cast<unsigned long long>(keepAliveTimeouts_),
+                  static_cast<unsigned long long>(starts_));
+    out << line;
+    for (const Outage &o : outages_) {
+        const std::string dayPart = multiDay_ ? "day " + std::to_string(o.from / 86400 + 1) + " " : "";
+        if (o.to < 0) {
+            out << "  " << dayPart << Clock(o.from) << " to the end of the trace (" << Duration(lastTime_ - o.from)
+                << " or more)\n";
+        } else {
+            out << "  " << dayPart << Clock(o.from) << " to " << Clock(o.to) << "  " << Duration(o.to - o.from)
+                << (o.end == "recovered" ? "" : " (" + o.end + ")") << "\n";
+        }
+    }
+    if (outagesMore_) out << "  and " << outagesMore_ << " more\n";
+
+    out << "\nNever acknowledged: " << unanswered_.size() + unansweredMore_ << "\n";
+    for (const Unanswered &u : unanswered_) {
+        out << "  " << (multiDay_ ? "day " + std::to_string(u.time / 86400 + 1) + " " : std::string()) << Clock(u.time)
+            << " " << u.what << ": " << u.why << "\n";
+    }
+    if (unansweredMore_) out << "  and " << unansweredMore_ << " more\n";
+
+    out << "\nCalls per extension (acknowledged by the driver, so handed to the hotel)\n";
+    std::snprintf(line, sizeof line, "  %-10s %7s %10s %12s %8s\n", "extension", "calls", "billsec", "charges", "repeats");
+    out << line;
+    uint64_t calls = 0, repeats = 0;
+    int64_t billsec = 0;
+    double price = 0;
+    for (const auto &c : calls_) {
+        std::snprintf(line, sizeof line, "  %-10s %7llu %10lld %12.2f %8llu\n", c.first.c_str(),
+                      static_cast<unsigned long long>(c.second.calls), static_cast<long long>(c.second.billsec),
+                      c.second.price, static_cast<unsigned long long>(c.second.repeats));
+        out << line;
+        calls += c.second.calls;
+        repeats += c.second.repeats;
+        billsec += c.second.billsec;
+        price += c.second.price;
+    }
+    std::snprintf(line, sizeof line, "  %-10s %7llu %10lld %12.2f %8llu\n", "all", static_cast<unsigned long long>(calls),
+                  static_cast<long long>(billsec), price, static_cast<unsigned long long>(repeats));
+    out << line;
+
+    uint64_t problems = 0;
+    for (const auto &p : problems_) problems += p.second;
+    out << "\nProblems: " << problems << "\n";
+    for (const auto &p : problems_) {
+        std::snprintf(line, sizeof line, "  %-36s %8llu\n", p.first.c_str(), static_cast<unsigned long long>(p.second));
+        out << line;
+    }
+}

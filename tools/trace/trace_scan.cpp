@@ -1,0 +1,355 @@
+// The trace file cut into records: physical lines, message lines joined
+// again where their text held a line feed, each checked against its hex dump.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "trace_reader.h"
+
+namespace {
+
+constexpr size_t kMaxLine = 4 * kMaxRecordText + 64;
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The message line's raw part, up to `end`, is text " (" dump ")": is the
+// dump at `open` (the blank before the parenthesis) well formed? Its bytes
+// into *bytes; *bad the offset of the first malformed pair, or npos.
+bool ReadDump(const std::string &raw, size_t open, size_t end, std::string *bytes, size_t *bad)
+{
+    *bad = std::string::npos;
+    bytes->clear();
+    size_t at = open + 2;
+    if (end < at + 1 || raw[end - 1] != ')') return false;
+    const size_t close = end - 1;
+    if ((close - at) % 3 != 0) {
+        *bad = at;
+        return false;
+    }
+    bytes->reserve((close - at) / 3);
+    for (; at < close; at += 3) {
+        const int hi = HexDigit(raw[at]), lo = HexDigit(raw[at + 1]);
+        if (hi < 0 || lo < 0 || raw[at + 2] != ' ') {
+            if (*bad == std::string::npos) *bad = at;
+            bytes->push_back('?');
+            continue;
+        }
+        bytes->push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return *bad == std::string::npos;
+}
+
+// The dump at `n` (after the text of n bytes) is exactly that text's.
+bool DumpMatches(const std::string &raw, size_t n)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    const char *text = raw.data();
+    const char *dump = text + n + 2;
+    for (size_t i = 0; i < n; ++i, dump += 3) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (dump[0] != digits[c >> 4] || dump[1] != digits[c & 15] || dump[2] != ' ') return false;
+    }
+    return true;
+}
+
+std::string Shown(const std::string &bytes, size_t at)
+{
+    return DisplayText(bytes.substr(at, 2));
+}
+
+}  // namespace
+
+int LineTime(const std::string &line)
+{
+    if (line.size() < 9 || line[2] != ':' || line[5] != ':' || line[8] != ' ') return -1;
+    for (int i : {0, 1, 3, 4, 6, 7}) {
+        if (!IsDigit(line[i])) return -1;
+    }
+    const int h = (line[0] - '0') * 10 + line[1] - '0';
+    const int m = (line[3] - '0') * 10 + line[4] - '0';
+    const int s = (line[6] - '0') * 10 + line[7] - '0';
+    if (h > 23 || m > 59 || s > 59) return -1;
+    return h * 3600 + m * 60 + s;
+}
+
+void TraceScanner::Emit(TraceRecord::Kind kind, int seconds, std::string text, std::string note, uint64_t line)
+{
+    TraceRecord r;
+    r.kind = kind;
+    r.seconds = seconds;
+    r.text = std::move(text);
+    r.note = std::move(note);
+    r.line = line;
+    sink_(r);
+}
+
+void TraceScanner::Feed(const char *data, size_t size)
+{
+    const char *const end = data + size;
+    while (data < end) {
+        const char *lf = static_cast<const char *>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+        const char *stop = lf ? lf : end;
+        const size_t n = static_cast<size_t>(stop - data);
+        lineBytes_ += n;
+        if (!lineTooLong_) {
+            if (line_.size() + n > kMaxLine) {
+                lineTooLong_ = true;
+                // The beginning, for the report.
+                if (line_.size() < 24) line_.append(data, std::min(n, 24 - line_.size()));
+                line_.resize(std::min<size_t>(line_.size(), 24));
+            } else {
+                line_.append(data, n);
+            }
+        }
+        data = stop;
+        if (!lf) break;
+        ++data;
+        ++lineNumber_;
+        if (lineTooLong_) {
+            if (pending_) EmitCut();
+            char note[96];
+            std::snprintf(note, sizeof note, "line of %llu bytes, longer than any the driver writes: skipped",
+                          static_cast<unsigned long long>(lineBytes_));
+            Emit(TraceRecord::kDamaged, LineTime(line_), line_, note, lineNumber_);
+        } else {
+            Line(line_);
+        }
+        line_.clear();
+        lineTooLong_ = false;
+        lineBytes_ = 0;
+    }
+}
+
+void TraceScanner::Finish()
+{
+    if (!line_.empty() || lineTooLong_) {
+        ++lineNumber_;
+        if (lineTooLong_) {
+            if (pending_) EmitCut();
+            Emit(TraceRecord::kDamaged, LineTime(line_), line_, "overlong last line, cut: skipped", lineNumber_);
+        } else {
+            // The last line has no line feed: the file was cut while it was written.
+            Line(line_);
+        }
+        line_.clear();
+        lineTooLong_ = false;
+    }
+    if (pending_) EmitCut();
+}
+
+void TraceScanner::Line(const std::string &line)
+{
+    if (pending_) {
+        const size_t before = pendingRaw_.size();
+        if (LineTime(line) >= 0) {
+            // A new record while the message line lacks its end: the line was cut.
+            EmitCut();
+            StartRecord(line);
+            return;
+        }
+        if (before + 1 + line.size() > kMaxLine) {
+            EmitCut();
+            Emit(TraceRecord::kDamaged, -1, line.substr(0, 64), "stray line after an overlong message: skipped",
+                 lineNumber_);
+            return;
+        }
+        pendingRaw_ += '\n';
+        pendingRaw_ += line;
+        TryComplete();
+        return;
+    }
+    StartRecord(line);
+}
+
+void TraceScanner::StartRecord(const std::string &line)
+{
+    const int t = LineTime(line);
+    if (t < 0) {
+        std::string bare = line;
+        if (!bare.empty() && bare.back() == '\r') bare.pop_back();
+        if (bare.empty()) {
+            Emit(TraceRecord::kDamaged, -1, std::string(), "empty line", lineNumber_);
+        } else {
+            Emit(TraceRecord::kDamaged, -1, bare.substr(0, 200), "line without a time: skipped", lineNumber_);
+        }
+        return;
+    }
+    const bool rx = line.compare(9, 4, "RX: ") == 0;
+    const bool tx = line.compare(9, 4, "TX: ") == 0;
+    if (!rx && !tx) {
+        std::string text = line.substr(9);
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+            Emit(TraceRecord::kEvent, t, text, std::string(), lineNumber_);
+        } else {
+            Emit(TraceRecord::kEvent, t, text, "line without its CR LF", lineNumber_);
+        }
+        return;
+    }
+    pending_ = true;
+    pendingKind_ = rx ? TraceRecord::kReceived : TraceRecord::kSent;
+    pendingSeconds_ = t;
+    pendingLine_ = lineNumber_;
+    pendingRaw_.assign(line, 13, std::string::npos);
+    TryComplete();
+}
+
+// A message line is complete when it ends in its dump and ")". The dump of a
+// text of n bytes has 3n characters, so a line written whole has its text's
+// length in its own: 4n + 3 characters after "RX: ".
+bool TraceScanner::TryComplete()
+{
+    const std::string &raw = pendingRaw_;
+    size_t end = raw.size();
+    const bool cr = end > 0 && raw[end - 1] == '\r';
+    if (cr) --end;
+    if (end < 3 || raw[end - 1] != ')') return false;
+    std::string bytes;
+    size_t bad = std::string::npos;
+    std::string note = cr ? std::string() : "line without its CR";
+
+    if ((end - 3) % 4 == 0) {
+        const size_t n = (end - 3) / 4;
+        if (raw.compare(n, 2, " (") == 0 && DumpMatches(raw, n)) {
+            pending_ = false;
+            Emit(pendingKind_, pendingSeconds_, raw.substr(0, n), note, pendingLine_);
+            return true;
+        }
+        if (raw.compare(n, 2, " (") == 0) {
+            const bool wellFormed = ReadDump(raw, n, end, &bytes, &bad);
+            std::string text = raw.substr(0, n);
+            if (wellFormed && bytes == text) {
+                pending_ = false;
+                Emit(pendingKind_, pendingSeconds_, std::move(text), note, pendingLine_);
+                return true;
+            }
+            if (!wellFormed && bad != std::string::npos) {
+                char where[96];
+                std::snprintf(where, sizeof where, "bad hex pair \"%s\" at column %u of the dump; text read as written",
+                              Shown(raw, bad).c_str(), static_cast<unsigned>(bad - n - 2 + 1));
+                pending_ = false;
+                Emit(pendingKind_, pendingSeconds_, std::move(text), where, pendingLine_);
+                return true;
+            }
+            if (wellFormed) {
+                pending_ = false;
+                Emit(pendingKind_, pendingSeconds_, bytes, "text differs from its hex dump: read from the dump",
+                     pendingLine_);
+                return true;
+            }
+        }
+    }
+    // The text and the dump differ in length (the file was re-encoded, or a
+    // byte was lost): take the longest well-formed dump at the end.
+    size_t at = end - 1;
+    size_t pairs = 0;
+    while (at >= 3 && HexDigit(raw[at - 3]) >= 0 && HexDigit(raw[at - 2]) >= 0 && raw[at - 1] == ' ') {
+        at -= 3;
+        ++pairs;
+    }
+    if (at >= 2 && raw.compare(at - 2, 2, " (") == 0 && pairs > 0) {
+        ReadDump(raw, at - 2, end, &bytes, &bad);
+        pending_ = false;
+        Emit(pendingKind_, pendingSeconds_, bytes, "text and hex dump of different lengths: read from the dump",
+             pendingLine_);
+        return true;
+    }
+    // CR LF after the parenthesis ends a line as the driver writes it: the
+    // dump is damaged, the text is taken as written.
+    const size_t open = raw.rfind(" (", end);
+    if (cr && open != std::string::npos) {
+        ReadDump(raw, open, end, &bytes, &bad);
+        char why[128];
+        if (bad != std::string::npos) {
+            std::snprintf(why, sizeof why, "bad hex pair \"%s\" at column %u of the dump; text read as written",
+                          Shown(raw, bad).c_str(), static_cast<unsigned>(bad - open - 2 + 1));
+        } else {
+            std::snprintf(why, sizeof why, "hex dump does not match the text; text read as written");
+        }
+        pending_ = false;
+        Emit(pendingKind_, pendingSeconds_, raw.substr(0, open), why, pendingLine_);
+        return true;
+    }
+    return false;
+}
+
+void TraceScanner::EmitCut()
+{
+    pending_ = false;
+    std::string raw;
+    raw.swap(pendingRaw_);
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    // A dump begun and cut: keep the text before it.
+    const size_t open = raw.rfind(" (");
+    if (open != std::string::npos && open + 2 < raw.size()) {
+        std::string bytes;
+        size_t bad = std::string::npos;
+        std::string part = raw.substr(0, open + 2 + 3 * ((raw.size() - open - 2) / 3)) + ")";
+        ReadDump(part, open, part.size(), &bytes, &bad);
+        if (bad == std::string::npos && raw.compare(0, bytes.size(), bytes) == 0) {
+            Emit(pendingKind_, pendingSeconds_, raw.substr(0, open),
+                 "line cut in its hex dump (the driver stopped while writing it)", pendingLine_);
+            return;
+        }
+    }
+    Emit(pendingKind_, pendingSeconds_, raw, "line cut before its hex dump (the driver stopped while writing it)",
+         pendingLine_);
+}
+
+bool ReadTraceFile(const std::string &path, TraceAnalysis *analysis, std::string *error)
+{
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    TraceScanner scanner([analysis](const TraceRecord &r) { analysis->Record(r); });
+    std::vector<char> buffer(1 << 16);
+    size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) scanner.Feed(buffer.data(), got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    scanner.Finish();
+    if (failed) {
+        *error = "read error in " + path + ": the rest of the file is missing";
+        return false;
+    }
+    return true;
+}
+
+bool DayOfFileName(const std::string &path, int64_t *day, std::string *date)
+{
+    if (path.size() < 8) return false;
+    for (size_t i = 0; i < 8; ++i) {
+        if (!IsDigit(path[i])) return false;
+    }
+    if (path.size() > 8 && path[8] != '-' && path[8] != '.') return false;
+    const int y = std::atoi(path.substr(0, 4).c_str()), m = std::atoi(path.substr(4, 2).c_str()),
+              d = std::atoi(path.substr(6, 2).c_str());
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
+    // Days since 1970-01-01 of a Gregorian date.
+    const int64_t yy = y - (m <= 2 ? 1 : 0);
+    const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+    const int64_t yoe = yy - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    *day = era * 146097 + doe - 719468;
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
+    *date = text;
+    return true;
+}
