@@ -6,14 +6,42 @@
 # records, room status and wake-up events, drops the link once and sends a
 # burst of calls after the recovery. Ends with the operator console, the
 # report from the hotel database and the trace file's path.
+#
+#   tools/demo.sh              the Linux module, host and simulator
+#   tools/demo.sh --windows    pbxdriver.dll, pbx_host.exe and pbx_simulator.exe under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./tools/setup.sh
-cmake --preset linux >/dev/null
-cmake --build --preset linux --target pbxdriver pbx_host pbx_simulator >/dev/null
+windows=0
+case "${1:-}" in
+  "") ;;
+  --windows) windows=1 ;;
+  *) echo "usage: tools/demo.sh [--windows]" >&2; exit 2 ;;
+esac
 
-bin=build/linux/bin
+./tools/setup.sh
+if [ "$windows" -eq 1 ]; then
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows --target pbxdriver pbx_host pbx_simulator >/dev/null
+  bin=build/windows/bin
+  # A prefix of its own, so that the demo and a test run do not share a
+  # wineserver; the command line reaches Wine as UTF-8.
+  wine=(tools/wine-run.sh build/windows/demo-wineprefix)
+  export LC_ALL=C.UTF-8
+  "${wine[@]}" --stop
+  "${wine[@]}" --start
+  host=("${wine[@]}" "$bin/pbx_host.exe")
+  simulator=("${wine[@]}" "$bin/pbx_simulator.exe")
+  stop=INT  # Ctrl+C for the Windows host
+else
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux --target pbxdriver pbx_host pbx_simulator >/dev/null
+  bin=build/linux/bin
+  host=("$bin/pbx_host")
+  simulator=("$bin/pbx_simulator")
+  stop=TERM
+fi
+
 work=build/demo
 rm -rf "$work"
 mkdir -p "$work"
@@ -26,12 +54,13 @@ host_pid=""
 cleanup() {
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  if [ "$windows" -eq 1 ]; then "${wine[@]}" --stop; fi
 }
 trap cleanup EXIT
 
 desk() {
   echo "front desk: pbx_host $*"
-  "$bin/pbx_host" "$@"
+  "${host[@]}" "$@"
 }
 
 # Waits until the file holds the text (at most $3 seconds).
@@ -54,12 +83,12 @@ desk dnd 102 on
 
 echo
 echo "=== The exchange and the host"
-"$bin/pbx_simulator" --port 0 --port-file "$work/port" --scenario tools/simulator/scenarios/hotel_day.scn \
+"${simulator[@]}" --port 0 --port-file "$work/port" --scenario tools/simulator/scenarios/hotel_day.scn \
   --state "$work/exchange.json" >"$work/exchange.log" 2>&1 &
 sim_pid=$!
 await "$work/port" . 5
 port=$(cat "$work/port")
-"$bin/pbx_host" run --tcp "127.0.0.1:$port" --name DEMO --number 1 >"$work/host.log" 2>&1 &
+"${host[@]}" run --tcp "127.0.0.1:$port" --name DEMO --number 1 >"$work/host.log" 2>&1 &
 host_pid=$!
 tail -n +1 -f "$work/exchange.log" --pid "$sim_pid" &
 tail_pid=$!
@@ -72,16 +101,16 @@ sim_status=0
 wait "$sim_pid" || sim_status=$?
 sim_pid=""
 wait "$tail_pid" 2>/dev/null || true
-kill -TERM "$host_pid"
+kill -"$stop" "$host_pid"
 wait "$host_pid"
 host_pid=""
 
 echo
 echo "=== Operator console"
-"$bin/pbx_host" console
+"${host[@]}" console
 echo
 echo "=== Report"
-"$bin/pbx_host" report
+"${host[@]}" report
 echo
 echo "=== The exchange's view of the hotel ($work/exchange.json)"
 sed -n '/"extensions"/,/^  }/p' "$work/exchange.json"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need from Debian's packages.
-# Safe to run again: it installs only what is missing.
+# Installs what the build and the tests need from Debian's packages, and
+# builds SQLite for Windows from Debian's source of it (tools/sqlite-windows.sh).
+# Safe to run again: it installs and builds only what is missing.
 set -euo pipefail
 
 SUDO=""
@@ -19,6 +20,7 @@ packages=(
   locales-all
   libsqlite3-dev:i386
   librsvg2-bin python3 time
+  dpkg-dev tcl make
 )
 
 need_i386=1
@@ -42,3 +44,6 @@ if [ "${#missing[@]}" -gt 0 ] || [ "$need_i386" -eq 1 ]; then
   fi
 fi
 echo "setup: all packages present"
+
+# SQLite for the Windows host, from Debian's source package (kept in build/).
+"$(dirname "$0")/sqlite-windows.sh"

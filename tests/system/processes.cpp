@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -95,9 +96,17 @@ int Process::Wait(double seconds)
     return status_;
 }
 
+// The stop request: SIGTERM, or SIGINT when PBX_SYSTEM_STOP_SIGNAL=INT
+// (Wine hands SIGINT to a Windows program as Ctrl+C).
+static int StopSignal()
+{
+    const char *value = std::getenv("PBX_SYSTEM_STOP_SIGNAL");
+    return value != nullptr && std::string(value) == "INT" ? SIGINT : SIGTERM;
+}
+
 int Process::Stop(double seconds)
 {
-    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pid_ > 0) kill(pid_, StopSignal());
     return Wait(seconds);
 }
 

@@ -37,7 +37,7 @@ public:
     // The exit status, or -1 when the program has not ended in time (it is
     // then killed).
     int Wait(double seconds);
-    int Stop(double seconds);  // SIGTERM, then Wait
+    int Stop(double seconds);  // the stop request (SIGTERM by default), then Wait
     void Kill();               // SIGKILL, and reaped
 
     std::string Out() const { return ReadFile(outPath_); }

@@ -1,6 +1,15 @@
 // The whole chain as it runs in a hotel: the front desk's command line,
 // pbx_host with the driver module on a SQLite database, and pbx_simulator
 // as the exchange, over loopback TCP and over a pseudo-terminal pair.
+//
+// The same tests run the Windows programs under Wine (see CMakeLists.txt),
+// told by the environment:
+//   PBX_SYSTEM_HOST, PBX_SYSTEM_SIMULATOR  the command that runs each, its
+//       words separated by '|' (e.g. "wine-run.sh|PREFIX|pbx_host.exe")
+//   PBX_SYSTEM_STOP_SIGNAL=INT  the host's stop request is SIGINT (Wine
+//       hands it to the program as Ctrl+C), not SIGTERM
+//   PBX_SYSTEM_COM_DEVICES  Wine's device folder: the pseudo-terminal is
+//       mapped there to COM5 and the host opens COM5
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +39,21 @@
 #include "processes.h"
 
 namespace {
+
+// The command that runs a program: from the environment (words split at
+// '|'), or the Linux one.
+std::vector<std::string> Command(const char *variable, const char *linuxPath)
+{
+    const char *value = std::getenv(variable);
+    if (value == nullptr || *value == 0) return {linuxPath};
+    std::vector<std::string> words;
+    std::stringstream text(value);
+    for (std::string word; std::getline(text, word, '|');) words.push_back(word);
+    return words;
+}
+
+std::vector<std::string> HostCommand() { return Command("PBX_SYSTEM_HOST", PBX_HOST_PATH); }
+std::vector<std::string> SimulatorCommand() { return Command("PBX_SYSTEM_SIMULATOR", PBX_SIMULATOR_PATH); }
 
 struct FrontDeskResult {
     int status;
@@ -68,7 +92,8 @@ protected:
     FrontDeskResult Desk(const std::vector<std::string> &args, const std::string &db = "")
     {
         Process p;
-        std::vector<std::string> all = {PBX_HOST_PATH, "--db", db.empty() ? Db() : db};
+        std::vector<std::string> all = HostCommand();
+        all.insert(all.end(), {"--db", db.empty() ? Db() : db});
         all.insert(all.end(), args.begin(), args.end());
         p.Start(all, dir + "/desk.out", dir + "/desk.err");
         const int status = p.Wait(5);
@@ -88,8 +113,9 @@ protected:
     std::string StartSimulator(const std::string &scenario, const std::vector<std::string> &options = {})
     {
         std::ofstream(dir + "/scenario") << scenario;
-        std::vector<std::string> args = {PBX_SIMULATOR_PATH, "--scenario", dir + "/scenario", "--state",
-                                         dir + "/state.json", "--port-file", dir + "/port"};
+        std::vector<std::string> args = SimulatorCommand();
+        args.insert(args.end(), {"--scenario", dir + "/scenario", "--state", dir + "/state.json", "--port-file",
+                                 dir + "/port"});
         bool pty = false;
         for (const std::string &o : options) pty = pty || o == "--pty";
         if (!pty) args.insert(args.end(), {"--port", "0"});
@@ -103,7 +129,8 @@ protected:
 
     void StartHost(const std::vector<std::string> &link)
     {
-        std::vector<std::string> args = {PBX_HOST_PATH, "--db", Db(), "run", "--name", "SYSTEST"};
+        std::vector<std::string> args = HostCommand();
+        args.insert(args.end(), {"--db", Db(), "run", "--name", "SYSTEST"});
         args.insert(args.end(), link.begin(), link.end());
         host.Start(args, dir + "/host.out", dir + "/host.err");
     }
@@ -421,7 +448,15 @@ TEST_F(SystemTest, TheSerialPathThroughAPseudoTerminal)
                                             "wait-acks\nquit\n",
                                             {"--pty"});
     ASSERT_EQ(line.compare(0, 5, "/dev/"), 0) << line;
-    StartHost({"--serial", line, "--baud", "19200"});
+    std::string device = line;
+    const char *comDevices = std::getenv("PBX_SYSTEM_COM_DEVICES");
+    if (comDevices && *comDevices) {
+        const std::string link = std::string(comDevices) + "/com5";
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(line.c_str(), link.c_str()), 0) << link;
+        device = "COM5";
+    }
+    StartHost({"--serial", device, "--baud", "19200"});
     EXPECT_EQ(simulator.Wait(10), 0) << simulator.Err();
     // The line is gone with the simulator; the host keeps trying until told
     // to stop.
@@ -445,13 +480,35 @@ TEST_F(SystemTest, QueuedCommandsWaitForAnExchangeThatComesLate)
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM commands"), (std::vector<std::vector<std::string>>{{"1"}}));
 
     std::ofstream(dir + "/scenario") << "wait-for checkIn\nquit\n";
-    simulator.Start({PBX_SIMULATOR_PATH, "--port", std::to_string(port), "--scenario", dir + "/scenario", "--state",
-                     dir + "/state.json"},
-                    dir + "/sim.out", dir + "/sim.err");
+    std::vector<std::string> args = SimulatorCommand();
+    args.insert(args.end(), {"--port", std::to_string(port), "--scenario", dir + "/scenario", "--state",
+                             dir + "/state.json"});
+    simulator.Start(args, dir + "/sim.out", dir + "/sim.err");
     EXPECT_EQ(simulator.Wait(10), 0) << simulator.Err();
     EXPECT_EQ(host.Stop(5), 0);
     EXPECT_EQ(Room("101"), "{\"guest\": \"Ivan Horvat\", \"language\": \"EN\", \"doNotDisturb\": false, \"wakeUp\": \"\"}");
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM commands"), (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+TEST_F(SystemTest, TheSimulatorListensOnTheAddressItIsGiven)
+{
+    Queue({{"check-in", "101", "Ivan", "Horvat"}});
+    // Another loopback address than the default: a simulator that took
+    // 127.0.0.1 anyway would leave the host refused and the wait unmet.
+    const std::string port = StartSimulator("wait-for checkIn\nquit\n", {"--listen", "127.0.0.2"});
+    ASSERT_FALSE(port.empty()) << simulator.Err();
+    StartHost({"--tcp", "127.0.0.2:" + port});
+    EXPECT_EQ(simulator.Wait(10), 0) << simulator.Err();
+    EXPECT_EQ(host.Stop(5), 0);
+    EXPECT_NE(simulator.Out().find("listening on 127.0.0.2:" + port), std::string::npos) << simulator.Out();
+    EXPECT_EQ(Room("101"), "{\"guest\": \"Ivan Horvat\", \"language\": \"EN\", \"doNotDisturb\": false, \"wakeUp\": \"\"}");
+
+    Process refused;
+    std::vector<std::string> args = SimulatorCommand();
+    args.insert(args.end(), {"--listen", "127.0.0.256", "--port", "0"});
+    refused.Start(args, dir + "/bad.out", dir + "/bad.err");
+    EXPECT_EQ(refused.Wait(10), 2);
+    EXPECT_NE(refused.Err().find("bad listen address 127.0.0.256"), std::string::npos) << refused.Err();
 }
 
 // ---------------------------------------------------------------- Front desk
@@ -460,7 +517,12 @@ struct BadInput {
     const char *name;
     std::vector<std::string> args;
     const char *message;
+    // The message of a Windows host, where it differs: its command line
+    // arrives as wide characters, a byte that is not UTF-8 as U+FFFD.
+    const char *windowsMessage = nullptr;
 };
+
+bool HostIsWindows() { return std::getenv("PBX_SYSTEM_HOST") != nullptr; }
 
 class BadInputTest : public SystemTest, public ::testing::WithParamInterface<BadInput> {};
 
@@ -470,7 +532,8 @@ TEST_P(BadInputTest, IsRefusedInOneLineAndWritesNothing)
     // Against a fresh database: not even the file is made.
     const FrontDeskResult fresh = Desk(c.args);
     EXPECT_EQ(fresh.status, 2);
-    EXPECT_EQ(fresh.err, std::string("pbx_host: ") + c.message + "\n");
+    const char *message = HostIsWindows() && c.windowsMessage ? c.windowsMessage : c.message;
+    EXPECT_EQ(fresh.err, std::string("pbx_host: ") + message + "\n");
     EXPECT_FALSE(Exists(Db()));
 
     // Against one in use: the queue and the guests stay as they were.
@@ -495,7 +558,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"PastTime", {"wake-up", "101", "07:00", "2001-01-01"}, "the wake-up time 2001-01-01 07:00 has passed"},
         BadInput{"NameOutsideTheCodePage", {"check-in", "102", "\xE6\x9D\x8E", "Wang"},
                  "the first name \"\xE6\x9D\x8E\" cannot be written in Windows-1250 (\"\xE6\x9D\x8E\")"},
-        BadInput{"NameNotUtf8", {"check-in", "102", "Ana", "Horv\xE1t"}, "the last name is not valid UTF-8"},
+        BadInput{"NameNotUtf8", {"check-in", "102", "Ana", "Horv\xE1t"}, "the last name is not valid UTF-8",
+                 "the last name \"Horv\xEF\xBF\xBDt\" cannot be written in Windows-1250 (\"\xEF\xBF\xBD\")"},
         BadInput{"MissingName", {"check-in", "102"}, "check-in takes 3 to 4 argument(s), not 1 (run pbx_host --help)"},
         BadInput{"DndWord", {"dnd", "101", "yes"}, "dnd takes on or off, not \"yes\""}),
     [](const ::testing::TestParamInfo<BadInput> &p) { return std::string(p.param.name); });

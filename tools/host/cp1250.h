@@ -1,5 +1,6 @@
 // Windows-1250, the code page of every text that crosses the driver's
-// boundary, and UTF-8, the code page of the terminal and the command line.
+// boundary, and UTF-8, the code page of the terminal and the command line,
+// through the system's own converter (tools/common/os.h).
 #ifndef PBX_TOOLS_CP1250_H
 #define PBX_TOOLS_CP1250_H
 

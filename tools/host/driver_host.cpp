@@ -1,10 +1,5 @@
 #include "driver_host.h"
 
-#include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <cmath>
@@ -14,6 +9,7 @@
 
 #include "cp1250.h"
 #include "hotel_db.h"
+#include "os.h"
 
 namespace {
 
@@ -270,27 +266,16 @@ std::string TextFromDateTime(const DateTimeValue &value)
     return text;
 }
 
-std::string ProgramFolder()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    const std::string full(path, n > 0 ? static_cast<size_t>(n) : 0);
-    return full.substr(0, full.find_last_of('/') + 1);
-}
-
 int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
 {
-    const std::string path = settings.driverPath.empty() ? ProgramFolder() + "libpbxdriver.so" : settings.driverPath;
-    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        *error = dlerror();
-        return 1;
-    }
+    const std::string path = settings.driverPath.empty() ? ExecutableFolder() + kDriverModuleName : settings.driverPath;
+    void *module = LoadModule(path, error);
+    if (module == nullptr) return 1;
     using AnyFn = void (*)(void);
-    const RunFn run = reinterpret_cast<RunFn>(reinterpret_cast<AnyFn>(dlsym(module, "Run")));
+    const RunFn run = reinterpret_cast<RunFn>(reinterpret_cast<AnyFn>(ModuleSymbol(module, "Run")));
     if (run == nullptr) {
         *error = "no Run in " + path;
-        dlclose(module);
+        UnloadModule(module);
         return 1;
     }
 
@@ -329,27 +314,21 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     context.driverName = settings.driverName.c_str();
     context.driverNumber = settings.driverNumber;
 
-    // The signals are taken by this thread alone, with sigwait; the
-    // driver's thread never sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // The stop requests are taken by this thread alone; the driver's
+    // thread never sees them.
+    WatchStopRequests();
 
     Say(&host, "driver " + path + " on " +
                    (settings.link.serial ? settings.link.device
                                          : settings.link.host + ":" + std::to_string(settings.link.port)));
     std::thread driver([&context, run] { run(&context); });
-    int signalNumber = 0;
-    sigwait(&stopSignals, &signalNumber);
-    Say(&host, std::string("stopping on ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM"));
+    Say(&host, "stopping on " + AwaitStopRequest());
     host.stop = true;
     driver.join();
     db->FlushLines();
     const int pending = db->PendingCommands();
     Say(&host, "stopped; " + std::to_string(pending) + " command(s) still queued");
-    dlclose(module);
+    UnloadModule(module);
+    StopDone();
     return 0;
 }

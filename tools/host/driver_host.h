@@ -1,6 +1,7 @@
 // Running the driver: loads its module, fills a DriverContext with this
 // host's callbacks (the hotel database and the link behind them) and calls
-// Run on a thread of its own until SIGINT or SIGTERM.
+// Run on a thread of its own until a stop request (SIGINT or SIGTERM; on
+// Windows Ctrl+C or the console's closing).
 #ifndef PBX_HOST_DRIVER_HOST_H
 #define PBX_HOST_DRIVER_HOST_H
 
@@ -12,7 +13,7 @@
 class HotelDb;
 
 struct HostSettings {
-    std::string driverPath;  // empty: libpbxdriver.so beside this program
+    std::string driverPath;  // empty: the driver's module beside this program
     LinkSettings link;
     std::string driverName = "PBX";
     int driverNumber = 1;
@@ -28,8 +29,5 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
 DateTimeValue DateTimeFromText(const std::string &text);
 // "YYYY-MM-DD HH:MM:SS" of a date-time; empty for the invalid status.
 std::string TextFromDateTime(const DateTimeValue &value);
-
-// The folder of this program, ending in '/'.
-std::string ProgramFolder();
 
 #endif

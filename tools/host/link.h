@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "channel.h"
+
 struct LinkSettings {
     bool serial = false;
     std::string host = "127.0.0.1";  // TCP
@@ -45,7 +47,7 @@ public:
 
 private:
     LinkSettings settings_;
-    int fd_ = -1;
+    Channel channel_;
     bool justOpened_ = false;
     long long nextAttemptMs_ = 0;
     int delayMs_ = kFirstDelayMs;
@@ -54,8 +56,6 @@ private:
     size_t bufferAt_ = 0, bufferEnd_ = 0;
 
     bool Open(std::string *error);
-    bool OpenTcp(std::string *error);
-    bool OpenSerial(std::string *error);
     void Close();
     void Lost(const std::string &why);
     std::string Name() const;

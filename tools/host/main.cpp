@@ -11,13 +11,14 @@
 #include "driver_host.h"
 #include "front_desk.h"
 #include "hotel_db.h"
+#include "os.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: pbx_host [--db FILE] COMMAND [ARGUMENTS]\n"
     "  run (--tcp HOST:PORT | --serial DEVICE [--baud N]) [--driver PATH] [--name NAME]\n"
-    "      [--number N] [--quiet]    run the driver until SIGINT or SIGTERM\n"
+    "      [--number N] [--quiet]    run the driver until SIGINT or SIGTERM (Ctrl+C)\n"
     "  check-in EXTENSION FIRST-NAME LAST-NAME [LANGUAGE]   LANGUAGE e.g. hrvatski, talijanski\n"
     "  check-out EXTENSION\n"
     "  room-change FROM TO\n"
@@ -175,7 +176,8 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    PrepareProcess();
+    std::vector<std::string> args = ProgramArguments(argc, argv);
     const char *fromEnvironment = std::getenv("PBX_HOST_DB");
     std::string dbPath = fromEnvironment && *fromEnvironment ? fromEnvironment : "hotel.db";
     if (args.size() >= 2 && args[0] == "--db") {

@@ -13,18 +13,9 @@
 // happens, and a simulator started on the same journal sends again what was
 // left.
 //
-// One thread: everything runs from one poll loop.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
+// One thread: everything runs from one loop that waits for the link, the
+// listening socket and standard input together (tools/common/channel.h).
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "cp1250.h"
 #include "events_table.h"
+#include "os.h"
 #include "wire.h"
 
 namespace {
@@ -61,10 +54,6 @@ std::string LocalTimeText(long long offsetSeconds)
     strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
     return text;
 }
-
-volatile sig_atomic_t stopSignal = 0;
-
-void OnStopSignal(int) { stopSignal = 1; }
 
 // ---------------------------------------------------------------- Settings
 
@@ -177,9 +166,8 @@ public:
 
 private:
     // Link.
-    int listenFd_ = -1;
-    int linkFd_ = -1;
-    int ptySlaveFd_ = -1;
+    Listener listener_;
+    Channel link_;
     bool lineLink_ = false;      // pseudo-terminal or serial: no connections
     bool peerHeard_ = false;     // line link: the peer has sent something
     int connections_ = 0;
@@ -227,7 +215,7 @@ private:
     void Resend();
     void Journal(const std::string &line);
     bool LoadJournal(std::string *error);
-    bool Connected() const { return linkFd_ >= 0 && (!lineLink_ || peerHeard_); }
+    bool Connected() const { return link_.IsOpen() && (!lineLink_ || peerHeard_); }
     void RunInstructions();
     bool Execute(const std::string &line);  // false: blocked on a wait
     bool WaitDone();
@@ -264,68 +252,15 @@ bool Simulator::Start(std::string *error)
     std::string where;
     if (usePty || !devicePath.empty()) {
         lineLink_ = true;
-        if (usePty) {
-            linkFd_ = posix_openpt(O_RDWR | O_NOCTTY);
-            if (linkFd_ < 0 || grantpt(linkFd_) != 0 || unlockpt(linkFd_) != 0) {
-                *error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
-                return false;
-            }
-            where = ptsname(linkFd_);
-            // Holding the other end open keeps the line up between the
-            // host's openings, and sets raw mode before the host does, so
-            // that nothing is echoed back.
-            ptySlaveFd_ = open(where.c_str(), O_RDWR | O_NOCTTY);
-            struct termios mode;
-            if (ptySlaveFd_ < 0 || tcgetattr(ptySlaveFd_, &mode) != 0) {
-                *error = "cannot open " + where;
-                return false;
-            }
-            cfmakeraw(&mode);
-            tcsetattr(ptySlaveFd_, TCSANOW, &mode);
-        } else {
-            where = devicePath;
-            linkFd_ = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            struct termios mode;
-            if (linkFd_ < 0 || tcgetattr(linkFd_, &mode) != 0) {
-                *error = "cannot open " + devicePath + ": " + std::strerror(errno);
-                return false;
-            }
-            cfmakeraw(&mode);
-            mode.c_cflag |= CLOCAL | CREAD;
-            speed_t speed = B9600;
-            const struct {
-                int baud;
-                speed_t speed;
-            } kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                           {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
-            for (const auto &s : kSpeeds) {
-                if (s.baud == baud) speed = s.speed;
-            }
-            cfsetispeed(&mode, speed);
-            cfsetospeed(&mode, speed);
-            tcsetattr(linkFd_, TCSANOW, &mode);
+        if (usePty ? !link_.OpenPty(&where, error) : !link_.OpenSerial(devicePath, baud, error)) {
+            if (!usePty) *error = "cannot open " + devicePath + ": " + *error;
+            return false;
         }
-        fcntl(linkFd_, F_SETFL, fcntl(linkFd_, F_GETFL) | O_NONBLOCK);
+        if (!usePty) where = devicePath;
         Say("serial line at " + where);
     } else {
-        listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET, listenAddress.c_str(), &address.sin_addr) != 1) {
-            *error = "bad listen address " + listenAddress;
-            return false;
-        }
-        if (bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(listenFd_, 4) != 0) {
-            *error = "cannot listen on " + listenAddress + ":" + std::to_string(port) + ": " + std::strerror(errno);
-            return false;
-        }
-        socklen_t length = sizeof address;
-        getsockname(listenFd_, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
+        if (!listener_.Listen(listenAddress, port, error)) return false;
+        port = listener_.Port();
         where = std::to_string(port);
         Say("listening on " + listenAddress + ":" + where);
     }
@@ -333,19 +268,18 @@ bool Simulator::Start(std::string *error)
         // Written whole under another name and renamed, so that a reader
         // never sees half of it.
         const std::string temporary = portFile + ".part";
-        std::ofstream(temporary) << where << "\n";
-        std::rename(temporary.c_str(), portFile.c_str());
+        std::ofstream(temporary, std::ios::binary) << where << "\n";
+        MoveOver(temporary, portFile);
     }
     return true;
 }
 
 void Simulator::Accept()
 {
-    const int fd = accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) return;
-    if (linkFd_ >= 0) Drop("a new connection replaces it");
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    linkFd_ = fd;
+    Channel next;
+    if (!listener_.Accept(&next)) return;
+    if (link_.IsOpen()) Drop("a new connection replaces it");
+    link_.Take(&next);
     ++connections_;
     ++generation_;
     received_.clear();
@@ -359,9 +293,8 @@ void Simulator::Drop(const std::string &why)
         Say("a serial line cannot be dropped; going on (" + why + ")");
         return;
     }
-    if (linkFd_ < 0) return;
-    close(linkFd_);
-    linkFd_ = -1;
+    if (!link_.IsOpen()) return;
+    link_.Close();
     ++generation_;
     resendDue_ = false;
     out_.clear();
@@ -376,13 +309,14 @@ void Simulator::Drop(const std::string &why)
 void Simulator::ReadLink()
 {
     char buffer[4096];
-    const ssize_t n = read(linkFd_, buffer, sizeof buffer);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    std::string error;
+    const int n = link_.Read(buffer, sizeof buffer, &error);
+    if (n < 0) {
         if (lineLink_) return;  // the host closed its end of the line
         Drop("the driver closed the connection");
         return;
     }
-    if (n < 0) return;
+    if (n == 0) return;
     if (lineLink_ && !peerHeard_) {
         peerHeard_ = true;
         ++connections_;
@@ -392,7 +326,7 @@ void Simulator::ReadLink()
     received_.append(buffer, static_cast<size_t>(n));
     for (const std::string &text : CutWireMessages(&received_)) {
         OnDriverMessage(text);
-        if (linkFd_ < 0) return;
+        if (!link_.IsOpen()) return;
         // What waits goes again once the driver is heard on the new link,
         // after the answer to its first message (its keep-alive): that
         // answer is not held up behind the whole buffer.
@@ -405,21 +339,21 @@ void Simulator::ReadLink()
 
 void Simulator::WriteLink()
 {
-    if (linkFd_ < 0 || out_.empty()) return;
+    if (!link_.IsOpen() || out_.empty()) return;
+    std::string error;
     if (byteDelayMs > 0) {
         if (NowMs() < nextByteAt_) return;
         const char byte = out_.front();
-        if (write(linkFd_, &byte, 1) == 1) {
+        if (link_.Write(&byte, 1, &error) == 1) {
             out_.pop_front();
             nextByteAt_ = NowMs() + byteDelayMs;
         }
         return;
     }
     const std::string chunk(out_.begin(), out_.end());
-    const ssize_t n = lineLink_ ? write(linkFd_, chunk.data(), chunk.size())
-                                : send(linkFd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    const int n = link_.Write(chunk.data(), chunk.size(), &error);
     if (n > 0) out_.erase(out_.begin(), out_.begin() + n);
-    if (n < 0 && errno != EAGAIN && errno != EINTR && !lineLink_) Drop("sending failed");
+    if (n < 0 && !lineLink_) Drop("sending failed");
 }
 
 void Simulator::Send(const std::string &text, long long delayMs)
@@ -844,8 +778,9 @@ void Simulator::RunInstructions()
 void Simulator::ReadStdin()
 {
     char buffer[1024];
-    const ssize_t n = read(0, buffer, sizeof buffer);
-    if (n <= 0) {
+    const int n = ReadStandardInput(buffer, sizeof buffer);
+    if (n == 0) return;
+    if (n < 0) {
         prompt = false;
         instructions.push_back("quit");
         return;
@@ -923,20 +858,20 @@ void Simulator::WriteState() const
 {
     if (statePath.empty()) return;
     const std::string temporary = statePath + ".part";
-    std::ofstream(temporary) << Json();
-    std::rename(temporary.c_str(), statePath.c_str());
+    std::ofstream(temporary, std::ios::binary) << Json();
+    MoveOver(temporary, statePath);
 }
 
 int Simulator::Finish()
 {
     // What is due goes out before the link closes: the last answers.
-    if (linkFd_ >= 0) {
-        fcntl(linkFd_, F_SETFL, fcntl(linkFd_, F_GETFL) & ~O_NONBLOCK);
+    if (link_.IsOpen()) {
         const std::string rest(out_.begin(), out_.end());
         size_t done = 0;
-        while (done < rest.size()) {
-            const ssize_t n = write(linkFd_, rest.data() + done, rest.size() - done);
-            if (n <= 0) break;
+        std::string error;
+        while (done < rest.size() && link_.WaitWritable(2000)) {
+            const int n = link_.Write(rest.data() + done, rest.size() - done, &error);
+            if (n < 0) break;
             done += static_cast<size_t>(n);
         }
         out_.clear();
@@ -950,16 +885,15 @@ int Simulator::Finish()
     WriteState();
     Say(std::to_string(events_.size()) + " event(s) sent, " + std::to_string(unanswered) + " unacknowledged, " +
         std::to_string(failures_.size()) + " failure(s)");
-    if (linkFd_ >= 0) close(linkFd_);
-    if (ptySlaveFd_ >= 0) close(ptySlaveFd_);
-    if (listenFd_ >= 0) close(listenFd_);
+    link_.Close();
+    listener_.Close();
     if (journal_ != nullptr) std::fclose(journal_);
     return unanswered == 0 && failures_.empty() ? 0 : 1;
 }
 
 int Simulator::Loop()
 {
-    while (!quit_ && !stopSignal) {
+    while (!quit_ && !StopRequested()) {
         RunInstructions();
         if (quit_) break;
         const long long now = NowMs();
@@ -978,25 +912,11 @@ int Simulator::Loop()
         for (const Delayed &d : delayed_) timeout = std::min(timeout, std::max(0LL, d.due - now));
         if (wait_.kind != Wait::kNone) timeout = std::min(timeout, std::max(0LL, wait_.deadline - now));
 
-        std::vector<pollfd> fds;
-        if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
-        if (linkFd_ >= 0) {
-            short events = POLLIN;
-            if (!out_.empty() && byteDelayMs == 0) events |= POLLOUT;
-            fds.push_back({linkFd_, events, 0});
-        }
-        if (prompt) fds.push_back({0, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), static_cast<int>(timeout)) < 0) continue;
-        for (const pollfd &p : fds) {
-            if (p.revents == 0) continue;
-            if (p.fd == listenFd_) {
-                Accept();
-            } else if (p.fd == linkFd_ && linkFd_ >= 0) {
-                if (p.revents & (POLLIN | POLLHUP | POLLERR)) ReadLink();
-            } else if (p.fd == 0) {
-                ReadStdin();
-            }
-        }
+        IoWait ready;
+        ready.Wait(&listener_, &link_, !out_.empty() && byteDelayMs == 0, prompt, static_cast<int>(timeout));
+        if (ready.accept) Accept();
+        if (ready.read && link_.IsOpen()) ReadLink();
+        if (ready.input && prompt) ReadStdin();
     }
     return Finish();
 }
@@ -1127,6 +1047,7 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
 
 int main(int argc, char **argv)
 {
+    PrepareProcess();
     Simulator sim;
     std::string error;
     if (!ParseArguments(argc, argv, &sim, &error)) {
@@ -1134,11 +1055,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (sim.checkOnly) return 0;
-    struct sigaction action{};
-    action.sa_handler = OnStopSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    CatchStopRequests();
     if (!sim.Start(&error)) {
         std::fprintf(stderr, "pbx_simulator: %s\n", error.c_str());
         return 2;

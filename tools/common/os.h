@@ -1,0 +1,64 @@
+// What the tools need of the operating system beyond the standard library:
+// the program's folder, loading the driver's module, stop requests, the
+// command line in UTF-8 and standard input read without blocking. One
+// implementation each for POSIX (os_posix.cpp) and Win32 (os_win32.cpp).
+#ifndef PBX_TOOLS_OS_H
+#define PBX_TOOLS_OS_H
+
+#include <string>
+#include <vector>
+
+// The driver's module as it is named beside the host.
+extern const char kDriverModuleName[];
+
+// The folder of this program, ending in its separator, in UTF-8.
+std::string ExecutableFolder();
+
+// The program's arguments after its name, in UTF-8.
+std::vector<std::string> ProgramArguments(int argc, char **argv);
+
+// Sets up what the process needs before it does anything else: the
+// console's output as UTF-8 and the sockets library on Windows, writes to
+// a closed connection as an error rather than a signal on POSIX.
+void PrepareProcess();
+
+// Renames the file, replacing any file of the new name (POSIX rename does;
+// Windows' own rename refuses). Paths in UTF-8.
+bool MoveOver(const std::string &from, const std::string &to);
+
+// Loads a module by path (UTF-8); nullptr with *error set when that fails.
+void *LoadModule(const std::string &path, std::string *error);
+// The address of an export, or nullptr.
+void *ModuleSymbol(void *module, const char *name);
+void UnloadModule(void *module);
+
+// Stop requests: SIGINT and SIGTERM on POSIX, Ctrl+C, Ctrl+Break and the
+// closing of the console window on Windows.
+//
+// For a program that waits for the request on its main thread: call
+// WatchStopRequests before any other thread starts, then
+// AwaitStopRequest, which returns what asked ("SIGINT", "Ctrl+C", ...).
+void WatchStopRequests();
+std::string AwaitStopRequest();
+// For a program with a loop of its own: CatchStopRequests at the start,
+// then StopRequested() tells whether a request came.
+void CatchStopRequests();
+bool StopRequested();
+// Tells the handler that the program has finished its stop: on Windows a
+// closed console ends the process as soon as the handler returns, so it
+// waits for this (a few seconds at most).
+void StopDone();
+
+// Windows-1250 through the system's own converter (iconv on Linux,
+// MultiByteToWideChar and WideCharToMultiByte on Windows).
+// The code points of the bytes; U+FFFD for a byte the code page leaves
+// unassigned.
+std::u32string Cp1250Decode(const std::string &bytes);
+// The byte of one code point, or -1 when the code page lacks it.
+int Cp1250Encode(char32_t code);
+
+// Standard input, read without blocking the caller. Returns the number of
+// bytes stored, 0 for none just now, -1 at its end.
+int ReadStandardInput(char *buffer, int size);
+
+#endif
