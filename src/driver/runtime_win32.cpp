@@ -6,7 +6,8 @@
 // reserved for exceptions thrown on an exhausted heap (about 18 KiB), and
 // the lock of the unwinder's table of registered modules (one handle). Here
 // is what the standard library would otherwise take from that runtime:
-//   - the members of std::string, compiled here without exceptions instead
+//   - the members of std::string and std::wstring (the trace file's wide
+//     path), compiled here without exceptions instead
 //     of taken ready-made from the library, which was built with them;
 //   - the library's error paths (__throw_*) and operator new, which end in
 //     PbxOutOfMemory instead of a throw;
@@ -24,6 +25,7 @@
 #include "driver/driver.h"
 
 template class std::__cxx11::basic_string<char>;
+template class std::__cxx11::basic_string<wchar_t>;
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -145,11 +147,21 @@ protected:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/pbx_hotel_db_XXXXXX";
-        dir = mkdtemp(pattern);
-        path = dir + "/hotel.db";
+        // A folder of its own under the system's temporary folder (Linux
+        // and Windows alike), named by the clock and a count.
+        static int made = 0;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+            ("pbx_hotel_db_" + std::to_string(now) + "_" + std::to_string(++made));
+        ASSERT_TRUE(std::filesystem::create_directories(folder)) << folder.string();
+        dir = folder.string();
+        path = (folder / "hotel.db").string();
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
 
     void Open()
     {
