@@ -1,7 +1,7 @@
 # A release: what `cmake --install` puts in place and the package holds.
 #
 #   bin/       the driver module and its separate debug file; the reference
-#              host and the exchange simulator, where the build has them
+#              host, the exchange simulator and the trace reader
 #   include/   pbxdriver.h
 #   examples/  the sample host's source
 #   scenarios/ the simulator's scenarios
@@ -19,14 +19,8 @@ else()
   set(CPACK_GENERATOR TGZ)
 endif()
 
-# The reference host and the simulator, where this build has them (their
-# own folders may add what else they need at run time).
-foreach(program pbx_host pbx_simulator)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION bin)
-  endif()
-endforeach()
-
+# The reference host, the simulator and the trace reader install themselves
+# (tools/).
 install(FILES $<TARGET_FILE:pbxdriver> DESTINATION bin)
 install(FILES include/pbxdriver.h DESTINATION include)
 install(FILES examples/sample_host.c examples/README.md DESTINATION examples)
