@@ -34,7 +34,28 @@ const char kInvalidDateText[] = "neispravan datum";
 void ReadDataFields(CXmlDocument *document, const char *const *names, std::string *values,
                     size_t count)
 {
-    for (size_t i = 0; i < count; ++i) values[i].clear();
+    // The wanted names' lengths, and for each the first wanted name equal to
+    // it: a field is compared only with names of its own length, and a name
+    // asked for twice gets its value from the first. Callers ask for a few
+    // names (a handler's fields); more than kNames are read the plain way.
+    constexpr size_t kNames = 8;
+    size_t lengths[kNames];
+    size_t firstOf[kNames];
+    const bool known = count <= kNames;
+    bool repeated = false;
+    for (size_t i = 0; i < count; ++i) {
+        values[i].clear();
+        if (!known) continue;
+        lengths[i] = std::char_traits<char>::length(names[i]);
+        firstOf[i] = i;
+        for (size_t j = 0; j < i; ++j) {
+            if (lengths[j] == lengths[i] && EqualsNoCase(names[j], names[i])) {
+                firstOf[i] = firstOf[j];
+                repeated = true;
+                break;
+            }
+        }
+    }
     while (document->FindChildElement("Data")) {
         document->EnterElement();
         // The field's name is compared where it lies, and a value is read
@@ -43,11 +64,20 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
         // equal it are found among the wanted ones first.
         const std::string_view field = document->GetAttributeView("Field");
         size_t match = 0;
-        while (match < count && !EqualsNoCase(field, names[match])) ++match;
+        if (known) {
+            while (match < count && (lengths[match] != field.size() || !EqualsNoCase(field, names[match]))) ++match;
+        } else {
+            while (match < count && !EqualsNoCase(field, names[match])) ++match;
+        }
         if (match < count) {
             const std::string_view value = document->GetAttributeView("Value");
-            for (size_t i = match; i < count; ++i) {
-                if (EqualsNoCase(names[i], names[match])) values[i].assign(value.data(), value.size());
+            values[match].assign(value.data(), value.size());
+            if (!known || repeated) {
+                for (size_t i = match + 1; i < count; ++i) {
+                    if (known ? firstOf[i] == match : EqualsNoCase(names[i], names[match])) {
+                        values[i].assign(value.data(), value.size());
+                    }
+                }
             }
         }
         document->LeaveElement();

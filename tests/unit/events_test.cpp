@@ -338,4 +338,27 @@ TEST(ReadDataFields, DecodedNamesAndValues)
     EXPECT_EQ(values[4], "<EUR>");
 }
 
+// Many wanted names at once (more than any handler asks for), names of the
+// same length that differ in one letter, and repeats far apart: each name
+// gets its own field's last value, however many names are asked for.
+TEST(ReadDataFields, ManyNamesAndNamesOfOneLength)
+{
+    const char *const text = "<Msg Command=\"x\"><Data Field=\"f1\" Value=\"a\"/><Data Field=\"F2\" Value=\"b\"/>"
+                   "<Data Field=\"f3\" Value=\"c\"/><Data Field=\"f4\" Value=\"d\"/>"
+                   "<Data Field=\"g1\" Value=\"e\"/><Data Field=\"f5\" Value=\"f\"/>"
+                   "<Data Field=\"f6\" Value=\"g\"/><Data Field=\"f7\" Value=\"h\"/>"
+                   "<Data Field=\"f8\" Value=\"i\"/><Data Field=\"f9\" Value=\"j\"/>"
+                   "<Data Field=\"f1\" Value=\"k\"/><Data Field=\"f10\" Value=\"l\"/></Msg>";
+    const char *const names[] = {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "F1", "g1", "f10", "f0"};
+    const char *const expected[] = {"k", "b", "c", "d", "f", "g", "h", "i", "j", "k", "e", "l", ""};
+    for (size_t count = 1; count <= 13; ++count) {
+        CXmlDocument document;
+        document.Parse(text);
+        ASSERT_TRUE(document.FindElement("Msg"));
+        std::string values[13];
+        ReadDataFields(&document, names, values, count);
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(values[i], expected[i]) << names[i] << " of " << count;
+    }
+}
+
 }  // namespace
