@@ -1,6 +1,8 @@
 // The field readers and number conversions that the event handlers share.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "common/datetime.h"
@@ -27,6 +29,38 @@ int TimePart(std::string_view text, size_t from, size_t count)
     return ReadInteger(text.substr(from, count));
 }
 
+// The magnitude of a price below 10^15 in hundredths, rounded as the
+// decimal conversion rounds the exact binary value: to the nearest, a tie
+// to the even number. False for any other price (and NaN), which the
+// general conversion handles.
+bool PriceInCents(double price, uint64_t *cents)
+{
+    if (!(std::fabs(price) < 1e15)) return false;
+    uint64_t bits;
+    std::memcpy(&bits, &price, sizeof bits);
+    const int exponent = static_cast<int>(bits >> 52 & 0x7FF);
+    uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+    if (exponent == 0) {
+        *cents = 0;  // zero, or far below half a cent
+        return true;
+    }
+    mantissa |= uint64_t{1} << 52;
+    // The value is mantissa / 2^shift; shift is at least 3, as the value
+    // is below 10^15 and the mantissa at least 2^52.
+    const int shift = 1075 - exponent;
+    if (shift >= 62) {
+        *cents = 0;  // below 2^-9 in magnitude: less than half a cent
+        return true;
+    }
+    const uint64_t scaled = mantissa * 100;  // below 2^60
+    uint64_t quotient = scaled >> shift;
+    const uint64_t rest = scaled & ((uint64_t{1} << shift) - 1);
+    const uint64_t half = uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (quotient & 1) != 0)) ++quotient;
+    *cents = quotient;
+    return true;
+}
+
 }  // namespace
 
 const char kInvalidDateText[] = "neispravan datum";
@@ -34,7 +68,28 @@ const char kInvalidDateText[] = "neispravan datum";
 void ReadDataFields(CXmlDocument *document, const char *const *names, std::string *values,
                     size_t count)
 {
-    for (size_t i = 0; i < count; ++i) values[i].clear();
+    // The wanted names' lengths, and for each the first wanted name equal to
+    // it: a field is compared only with names of its own length, and a name
+    // asked for twice gets its value from the first. Callers ask for a few
+    // names (a handler's fields); more than kNames are read the plain way.
+    constexpr size_t kNames = 8;
+    size_t lengths[kNames];
+    size_t firstOf[kNames];
+    const bool known = count <= kNames;
+    bool repeated = false;
+    for (size_t i = 0; i < count; ++i) {
+        values[i].clear();
+        if (!known) continue;
+        lengths[i] = std::char_traits<char>::length(names[i]);
+        firstOf[i] = i;
+        for (size_t j = 0; j < i; ++j) {
+            if (lengths[j] == lengths[i] && EqualsNoCase(names[j], names[i])) {
+                firstOf[i] = firstOf[j];
+                repeated = true;
+                break;
+            }
+        }
+    }
     while (document->FindChildElement("Data")) {
         document->EnterElement();
         // The field's name is compared where it lies, and a value is read
@@ -43,11 +98,20 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
         // equal it are found among the wanted ones first.
         const std::string_view field = document->GetAttributeView("Field");
         size_t match = 0;
-        while (match < count && !EqualsNoCase(field, names[match])) ++match;
+        if (known) {
+            while (match < count && (lengths[match] != field.size() || !EqualsNoCase(field, names[match]))) ++match;
+        } else {
+            while (match < count && !EqualsNoCase(field, names[match])) ++match;
+        }
         if (match < count) {
             const std::string_view value = document->GetAttributeView("Value");
-            for (size_t i = match; i < count; ++i) {
-                if (EqualsNoCase(names[i], names[match])) values[i].assign(value.data(), value.size());
+            values[match].assign(value.data(), value.size());
+            if (!known || repeated) {
+                for (size_t i = match + 1; i < count; ++i) {
+                    if (known ? firstOf[i] == match : EqualsNoCase(names[i], names[match])) {
+                        values[i].assign(value.data(), value.size());
+                    }
+                }
             }
         }
         document->LeaveElement();
@@ -62,6 +126,15 @@ DateTimeValue ParseExchangeTime(std::string_view text)
 
 int32_t ReadInteger(std::string_view text)
 {
+    // Digits from the first character on, at most nine of them, need none
+    // of the checks below: the common case.
+    if (text.size() <= 9) {
+        const char *p = text.data();
+        const char *const end = p + text.size();
+        int32_t value = 0;
+        for (; p != end && IsDigit(*p); ++p) value = value * 10 + (*p - '0');
+        if (p != text.data()) return value;
+    }
     size_t i = 0;
     while (i < text.size() && IsBlank(text[i])) ++i;
     bool negative = false;
@@ -120,10 +193,35 @@ double ReadDecimal(std::string_view text)
 void AppendPrice(std::string *out, double price)
 {
     char digits[400];
+    char *end = digits;
+    uint64_t cents = 0;
+    if (PriceInCents(price, &cents)) {
+        // The same text as the general conversion below, from the exact
+        // number of cents: sign, whole units, ',' and two digits.
+        char units[24];
+        char *p = units + sizeof units;
+        *--p = static_cast<char>('0' + cents % 10);
+        *--p = static_cast<char>('0' + cents / 10 % 10);
+        *--p = ',';
+        uint64_t whole = cents / 100;
+        do {
+            *--p = static_cast<char>('0' + whole % 10);
+            whole /= 10;
+        } while (whole != 0);
+        if (std::signbit(price)) *--p = '-';
+        const size_t size = static_cast<size_t>(units + sizeof units - p);
+        if (size < 10) out->append(10 - size, ' ');
+        out->append(p, size);
+        return;
+    }
     const auto done = std::to_chars(digits, digits + sizeof digits, price, std::chars_format::fixed, 2);
-    const size_t size = static_cast<size_t>(done.ptr - digits);
+    end = done.ptr;
+    const size_t size = static_cast<size_t>(end - digits);
     if (size < 10) out->append(10 - size, ' ');
-    for (const char *p = digits; p != done.ptr; ++p) *out += *p == '.' ? ',' : *p;
+    for (char *p = digits; p != end; ++p) {
+        if (*p == '.') *p = ',';
+    }
+    out->append(digits, size);
 }
 
 std::string FormatPrice(double price)

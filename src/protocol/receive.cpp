@@ -204,47 +204,75 @@ int32_t ReceivePacket(const DriverContext *context, std::string *text)
     bool inFrame = rxInFrame;
     int headerBytesLeft = rxHeaderBytesLeft;
     int32_t result;
-    size_t reads = 0;
+    size_t reads = 0;  // ReadByte calls made in this call
     for (;;) {
-        unsigned char value = 0;
-        if (++reads > kMaxReadsPerPoll) {
-            // A link that never pauses: end this poll as if no byte had come,
-            // so that the caller gets to its stop query; the frame goes on
-            // in the next poll.
-            result = 1;
-            break;
-        }
-        result = context->ReadByte(context->hostHandle, &value);
-        if (result != 0) break;
-        if (headerBytesLeft > 0) {
-            --headerBytesLeft;
-        } else if (value == kStx) {
-            // A new frame; the payload gathered so far stays.
-            inFrame = true;
-            headerBytesLeft = 2;
-        } else if (!inFrame) {
-            // outside a frame: ignored
-        } else if (value == kEtx) {
-            inFrame = false;
-            break;
-        } else {
-            chunk[held++] = static_cast<char>(value);
-            if (held < room) continue;
-            frameText.append(chunk, held);
-            held = 0;
-            // A peer that never pauses and never ends its frame must not grow
-            // the buffers without bound.
-            if (frameText.size() >= kMaxPendingMessage ||
-                rxBuffer.size() + (frameText.size() - copied) >= 2 * kMaxPendingMessage) {
-                copyToBuffer();
-                if (frameText.size() >= kMaxPendingMessage) {
-                    TraceFrame(context, &frameText);
-                    copied = 0;
-                }
-                if (rxBuffer.size() >= 2 * kMaxPendingMessage) CutMessages(context, text, &handed);
+        if (!inFrame || headerBytesLeft > 0) {
+            // Outside a frame or in its header: one byte at a time.
+            if (++reads > kMaxReadsPerPoll) {
+                // A link that never pauses: end this poll as if no byte had
+                // come, so that the caller gets to its stop query; the frame
+                // goes on in the next poll.
+                result = 1;
+                break;
             }
-            room = RoomBeforeLimits(frameText.size(), rxBuffer.size() + (frameText.size() - copied), sizeof chunk);
+            unsigned char value = 0;
+            result = context->ReadByte(context->hostHandle, &value);
+            if (result != 0) break;
+            if (headerBytesLeft > 0) {
+                --headerBytesLeft;
+            } else if (value == kStx) {
+                // A new frame; the payload gathered so far stays.
+                inFrame = true;
+                headerBytesLeft = 2;
+            }
+            // else outside a frame: ignored
+            continue;
         }
+        // Payload: bytes go straight into `chunk` until an STX, an ETX, no
+        // byte, the room before a limit or the most reads of a poll.
+        const size_t most = std::min(room - held, kMaxReadsPerPoll - reads);
+        if (most == 0) {
+            result = 1;  // the most reads of a poll, as above
+            break;
+        }
+        char *const from = chunk + held;
+        char *out = from;
+        char *const stop = from + most;
+        unsigned char value;
+        do {
+            value = 0;
+            result = context->ReadByte(context->hostHandle, &value);
+            if (result != 0 || value == kStx || value == kEtx) break;
+            *out++ = static_cast<char>(value);
+        } while (out != stop);
+        const size_t taken = static_cast<size_t>(out - from);
+        held += taken;
+        reads += taken;
+        if (out != stop) {
+            ++reads;  // the read that ended the run
+            if (result != 0) break;
+            if (value == kEtx) {
+                inFrame = false;
+                break;
+            }
+            headerBytesLeft = 2;  // STX: a new frame, the payload gathered so far stays
+            continue;
+        }
+        if (held < room) continue;
+        frameText.append(chunk, held);
+        held = 0;
+        // A peer that never pauses and never ends its frame must not grow
+        // the buffers without bound.
+        if (frameText.size() >= kMaxPendingMessage ||
+            rxBuffer.size() + (frameText.size() - copied) >= 2 * kMaxPendingMessage) {
+            copyToBuffer();
+            if (frameText.size() >= kMaxPendingMessage) {
+                TraceFrame(context, &frameText);
+                copied = 0;
+            }
+            if (rxBuffer.size() >= 2 * kMaxPendingMessage) CutMessages(context, text, &handed);
+        }
+        room = RoomBeforeLimits(frameText.size(), rxBuffer.size() + (frameText.size() - copied), sizeof chunk);
     }
     rxInFrame = inFrame;
     rxHeaderBytesLeft = headerBytesLeft;

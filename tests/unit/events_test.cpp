@@ -1,6 +1,11 @@
 // The exchange's messages through the dispatcher: the operator lines, the
 // events the host receives and, after them, the acknowledgement on the wire.
+#include <charconv>
 #include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -261,7 +266,9 @@ TEST(Numbers, IntegersAsTheExchangeWritesThem)
         const char *text;
         int32_t value;
     } cases[] = {{"65", 65}, {"0012", 12}, {"  -7x", -7}, {"+3", 3}, {"", 0}, {"abc", 0}, {"12abc", 12},
-                 {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+                 {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1},
+                 {"123456789", 123456789}, {"2147483647", 2147483647}, {"2147483648", 2147483647},
+                 {"000000000012", 12}, {"7 ", 7}, {"0", 0}};
     for (const auto &c : cases) EXPECT_EQ(ReadInteger(c.text), c.value) << c.text;
 }
 
@@ -283,6 +290,45 @@ TEST(Numbers, PriceFormat)
     EXPECT_EQ(FormatPrice(-12.345), "    -12,35");
     EXPECT_EQ(FormatPrice(1234567890.125), "1234567890,12");
     EXPECT_EQ(FormatPrice(2.675), "      2,67");  // 2.675 is a little less in binary
+}
+
+// Prices are written from their exact binary value, rounded to the nearest
+// hundredth and a tie to the even one, as the standard's own conversion
+// writes them; that conversion is the reference here, for the ties, the
+// smallest and largest magnitudes, the signs and a spread of ordinary ones.
+TEST(Numbers, PriceFormatAsTheStandardConversion)
+{
+    const auto reference = [](double price) {
+        char digits[400];
+        const auto done = std::to_chars(digits, digits + sizeof digits, price, std::chars_format::fixed, 2);
+        std::string text(digits, done.ptr);
+        for (char &c : text) {
+            if (c == '.') c = ',';
+        }
+        if (text.size() < 10) text.insert(0, 10 - text.size(), ' ');
+        return text;
+    };
+    std::vector<double> prices = {0.125, 0.375, 0.625, 0.875, 1.005, 2.675, 0.005, 0.015, 0.0049999999,
+                                  -0.0, -0.001, -0.005, 5e-324, -5e-324, 2.2250738585072014e-308,
+                                  1e-3, 0.01, 0.1, 99.995, 1e14 + 0.125, 999999999999999.875,
+                                  999999999999999.9, 1e15, -1e15, 1e15 + 2, 4.5e15, 1e300,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN()};
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const double scale = std::pow(10.0, static_cast<int>(state >> 60) - 3);  // 1e-3 .. 1e12
+        double price = static_cast<double>(state >> 11) / 9007199254740992.0 * scale;
+        if (state & 1) price = -price;
+        prices.push_back(price);
+        prices.push_back(std::round(price * 1000.0) / 1000.0);  // three decimals, as exchanges send
+    }
+    for (const double price : prices) {
+        char shown[40];
+        std::snprintf(shown, sizeof shown, "%.17g", price);
+        EXPECT_EQ(FormatPrice(price), reference(price)) << shown;
+    }
 }
 
 // The host may have set a locale of its own: numbers must not follow it.
@@ -336,6 +382,29 @@ TEST(ReadDataFields, DecodedNamesAndValues)
     EXPECT_EQ(values[2], "a&b");
     EXPECT_EQ(values[3], "1,50");
     EXPECT_EQ(values[4], "<EUR>");
+}
+
+// Many wanted names at once (more than any handler asks for), names of the
+// same length that differ in one letter, and repeats far apart: each name
+// gets its own field's last value, however many names are asked for.
+TEST(ReadDataFields, ManyNamesAndNamesOfOneLength)
+{
+    const char *const text = "<Msg Command=\"x\"><Data Field=\"f1\" Value=\"a\"/><Data Field=\"F2\" Value=\"b\"/>"
+                   "<Data Field=\"f3\" Value=\"c\"/><Data Field=\"f4\" Value=\"d\"/>"
+                   "<Data Field=\"g1\" Value=\"e\"/><Data Field=\"f5\" Value=\"f\"/>"
+                   "<Data Field=\"f6\" Value=\"g\"/><Data Field=\"f7\" Value=\"h\"/>"
+                   "<Data Field=\"f8\" Value=\"i\"/><Data Field=\"f9\" Value=\"j\"/>"
+                   "<Data Field=\"f1\" Value=\"k\"/><Data Field=\"f10\" Value=\"l\"/></Msg>";
+    const char *const names[] = {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "F1", "g1", "f10", "f0"};
+    const char *const expected[] = {"k", "b", "c", "d", "f", "g", "h", "i", "j", "k", "e", "l", ""};
+    for (size_t count = 1; count <= 13; ++count) {
+        CXmlDocument document;
+        document.Parse(text);
+        ASSERT_TRUE(document.FindElement("Msg"));
+        std::string values[13];
+        ReadDataFields(&document, names, values, count);
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(values[i], expected[i]) << names[i] << " of " << count;
+    }
 }
 
 }  // namespace

@@ -222,6 +222,89 @@ TEST_F(ReceiveTest, NoByteBetweenAnyTwoBytes)
     EXPECT_EQ(got, (std::vector<std::string>{kA, kB}));
 }
 
+// A link that never pauses: one call makes exactly kMaxReadsPerPoll reads,
+// wherever the last of them falls (outside a frame, on its STX, in its
+// header, in its payload, on an STX that starts the frame afresh), answers
+// "none available", and the next call goes on with the very next byte.
+TEST_F(ReceiveTest, ACallReadsAtMostItsShareOfANeverPausingLink)
+{
+    const size_t most = kMaxReadsPerPoll;
+    const size_t none = std::string::npos;
+    const std::string message = "<Msg Command=\"keepAlive\" Sequence=\"1\"><Data Field=\"timestamp\" Value=\"" +
+                                std::string(600, 'v') + "\" Type=\"String\"/></Msg>";
+    const struct {
+        size_t noise;        // bytes outside a frame before it
+        size_t restartAt;    // where in the message a second STX and header come, or none
+        size_t payloadRead;  // message bytes the first call reads
+    } cases[] = {
+        {most, none, 0},      // the next call begins at the STX
+        {most - 1, none, 0},  // the STX is the last read
+        {most - 2, none, 0},  // ... then one header byte
+        {most - 3, none, 0},  // ... then both
+        {most - 4, none, 1},
+        {most - 3 - 255, none, 255},
+        {most - 3 - 256, none, 256},
+        {most - 3 - 257, none, 257},
+        {most - 3 - message.size() + 1, none, message.size() - 1},
+        {most - 3 - 10, 10, 10},     // the restarting STX comes next
+        {most - 3 - 11, 10, 10},     // it is the last read
+        {most - 3 - 13, 10, 10},     // ... then its header
+        {most - 6 - 300, 10, 300},
+        {most - 6 - 300, 256, 300},
+    };
+    for (const auto &c : cases) {
+        ResetProcessState();
+        host.reads.clear();
+        host.calls.clear();
+        host.shown.clear();
+        std::remove(TracePath().c_str());
+        const std::string header("\x02\x30\x30", 3);
+        if (c.restartAt == none) {
+            host.QueueBytes(std::string(c.noise, 'n') + Frame(message));
+        } else {
+            host.QueueBytes(std::string(c.noise, 'n') + header + message.substr(0, c.restartAt) + header +
+                            message.substr(c.restartAt) + kFrameEnd);
+        }
+        EXPECT_EQ(Receive(), 1) << c.noise;
+        EXPECT_EQ(static_cast<size_t>(ReadCalls()), most) << c.noise;
+        EXPECT_EQ(rxBuffer, message.substr(0, c.payloadRead)) << c.noise;
+        EXPECT_EQ(TraceText(), c.payloadRead == 0 ? "" : RxLine(message.substr(0, c.payloadRead))) << c.noise;
+        EXPECT_TRUE(host.shown.empty()) << c.noise;
+        EXPECT_EQ(Receive(), 0) << c.noise;
+        EXPECT_EQ(text, message) << c.noise;
+        EXPECT_EQ(static_cast<size_t>(ReadCalls()), c.noise + message.size() + 4 + (c.restartAt == none ? 0 : 3))
+            << "every byte read once";
+    }
+}
+
+// A ReadByte that reports a byte without storing one delivers byte 0, as
+// the driver's own byte starts out, whatever came before it.
+TEST_F(ReceiveTest, AByteReportedButNotStoredIsZero)
+{
+    struct SilentRead {
+        std::deque<ScriptedRead> reads;
+        static int32_t PBX_CALL Read(PbxHostHandle handle, unsigned char *out)
+        {
+            auto *self = static_cast<SilentRead *>(handle);
+            if (self->reads.empty()) return 1;
+            const ScriptedRead next = self->reads.front();
+            self->reads.pop_front();
+            if (next.result == 0 && next.byte != 0) *out = next.byte;
+            return next.result;
+        }
+        static void PBX_CALL Show(PbxHostHandle, const DateTimeValue *, const char *) {}
+    } silent;
+    const std::string payload = "<Msg A=\"1\">" + std::string("x\0y\0\0z", 6) + "</Msg>";
+    for (unsigned char c : Frame(payload)) silent.reads.push_back(ScriptedRead{0, c});
+    DriverContext context = *host.Context();
+    context.hostHandle = &silent;
+    context.ReadByte = &SilentRead::Read;
+    context.ShowMessage = &SilentRead::Show;
+    text.clear();
+    EXPECT_EQ(ReceivePacket(&context, &text), 0);
+    EXPECT_EQ(text, payload);
+}
+
 TEST_F(ReceiveTest, StxInsideAFrameStartsItAfreshKeepingThePayload)
 {
     host.QueueBytes(std::string("\x02\x30\x30", 3) + kA.substr(0, 12) + Frame(kA.substr(12)));
