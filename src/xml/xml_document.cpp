@@ -57,7 +57,7 @@ pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
 
 CXmlDocument::CXmlDocument()
     : parentPos(0), currentPos(0), childPos(0), nextFree(0), currentKind(0), blocks(nullptr),
-      capacity(0), blockSlots(0), firstBlock(nullptr), attributeSpans(AttributeCacheSize + 1),
+      capacity(0), blockSlots(0), firstBlock(nullptr), attributeSpans(),
       attributeElement(0), attributeNext(0), attributeState(0), attributeCount(0)
 {
     Parse(nullptr);
