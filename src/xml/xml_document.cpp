@@ -97,14 +97,6 @@ int32_t CXmlDocument::CurrentPos() const { return currentPos; }
 int32_t CXmlDocument::ChildPos() const { return childPos; }
 int32_t CXmlDocument::CurrentKind() const { return currentKind; }
 
-void CXmlDocument::SetCursor(int32_t parent, int32_t current, int32_t child)
-{
-    parentPos = parent;
-    currentPos = current;
-    childPos = child;
-    currentKind = current != 0 ? 1 : 0;
-}
-
 bool CXmlDocument::IsValidDocument() const
 {
     if (capacity == 0)
@@ -373,26 +365,5 @@ bool CXmlDocument::FindChildElement(const char *name)
         return false;
     const int32_t current = At(child).parent;
     SetCursor(At(current).parent, current, child);
-    return true;
-}
-
-bool CXmlDocument::EnterElement()
-{
-    if (currentPos == 0 || currentKind != 1)
-        return false;
-    SetCursor(currentPos, childPos, 0);
-    return true;
-}
-
-bool CXmlDocument::LeaveElement()
-{
-    if (parentPos == 0)
-        return false;
-    const int32_t left = currentPos;
-    const int32_t current = parentPos;
-    parentPos = At(current).parent;
-    currentPos = current;
-    childPos = left;
-    currentKind = 1;
     return true;
 }

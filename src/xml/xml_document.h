@@ -100,10 +100,27 @@ public:
     // EnterElement: one level down; the current child becomes current
     // (nothing is current when no child was selected). False when nothing
     // is current.
-    bool EnterElement();
+    bool EnterElement()
+    {
+        if (currentPos == 0 || currentKind != 1)
+            return false;
+        SetCursor(currentPos, childPos, 0);
+        return true;
+    }
     // LeaveElement: one level up; the element left becomes the current
     // child. False at the top level.
-    bool LeaveElement();
+    bool LeaveElement()
+    {
+        if (parentPos == 0)
+            return false;
+        const int32_t left = currentPos;
+        const int32_t current = parentPos;
+        parentPos = At(current).parent;
+        currentPos = current;
+        childPos = left;
+        currentKind = 1;
+        return true;
+    }
 
     // The value of the current element's attribute `name`, references
     // decoded; an attribute without '=' has its own name as value. An
@@ -167,7 +184,13 @@ private:
     std::string_view LookUpAttributeView(const char *name);
     static bool PlainAttributeName(const char *name, size_t length);
     const pbxxml::AttributeSpan *NextUsualAttribute(const char *name) const;
-    void SetCursor(int32_t parent, int32_t current, int32_t child);
+    void SetCursor(int32_t parent, int32_t current, int32_t child)
+    {
+        parentPos = parent;
+        currentPos = current;
+        childPos = child;
+        currentKind = current != 0 ? 1 : 0;
+    }
 
     std::string text;       // the document's own copy
     std::string errorText;  // empty, or the first message of the last parse
