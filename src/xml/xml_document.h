@@ -182,6 +182,7 @@ private:
     const pbxxml::AttributeSpan *FindAttributeAt(int32_t position, const char *name) const;
     std::string LookUpAttribute(const char *name) const;
     std::string_view LookUpAttributeView(const char *name);
+    static bool NameByteEndsToken(char c);
     static bool PlainAttributeName(const char *name, size_t length);
     const pbxxml::AttributeSpan *NextUsualAttribute(const char *name) const;
     void SetCursor(int32_t parent, int32_t current, int32_t child)
@@ -232,18 +233,32 @@ private:
 // yields the attribute, kept in the store of attributes read as the full
 // lookup would keep it, or null, having changed nothing, for every other
 // case, which the full lookup (FindAttributeAt) then takes.
+PBX_XML_INLINE bool CXmlDocument::NameByteEndsToken(char c)
+{
+    return c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/' || c == '?' ||
+           c == '"' || c == '\'';
+}
+
 PBX_XML_INLINE bool CXmlDocument::PlainAttributeName(const char *name, size_t length)
 {
     // Names without the bytes that end a name or begin a value, so that the
-    // bytes compared equal are the whole name token in the text.
+    // bytes compared equal are the whole name token in the text. For a
+    // literal name the test is done by the compiler (the loop unrolled over
+    // the known bytes).
     if (length == 0)
         return false;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = name[i];
-        if (c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/' ||
-            c == '?' || c == '"' || c == '\'')
-            return false;
+#if defined(__GNUC__)
+    if (__builtin_constant_p(length) && length <= 32) {
+#pragma GCC unroll 32
+        for (size_t i = 0; i < length; ++i)
+            if (NameByteEndsToken(name[i]))
+                return false;
+        return true;
     }
+#endif
+    for (size_t i = 0; i < length; ++i)
+        if (NameByteEndsToken(name[i]))
+            return false;
     return true;
 }
 
