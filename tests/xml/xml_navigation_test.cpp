@@ -564,6 +564,35 @@ TEST(AttributeReader, ReadsInSequence)
     }
 }
 
+// Names written as literals are checked where the lookup is compiled; they
+// give what the same names built at run time give.
+TEST(AttributeReader, LiteralNames)
+{
+    Doc doc;
+    ASSERT_TRUE(doc.Parse("<r><e a==\"1\"/><e a/=\"1\"/><e a?=\"1\"/><e 'a=\"1\"' b=\"2\"/><e =\"1\"/>"
+                          "<e Field=\"f\" Value=\"v&amp;w\"/></r>"));
+    ASSERT_TRUE(doc.FindChildElement("e"));
+    ASSERT_TRUE(doc.EnterElement());
+    EXPECT_EQ(doc.GetAttributeView("a="), "=\"1\"/");
+    EXPECT_EQ(doc.GetAttribute("a="), "=\"1\"/");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttributeView("a/"), "a");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttributeView("a?"), "");
+    EXPECT_EQ(doc.GetAttribute("a?"), "");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttributeView("'a"), "");
+    EXPECT_EQ(doc.GetAttribute("b"), "2");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttributeView(""), "");
+    EXPECT_EQ(doc.GetAttribute(""), "");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttribute("Field"), "f");
+    EXPECT_EQ(doc.GetAttributeView("Value"), "v&w");
+    EXPECT_EQ(doc.GetAttributeView("Field"), "f");
+    EXPECT_EQ(doc.GetAttribute("Value"), "v&w");
+}
+
 TEST(AttributeReader, ManyAttributes)
 {
     std::string text = "<e";
