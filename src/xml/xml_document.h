@@ -226,13 +226,8 @@ private:
     std::string decodedValue;
 };
 
-// The lookups of the driver ask, element after element, for the attribute
-// that comes next in the start tag, written name="value" (or with single
-// quotes) after one space: this path reads it here, where a literal name's
-// length and its characters are known when the caller is compiled. It
-// yields the attribute, kept in the store of attributes read as the full
-// lookup would keep it, or null, having changed nothing, for every other
-// case, which the full lookup (FindAttributeAt) then takes.
+// The bytes that end an attribute name token ('=', blanks, '>', '/', '?')
+// or open a quoted token.
 PBX_XML_INLINE bool CXmlDocument::NameByteEndsToken(char c)
 {
     return c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/' || c == '?' ||
@@ -262,6 +257,13 @@ PBX_XML_INLINE bool CXmlDocument::PlainAttributeName(const char *name, size_t le
     return true;
 }
 
+// The lookups of the driver ask, element after element, for the attribute
+// that comes next in the start tag, written name="value" (or with single
+// quotes) after one space: this path reads it here, where a literal name's
+// length and its characters are known when the caller is compiled. It
+// yields the attribute, kept in the store of attributes read as the full
+// lookup would keep it, or null, having changed nothing, for every other
+// case, which the full lookup (FindAttributeAt) then takes.
 PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::NextUsualAttribute(const char *name) const
 {
     if (name == nullptr || currentKind != 1 || attributeElement != currentPos || attributeState != ReaderNames ||
