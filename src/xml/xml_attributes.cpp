@@ -368,11 +368,12 @@ PBX_XML_INLINE std::string ValueText(const char *text, const pbxxml::AttributeSp
 PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::FindAttributeAt(int32_t position,
                                                                           const char *name) const
 {
+    static_assert(ReaderNames == pbxxml::AttributeReader::Names, "one state of the reader for both paths");
     if (position == 0 || currentKind != 1 || name == nullptr)
         return nullptr;
     const char *t = text.c_str();
     const int32_t limit = static_cast<int32_t>(text.size()) + 1;
-    pbxxml::AttributeSpan *spans = attributeSpans.data();
+    pbxxml::AttributeSpan *spans = attributeSpans;
     if (attributeElement != position) {
         const pbxxml::AttributeReader start = pbxxml::StartAttributes(t, limit, At(position).offset);
         attributeElement = position;
@@ -412,7 +413,7 @@ PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::FindAttributeAt(int32_
     }
 }
 
-std::string CXmlDocument::GetAttribute(const char *name) const
+std::string CXmlDocument::LookUpAttribute(const char *name) const
 {
     const pbxxml::AttributeSpan *span = FindAttributeAt(currentPos, name);
     if (span == nullptr)
@@ -420,7 +421,7 @@ std::string CXmlDocument::GetAttribute(const char *name) const
     return ValueText(text.c_str(), *span);
 }
 
-std::string_view CXmlDocument::GetAttributeView(const char *name)
+std::string_view CXmlDocument::LookUpAttributeView(const char *name)
 {
     const pbxxml::AttributeSpan *span = FindAttributeAt(currentPos, name);
     if (span == nullptr)

@@ -57,7 +57,7 @@ pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
 
 CXmlDocument::CXmlDocument()
     : parentPos(0), currentPos(0), childPos(0), nextFree(0), currentKind(0), blocks(nullptr),
-      capacity(0), blockSlots(0), firstBlock(nullptr), attributeSpans(AttributeCacheSize + 1),
+      capacity(0), blockSlots(0), firstBlock(nullptr), attributeSpans(),
       attributeElement(0), attributeNext(0), attributeState(0), attributeCount(0)
 {
     Parse(nullptr);
@@ -96,14 +96,6 @@ int32_t CXmlDocument::ParentPos() const { return parentPos; }
 int32_t CXmlDocument::CurrentPos() const { return currentPos; }
 int32_t CXmlDocument::ChildPos() const { return childPos; }
 int32_t CXmlDocument::CurrentKind() const { return currentKind; }
-
-void CXmlDocument::SetCursor(int32_t parent, int32_t current, int32_t child)
-{
-    parentPos = parent;
-    currentPos = current;
-    childPos = child;
-    currentKind = current != 0 ? 1 : 0;
-}
 
 bool CXmlDocument::IsValidDocument() const
 {
@@ -373,26 +365,5 @@ bool CXmlDocument::FindChildElement(const char *name)
         return false;
     const int32_t current = At(child).parent;
     SetCursor(At(current).parent, current, child);
-    return true;
-}
-
-bool CXmlDocument::EnterElement()
-{
-    if (currentPos == 0 || currentKind != 1)
-        return false;
-    SetCursor(currentPos, childPos, 0);
-    return true;
-}
-
-bool CXmlDocument::LeaveElement()
-{
-    if (parentPos == 0)
-        return false;
-    const int32_t left = currentPos;
-    const int32_t current = parentPos;
-    parentPos = At(current).parent;
-    currentPos = current;
-    childPos = left;
-    currentKind = 1;
     return true;
 }

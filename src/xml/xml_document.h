@@ -23,14 +23,31 @@
 #define PBX_XML_DOCUMENT_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// Small readers on the hot paths are inlined into their callers.
+#if defined(__GNUC__)
+#define PBX_XML_INLINE inline __attribute__((always_inline))
+#else
+#define PBX_XML_INLINE inline
+#endif
+
 namespace pbxxml {
 struct ScanCursor;
 struct NodeScan;
-struct AttributeSpan;
+
+// One attribute as the attribute reader yields it: its name, and the range
+// of the value a lookup of that name gives.
+struct AttributeSpan {
+    int32_t nameStart;
+    int32_t nameLength;
+    int32_t valueStart;
+    int32_t valueEnd;  // inclusive; valueEnd < valueStart for an empty value
+    bool plain;        // the value is known to hold no '&'
+};
 }  // namespace pbxxml
 
 class CXmlDocument {
@@ -83,23 +100,54 @@ public:
     // EnterElement: one level down; the current child becomes current
     // (nothing is current when no child was selected). False when nothing
     // is current.
-    bool EnterElement();
+    bool EnterElement()
+    {
+        if (currentPos == 0 || currentKind != 1)
+            return false;
+        SetCursor(currentPos, childPos, 0);
+        return true;
+    }
     // LeaveElement: one level up; the element left becomes the current
     // child. False at the top level.
-    bool LeaveElement();
+    bool LeaveElement()
+    {
+        if (parentPos == 0)
+            return false;
+        const int32_t left = currentPos;
+        const int32_t current = parentPos;
+        parentPos = At(current).parent;
+        currentPos = current;
+        childPos = left;
+        currentKind = 1;
+        return true;
+    }
 
     // The value of the current element's attribute `name`, references
     // decoded; an attribute without '=' has its own name as value. An
     // empty text when nothing is current, the name is NULL or the
     // attribute is absent (or empty). Never moves the cursor.
-    std::string GetAttribute(const char *name) const;
+    PBX_XML_INLINE std::string GetAttribute(const char *name) const
+    {
+        const pbxxml::AttributeSpan *span = NextUsualAttribute(name);
+        if (span != nullptr && span->plain)
+            return std::string(text.data() + span->valueStart,
+                               static_cast<size_t>(span->valueEnd - span->valueStart + 1));
+        return LookUpAttribute(name);
+    }
 
     // The same value without a copy: a view into the document's own text
     // where the value needs no decoding, else into storage the document
     // keeps (reused from read to read, so that once grown a read allocates
     // nothing). Valid until the next GetAttribute or GetAttributeView, Parse
     // or the document's end. Empty in the same cases as GetAttribute.
-    std::string_view GetAttributeView(const char *name);
+    PBX_XML_INLINE std::string_view GetAttributeView(const char *name)
+    {
+        const pbxxml::AttributeSpan *span = NextUsualAttribute(name);
+        if (span != nullptr && span->plain)
+            return std::string_view(text.data() + span->valueStart,
+                                    static_cast<size_t>(span->valueEnd - span->valueStart + 1));
+        return LookUpAttributeView(name);
+    }
 
     // Empty, or the first error message of the last parse.
     const std::string &ErrorText() const;
@@ -132,7 +180,18 @@ private:
     void CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t &container);
     int32_t SeekElement(int32_t level, int32_t after, const char *name) const;
     const pbxxml::AttributeSpan *FindAttributeAt(int32_t position, const char *name) const;
-    void SetCursor(int32_t parent, int32_t current, int32_t child);
+    std::string LookUpAttribute(const char *name) const;
+    std::string_view LookUpAttributeView(const char *name);
+    static bool NameByteEndsToken(char c);
+    static bool PlainAttributeName(const char *name, size_t length);
+    const pbxxml::AttributeSpan *NextUsualAttribute(const char *name) const;
+    void SetCursor(int32_t parent, int32_t current, int32_t child)
+    {
+        parentPos = parent;
+        currentPos = current;
+        childPos = child;
+        currentKind = current != 0 ? 1 : 0;
+    }
 
     std::string text;       // the document's own copy
     std::string errorText;  // empty, or the first message of the last parse
@@ -156,7 +215,8 @@ private:
     // (attributeElement, 0 for none) and the first attributeCount of the
     // attributes it has yielded, at most AttributeCacheSize.
     static constexpr int32_t AttributeCacheSize = 16;
-    mutable std::vector<pbxxml::AttributeSpan> attributeSpans;  // AttributeCacheSize entries and a spare
+    static constexpr int32_t ReaderNames = 1;  // attributeState: the reader is past the element's name
+    mutable pbxxml::AttributeSpan attributeSpans[AttributeCacheSize + 1];  // and a spare
     mutable int32_t attributeElement;
     mutable int32_t attributeNext;
     mutable int32_t attributeState;
@@ -165,5 +225,78 @@ private:
     // The decoded value GetAttributeView hands out when it holds references.
     std::string decodedValue;
 };
+
+// The bytes that end an attribute name token ('=', blanks, '>', '/', '?')
+// or open a quoted token.
+PBX_XML_INLINE bool CXmlDocument::NameByteEndsToken(char c)
+{
+    return c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/' || c == '?' ||
+           c == '"' || c == '\'';
+}
+
+PBX_XML_INLINE bool CXmlDocument::PlainAttributeName(const char *name, size_t length)
+{
+    // Names without the bytes that end a name or begin a value, so that the
+    // bytes compared equal are the whole name token in the text. For a
+    // literal name the test is done by the compiler (the loop unrolled over
+    // the known bytes).
+    if (length == 0)
+        return false;
+#if defined(__GNUC__)
+    if (__builtin_constant_p(length) && length <= 32) {
+#pragma GCC unroll 32
+        for (size_t i = 0; i < length; ++i)
+            if (NameByteEndsToken(name[i]))
+                return false;
+        return true;
+    }
+#endif
+    for (size_t i = 0; i < length; ++i)
+        if (NameByteEndsToken(name[i]))
+            return false;
+    return true;
+}
+
+// The lookups of the driver ask, element after element, for the attribute
+// that comes next in the start tag, written name="value" (or with single
+// quotes) after one space: this path reads it here, where a literal name's
+// length and its characters are known when the caller is compiled. It
+// yields the attribute, kept in the store of attributes read as the full
+// lookup would keep it, or null, having changed nothing, for every other
+// case, which the full lookup (FindAttributeAt) then takes.
+PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::NextUsualAttribute(const char *name) const
+{
+    if (name == nullptr || currentKind != 1 || attributeElement != currentPos || attributeState != ReaderNames ||
+        attributeCount >= AttributeCacheSize)
+        return nullptr;
+    const size_t length = std::strlen(name);
+    if (!PlainAttributeName(name, length))
+        return nullptr;
+    const char *t = text.data();
+    const size_t p = static_cast<size_t>(attributeNext) + 1;  // the name, after one space
+    if (t[attributeNext] != ' ' || p + length + 1 >= text.size() || std::memcmp(t + p, name, length) != 0)
+        return nullptr;
+    const size_t q = p + length + 1;  // the opening quote
+    const char quote = t[q];
+    if (t[q - 1] != '=' || (quote != '"' && quote != '\''))
+        return nullptr;
+    // The first attribute of that name wins: none of those read before may
+    // match (one that begins like it is left to the full lookup).
+    for (int32_t i = 0; i < attributeCount; ++i)
+        if (t[attributeSpans[i].nameStart] == name[0])
+            return nullptr;
+    size_t e = q + 1;
+    bool amp = false;
+    for (char c = t[e]; c != quote && c != 0; c = t[++e])
+        amp |= c == '&';
+    pbxxml::AttributeSpan &span = attributeSpans[attributeCount++];
+    span.nameStart = static_cast<int32_t>(p);
+    span.nameLength = static_cast<int32_t>(length);
+    span.valueStart = static_cast<int32_t>(q + 1);
+    span.valueEnd = static_cast<int32_t>(e - 1);
+    span.plain = !amp;
+    attributeNext = static_cast<int32_t>(t[e] != 0 ? e + 1 : e);
+    return &span;
+}
 
 #endif

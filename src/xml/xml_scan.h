@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "xml/xml_document.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -103,12 +105,8 @@ constexpr std::array<uint16_t, 256> MakeCharClasses()
 
 inline constexpr std::array<uint16_t, 256> charClasses = MakeCharClasses();
 
-// Small readers on the hot paths are inlined into their callers.
-#if defined(__GNUC__)
-#define PBX_XML_INLINE inline __attribute__((always_inline))
-#else
-#define PBX_XML_INLINE inline
-#endif
+// Small readers on the hot paths are inlined into their callers
+// (PBX_XML_INLINE, from xml_document.h).
 
 PBX_XML_INLINE bool HasClass(unsigned char c, uint16_t bits)
 {
@@ -397,15 +395,8 @@ bool ScanAttributes(ScanCursor &cursor, const char *name);
 // and '>', '/' or '?' closing it); the first name is the element's own. For
 // every later name the reader yields the range that a lookup of that name
 // gives: the value after '=', or the name itself when no '=' follows. A
-// lookup is thus the first yielded name that matches.
-struct AttributeSpan {
-    int32_t nameStart;
-    int32_t nameLength;
-    int32_t valueStart;
-    int32_t valueEnd;  // inclusive; valueEnd < valueStart for an empty value
-    bool plain;        // the value is known to hold no '&'
-};
-
+// lookup is thus the first yielded name that matches. (AttributeSpan, one
+// yielded attribute, is in xml_document.h.)
 struct AttributeReader {
     const char *text;
     int32_t next;

@@ -501,6 +501,98 @@ TEST(AttributeReader, AgreesWithTheRules)
     }
 }
 
+// Lookups one after another on the same element: each resumes the reader
+// where the previous stopped or answers from the attributes already read,
+// and gives what a lookup on its own gives, whether the values are copied,
+// viewed in place or both in turn.
+struct ReadSequence {
+    const char *tag;
+    std::vector<std::pair<const char *, const char *>> reads;  // name, value
+};
+
+const ReadSequence readSequences[] = {
+    {"<e Field=\"exten\" Value=\"101\" Type=\"String\"/>",
+     {{"Field", "exten"}, {"Value", "101"}, {"Type", "String"}, {"Field", "exten"}, {"Value", "101"}}},
+    {"<e Field=\"exten\" Value=\"101\" Type=\"String\"/>", {{"Value", "101"}, {"Field", "exten"}, {"Type", "String"}}},
+    {"<e Field=\"exten\" Value=\"101\" Type=\"String\"/>", {{"Type", "String"}, {"Value", "101"}, {"Missing", ""}}},
+    // Names that begin others, in the tag and among the names asked for.
+    {"<e ab=\"1\" a=\"2\" abc=\"3\"/>", {{"a", "2"}, {"ab", "1"}, {"abc", "3"}, {"abcd", ""}, {"a", "2"}}},
+    {"<e a=\"1\" ab=\"2\"/>", {{"ab", "2"}, {"a", "1"}, {"ab", "2"}}},
+    {"<e a=\"1\" ab=\"2\"/>", {{"a", "1"}, {"ab", "2"}, {"b", ""}}},
+    {"<e Fieldx=\"1\" Field=\"2\" F=\"3\"/>", {{"Field", "2"}, {"F", "3"}, {"Fieldx", "1"}, {"Fiel", ""}}},
+    {"<e a[1]=\"x\" a=\"y\"/>", {{"a", "y"}, {"a[1]", "x"}, {"a[2]", "y"}}},
+    {"<e a[1]=\"x\" a=\"y\"/>", {{"a[1]", "x"}, {"a", "y"}}},
+    {"<e a=\"1\" a=\"2\" b=\"3\"/>", {{"b", "3"}, {"a", "1"}}},
+    // Quotes of both kinds; the other quote belongs to the value.
+    {"<e a='say \"hi\"' b=\"it's\" c='' d=\"x\"/>", {{"b", "it's"}, {"a", "say \"hi\""}, {"c", ""}, {"d", "x"}}},
+    {"<e a='1' b=\"2\" c='3'/>", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"b", "2"}}},
+    // References are decoded, before and after plain values.
+    {"<e a='x&amp;y' b=\"&lt;\" c=\"plain\"/>", {{"a", "x&y"}, {"b", "<"}, {"c", "plain"}, {"a", "x&y"}}},
+    {"<e a='x&amp;y' b=\"&lt;\" c=\"plain\"/>", {{"c", "plain"}, {"b", "<"}, {"a", "x&y"}}},
+    // Other separators than one space, and other forms between the usual ones.
+    {"<e\ta=\"1\"\n b=\"2\"  c=\"3\"/>", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+    {"<e a = \"1\" b=2 c d=\"4\"/>", {{"d", "4"}, {"c", "c"}, {"b", "2"}, {"a", "1"}}},
+    {"<e a=\"1\" b=\"2\"/>", {{"a=", "1"}, {"b x", "2"}, {"b", "2"}}},
+    // Asked-for names holding bytes that end a name token.
+    {"<e a==\"1\"/>", {{"a=", "=\"1\"/"}, {"a", "=\"1\"/"}}},
+    {"<e a/=\"1\"/>", {{"a/", "a"}}},
+    {"<e a?=\"1\"/>", {{"a?", ""}}},
+    {"<e a\t=\"1\"/>", {{"a\t", ""}, {"a", "1"}}},
+    {"<e 'a=\"1\"' b=\"2\"/>", {{"'a", ""}, {"b", "2"}}},
+    {"<e =\"1\" b=\"2\"/>", {{"", ""}, {"b", "2"}, {"", ""}}},
+    {"<e a=\"1\" b=\"x>y\" c=\"3\">text</e>", {{"b", "x>y"}, {"c", "3"}, {"a", "1"}}},
+};
+
+TEST(AttributeReader, ReadsInSequence)
+{
+    for (const ReadSequence &c : readSequences) {
+        for (int mode = 0; mode < 3; ++mode) {  // copied, viewed, in turn
+            SCOPED_TRACE(std::string(c.tag) + " mode " + std::to_string(mode));
+            Doc doc;
+            doc.Parse(c.tag);
+            ASSERT_TRUE(doc.FindElement("e"));
+            int k = 0;
+            for (const auto &read : c.reads) {
+                const bool view = mode == 1 || (mode == 2 && k++ % 2 == 1);
+                if (view) {
+                    EXPECT_EQ(doc.GetAttributeView(read.first), read.second) << read.first;
+                } else {
+                    EXPECT_EQ(doc.GetAttribute(read.first), read.second) << read.first;
+                }
+            }
+        }
+    }
+}
+
+// Names written as literals are checked where the lookup is compiled; they
+// give what the same names built at run time give.
+TEST(AttributeReader, LiteralNames)
+{
+    Doc doc;
+    ASSERT_TRUE(doc.Parse("<r><e a==\"1\"/><e a/=\"1\"/><e a?=\"1\"/><e 'a=\"1\"' b=\"2\"/><e =\"1\"/>"
+                          "<e Field=\"f\" Value=\"v&amp;w\"/></r>"));
+    ASSERT_TRUE(doc.FindChildElement("e"));
+    ASSERT_TRUE(doc.EnterElement());
+    EXPECT_EQ(doc.GetAttributeView("a="), "=\"1\"/");
+    EXPECT_EQ(doc.GetAttribute("a="), "=\"1\"/");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttributeView("a/"), "a");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttributeView("a?"), "");
+    EXPECT_EQ(doc.GetAttribute("a?"), "");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttributeView("'a"), "");
+    EXPECT_EQ(doc.GetAttribute("b"), "2");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttributeView(""), "");
+    EXPECT_EQ(doc.GetAttribute(""), "");
+    ASSERT_TRUE(doc.FindElement("e"));
+    EXPECT_EQ(doc.GetAttribute("Field"), "f");
+    EXPECT_EQ(doc.GetAttributeView("Value"), "v&w");
+    EXPECT_EQ(doc.GetAttributeView("Field"), "f");
+    EXPECT_EQ(doc.GetAttribute("Value"), "v&w");
+}
+
 TEST(AttributeReader, ManyAttributes)
 {
     std::string text = "<e";
