@@ -62,6 +62,13 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
         {"roomStatus", &HandleRoomStatus},     {"doNotDisturb", &HandleDoNotDisturb},
     };
 
+    // The command words differ, so the order of the comparisons is free:
+    // the call records, by far the most messages, are looked for first.
+    if (EqualsNoCase(command, "callInfo")) {
+        HandleCallInfo(context, &document, now, text);
+        SendAckSuccess(context, sequence);
+        return 0;
+    }
     // An acknowledgement outside a wait for one is dropped, not answered.
     if (EqualsNoCase(command, "*Acknowledgement*")) return 0;
     for (const auto &route : routes) {
@@ -70,11 +77,6 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
             SendAckSuccess(context, sequence);
             return 0;
         }
-    }
-    if (EqualsNoCase(command, "callInfo")) {
-        HandleCallInfo(context, &document, now, text);
-        SendAckSuccess(context, sequence);
-        return 0;
     }
     return SendAckFailure(context, sequence, kUnsupportedCode, kUnsupportedText);
 }

@@ -53,6 +53,39 @@ size_t Find(const char *needle, size_t n, const char *hay, size_t from, size_t t
     return std::string::npos;
 }
 
+// Whether the n bytes at `at` spell the lower-case `tag` in any letter case.
+bool IsTagNoCase(const char *at, const char *tag, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (Lower(static_cast<unsigned char>(at[i])) != static_cast<unsigned char>(tag[i])) return false;
+    }
+    return true;
+}
+
+// The first '<' in data[from, size) that begins a whole end tag or a whole
+// start tag, in any letter case; *isEnd tells which. npos when there is
+// neither. One pass finds what two searches would: the first end tag, and
+// whether a start tag comes before it (none can overlap it, as a start tag
+// holds no '<' after its first byte).
+size_t FindTag(const char *data, size_t from, size_t size, bool *isEnd)
+{
+    while (from < size) {
+        const char *hit = static_cast<const char *>(std::memchr(data + from, '<', size - from));
+        if (hit == nullptr) break;
+        const size_t at = static_cast<size_t>(hit - data);
+        if (at + kEndTagSize <= size && IsTagNoCase(hit, kEndTag, kEndTagSize)) {
+            *isEnd = true;
+            return at;
+        }
+        if (at + kStartTagSize <= size && IsTagNoCase(hit, kStartTag, kStartTagSize)) {
+            *isEnd = false;
+            return at;
+        }
+        from = at + 1;
+    }
+    return std::string::npos;
+}
+
 // The length of the longest tail of rxBuffer that could still begin a start
 // tag (at most 4 bytes): everything before it can never be part of a message.
 size_t PossibleStartTail(const std::string &buffer)
@@ -120,16 +153,16 @@ void CutMessages(const DriverContext *context, std::string *text, bool *handed)
         // front by an earlier call), less what an unfinished tag may need.
         size_t from = start + 1;
         if (start == 0 && rxSearched > kEndTagSize) from = rxSearched - kEndTagSize + 1;
-        const size_t end = Find(kEndTag, kEndTagSize, data, from, size);
         // A start cannot occur inside a well-formed message: one between this
         // start and its end means this message was broken off.
-        const size_t limit = end == std::string::npos ? size : end;
-        const size_t nextStart = Find(kStartTag, kStartTagSize, data, from, limit);
-        if (nextStart != std::string::npos) {
-            pos = nextStart;
+        bool isEnd = false;
+        const size_t tag = FindTag(data, from, size, &isEnd);
+        if (tag != std::string::npos && !isEnd) {
+            pos = tag;
             rxSearched = 0;
             continue;
         }
+        const size_t end = tag;
         if (end == std::string::npos) {
             if (size - start > kMaxPendingMessage) {
                 pos = size;  // too long to be a message of this protocol

@@ -93,6 +93,35 @@ TEST_F(ReceiveTest, TagsInAnyLetterCase)
     EXPECT_EQ(Receive(), 1);
 }
 
+// Texts that look like tags but are not, and tags split between frames: the
+// messages handed out, in order, after every frame has been read.
+TEST_F(ReceiveTest, OnlyWholeTagsStartAndEndMessages)
+{
+    const struct {
+        std::vector<std::string> frames;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {{"<Msg a></msgx><Msg b></Msg>"}, {"<Msg b></Msg>"}},
+        {{"<Msg a><msgx></Msg>"}, {"<Msg a><msgx></Msg>"}},
+        {{"<Msg a>< msg </ msg></Msg >x</MSG>"}, {"<Msg a>< msg </ msg></Msg >x</MSG>"}},
+        {{"<Msg a><mSg b></Msg>"}, {"<mSg b></Msg>"}},
+        {{"<Msg a></Ms", "g>"}, {"<Msg a></Msg>"}},
+        {{"<Msg a><msg", " b></Msg>"}, {"<msg b></Msg>"}},
+        {{"<Msg a><", "/msg><Msg c></Msg>"}, {"<Msg a></msg>", "<Msg c></Msg>"}},
+        {{"<<<Msg a<</Msg>"}, {"<Msg a<</Msg>"}},
+        {{"<Msg a></Msg"}, {}},
+    };
+    for (const auto &c : cases) {
+        ResetProcessState();
+        for (const std::string &frame : c.frames) host.QueueBytes(Frame(frame));
+        std::vector<std::string> got;
+        for (size_t call = 0; call < c.frames.size() + c.messages.size() + 1; ++call) {
+            if (Receive() == 0) got.push_back(text);
+        }
+        EXPECT_EQ(got, c.messages) << c.frames.front();
+    }
+}
+
 TEST_F(ReceiveTest, BytesOutsideFramesAndEmptyFramesLeaveNoTrace)
 {
     host.QueueBytes("noise\x03" + Frame("") + "between" + Frame(kB) + "after");
