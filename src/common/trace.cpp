@@ -12,24 +12,33 @@ namespace {
 
 const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
-// "%02X " of every byte value.
-using HexPair = std::array<char, 3>;
+// "%02X " of every byte value, and a fourth byte: a pair is stored as one
+// word of four bytes, whose last one the next pair overwrites.
+using HexPair = std::array<char, 4>;
 const std::array<HexPair, 256> kHexPairs = [] {
     static const char digits[] = "0123456789ABCDEF";
     std::array<HexPair, 256> pairs{};
-    for (size_t c = 0; c < pairs.size(); ++c) pairs[c] = HexPair{digits[c >> 4], digits[c & 15], ' '};
+    for (size_t c = 0; c < pairs.size(); ++c) pairs[c] = HexPair{digits[c >> 4], digits[c & 15], ' ', ' '};
     return pairs;
 }();
 
 void AppendHexDump(std::string *line, const std::string &text)
 {
     const size_t at = line->size();
-    line->resize(at + 3 * text.size());
+    const size_t size = 3 * text.size();
+    line->resize(at + size + 1);  // room for the last word's fourth byte
     // Bounds in locals: the stores through `out` may alias any byte.
     const unsigned char *in = reinterpret_cast<const unsigned char *>(text.data());
     const unsigned char *const end = in + text.size();
     char *out = &(*line)[at];
-    for (; in != end; ++in, out += 3) std::memcpy(out, kHexPairs[*in].data(), 3);
+    for (; end - in >= 4; in += 4, out += 12) {
+        std::memcpy(out, kHexPairs[in[0]].data(), 4);
+        std::memcpy(out + 3, kHexPairs[in[1]].data(), 4);
+        std::memcpy(out + 6, kHexPairs[in[2]].data(), 4);
+        std::memcpy(out + 9, kHexPairs[in[3]].data(), 4);
+    }
+    for (; in != end; ++in, out += 3) std::memcpy(out, kHexPairs[*in].data(), 4);
+    line->resize(at + size);
 }
 
 // Two decimal digits of 0 to 99.
@@ -115,10 +124,24 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
     const DateTimeValue now = CurrentDateTimeFields(&fields);
 
     // The file's name and the line are built in storage kept from line to
-    // line (the line's is given up after a long frame made it large).
+    // line (the line's is given up after a long frame made it large). The
+    // name is built again only when the day, the driver's name or its
+    // number is not the one it was built from.
     static std::string leaf;
-    leaf.clear();
-    AppendTraceFileLeaf(&leaf, context, fields);
+    static std::string leafName;
+    static CalendarFields leafDay{};
+    static int32_t leafNumber = 0;
+    static bool leafKnown = false;
+    const char *name = context->driverName ? context->driverName : "";
+    if (!leafKnown || fields.year != leafDay.year || fields.month != leafDay.month || fields.day != leafDay.day ||
+        context->driverNumber != leafNumber || leafName.compare(name) != 0) {
+        leaf.clear();
+        AppendTraceFileLeaf(&leaf, context, fields);
+        leafName.assign(name);
+        leafDay = fields;
+        leafNumber = context->driverNumber;
+        leafKnown = true;
+    }
     PlatformFile file = kNoPlatformFile;
     if (!PlatformOpenBesideExecutable(leaf.data(), leaf.size(), &file)) {
         ShowMessageAt(context, now, kTraceFailed);

@@ -93,16 +93,19 @@ std::string DirectoryOf(const std::string &path)
 
 bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file)
 {
-    static std::string folder;
+    // The path keeps the folder and its separator from call to call; only
+    // the name after them is written again.
+    static std::string path;
+    static size_t prefix = 0;
     static bool folderKnown = false;
     if (!folderKnown) {
         const std::string executable = PlatformExecutablePath();
-        folder = DirectoryOf(executable);
+        path.assign(DirectoryOf(executable));
+        path += kPlatformPathSeparator;
+        prefix = path.size();
         folderKnown = !executable.empty();
     }
-    static std::string path;
-    path.assign(folder);
-    path += kPlatformPathSeparator;
+    path.resize(prefix);
     path.append(name, size);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;

@@ -7,6 +7,7 @@
 #endif
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,47 @@ TEST_F(TraceTest, LineFormats)
         EXPECT_EQ(ReadFile(Path()), c.line) << "direction " << c.direction;
     }
     EXPECT_TRUE(host.shown.empty());
+}
+
+// The hex dump of every byte value, at every length up to a few words past
+// one: the pairs as printf writes them, and nothing after the last one.
+TEST_F(TraceTest, HexDumpOfEveryByteAndLength)
+{
+    std::string all;
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    std::vector<std::string> texts = {all};
+    for (size_t n = 0; n <= 9; ++n) texts.push_back(all.substr(250 - n, n));
+    for (const std::string &text : texts) {
+        std::remove(Path().c_str());
+        Trace(host.Context(), 1, text);
+        std::string dump;
+        char pair[4];
+        for (unsigned char c : text) {
+            std::snprintf(pair, sizeof pair, "%02X ", c);
+            dump += pair;
+        }
+        EXPECT_EQ(ReadFile(Path()), "09:05:07 RX: " + text + " (" + dump + ")\r\n") << text.size() << " bytes";
+    }
+}
+
+// The file's name follows the driver's name and number from line to line,
+// also when the host changes the text its name points to.
+TEST_F(TraceTest, FileFollowsTheDriversNameAndNumber)
+{
+    host.driverName = "NAMEA";
+    const std::string first = ProgramFolder() + "20090305-NAMEA-2.trace";
+    const std::string second = ProgramFolder() + "20090305-NAMEB-2.trace";
+    const std::string third = ProgramFolder() + "20090305-NAMEB-7.trace";
+    for (const std::string &path : {first, second, third}) std::remove(path.c_str());
+    Trace(host.Context(), 0, "a");
+    host.driverName[4] = 'B';  // the same storage, another text
+    Trace(host.Context(), 0, "b");
+    host.driverNumber = 7;
+    Trace(host.Context(), 0, "c");
+    EXPECT_EQ(ReadFile(first), "09:05:07 a\r\n");
+    EXPECT_EQ(ReadFile(second), "09:05:07 b\r\n");
+    EXPECT_EQ(ReadFile(third), "09:05:07 c\r\n");
+    for (const std::string &path : {first, second, third}) std::remove(path.c_str());
 }
 
 TEST_F(TraceTest, AppendsToWhatIsThere)
