@@ -9,6 +9,8 @@
 // for those who want to name the file in the system's code page.
 #include "platform/platform.h"
 
+#include <cstring>
+
 #include <windows.h>
 
 const char kPlatformPathSeparator = '\\';
@@ -86,13 +88,25 @@ bool AppendFrom1250(std::wstring *out, const char *bytes, size_t size)
 
 bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file)
 {
+    // The wide path is converted again only when the name is not the one
+    // it was last converted from (or the folder was not known then).
     static std::wstring folder;
     static bool folderKnown = false;
-    if (!folderKnown) folderKnown = ExecutableFolderWide(&folder);
     static std::wstring path;
-    path.assign(folder);
-    path += L'\\';
-    if (!AppendFrom1250(&path, name, size)) return false;
+    static std::string pathName;
+    static bool pathReady = false;
+    if (!folderKnown) {
+        folderKnown = ExecutableFolderWide(&folder);
+        pathReady = false;
+    }
+    if (!pathReady || pathName.size() != size || std::memcmp(pathName.data(), name, size) != 0) {
+        pathReady = false;
+        path.assign(folder);
+        path += L'\\';
+        if (!AppendFrom1250(&path, name, size)) return false;
+        pathName.assign(name, size);
+        pathReady = true;
+    }
     HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
