@@ -85,6 +85,9 @@ void DateOfSerial(long serial, CalendarFields *fields)
     fields->day = last.day;
 }
 
+const char kDayFirstPattern[] = "%d.%m.%Y %H:%M:%S";
+const char kYearFirstPattern[] = "%Y-%m-%d %H:%M:%S";
+
 // The digits of a number of 0 to 99, two of them.
 char *PutTwoDigits(char *out, long number)
 {
@@ -109,6 +112,8 @@ char *PutNumber(char *out, long number, int width)
     std::memcpy(out, p, size);
     return out + size;
 }
+
+DateTimeValue ClockDateTime(const LocalTimeFields &now);
 
 }  // namespace
 
@@ -149,6 +154,34 @@ bool AppendDateTime(std::string *out, const DateTimeValue &value, const char *pa
 {
     CalendarFields f;
     if (pattern == nullptr || !DateTimeToFields(value, &f)) return false;
+    // The two full patterns the driver writes, "%d.%m.%Y %H:%M:%S" and
+    // "%Y-%m-%d %H:%M:%S", are written without reading them.
+    const bool dayFirst = std::strcmp(pattern, kDayFirstPattern) == 0;
+    if (dayFirst || std::strcmp(pattern, kYearFirstPattern) == 0) {
+        char text[19];
+        char *t = text;
+        if (dayFirst) {
+            t = PutTwoDigits(t, f.day);
+            *t++ = '.';
+            t = PutTwoDigits(t, f.month);
+            *t++ = '.';
+            t = PutTwoDigits(PutTwoDigits(t, f.year / 100), f.year % 100);
+        } else {
+            t = PutTwoDigits(PutTwoDigits(t, f.year / 100), f.year % 100);
+            *t++ = '-';
+            t = PutTwoDigits(t, f.month);
+            *t++ = '-';
+            t = PutTwoDigits(t, f.day);
+        }
+        *t++ = ' ';
+        t = PutTwoDigits(t, f.hour);
+        *t++ = ':';
+        t = PutTwoDigits(t, f.minute);
+        *t++ = ':';
+        t = PutTwoDigits(t, f.second);
+        out->append(text, sizeof text);
+        return true;
+    }
     // Written into a buffer and handed over a buffer at a time; every field
     // of a date-time taken apart is 0 or more, and none is wider than four
     // digits.
@@ -198,14 +231,14 @@ DateTimeValue CurrentDateTime()
 {
     LocalTimeFields now = PlatformLocalTime();
     if (now.second > 59) now.second = 59;  // a leap second
-    return MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    return ClockDateTime(now);
 }
 
 DateTimeValue CurrentDateTimeFields(CalendarFields *fields)
 {
     LocalTimeFields now = PlatformLocalTime();
     if (now.second > 59) now.second = 59;  // a leap second
-    const DateTimeValue value = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    const DateTimeValue value = ClockDateTime(now);
     if (value.status == PBX_DATETIME_VALID) {
         *fields = CalendarFields{now.year, now.month, now.day, now.hour, now.minute, now.second};
     } else {
@@ -213,6 +246,25 @@ DateTimeValue CurrentDateTimeFields(CalendarFields *fields)
     }
     return value;
 }
+
+namespace {
+
+// The date-time of the clock's fields. The clock is read many times a
+// second: the last second asked for is kept with its value (at first the
+// fields all 0, which name no date).
+DateTimeValue ClockDateTime(const LocalTimeFields &now)
+{
+    static LocalTimeFields last = {0, 0, 0, 0, 0, 0};
+    static DateTimeValue value = {0.0, PBX_DATETIME_INVALID};
+    if (now.second != last.second || now.minute != last.minute || now.hour != last.hour ||
+        now.day != last.day || now.month != last.month || now.year != last.year) {
+        last = now;
+        value = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    }
+    return value;
+}
+
+}  // namespace
 
 TimeSpanValue MakeTimeSpan(long days, long hours, long minutes, long seconds)
 {
