@@ -212,6 +212,34 @@ TEST(DateTime, InvalidFormatsAsEmpty)
     EXPECT_EQ(FormatDateTime(MakeDateTime(2025, 4, 31, 0, 0, 0), "%Y-%m-%d"), "");
 }
 
+// The clock's date-time is kept for its second: read again and again, and
+// after a change of any one of its fields alone, it is the value of the
+// fields the clock reports.
+TEST(DateTime, TheClockAsItsFieldsSecondBySecond)
+{
+    const int moments[][6] = {
+        {2009, 3, 5, 9, 5, 7},   {2009, 3, 5, 9, 5, 7},   {2009, 3, 5, 9, 5, 8},   {2009, 3, 5, 9, 6, 8},
+        {2009, 3, 5, 10, 6, 8},  {2009, 3, 6, 10, 6, 8},  {2009, 4, 6, 10, 6, 8},  {2010, 4, 6, 10, 6, 8},
+        {2010, 4, 6, 10, 6, 8},  {1970, 1, 2, 0, 0, 0},   {2012, 2, 29, 23, 59, 59}, {2009, 3, 5, 9, 5, 7},
+    };
+    for (const auto &m : moments) {
+        DrivenClockSetLocal(m[0], m[1], m[2], m[3], m[4], m[5]);
+        const DateTimeValue expected = MakeDateTime(m[0], m[1], m[2], m[3], m[4], m[5]);
+        for (int read = 0; read < 3; ++read) {
+            const DateTimeValue now = CurrentDateTime();
+            CalendarFields f{};
+            const DateTimeValue withFields = CurrentDateTimeFields(&f);
+            ASSERT_EQ(now.status, PBX_DATETIME_VALID) << m[0] << "-" << m[1] << "-" << m[2];
+            EXPECT_EQ(std::memcmp(&now.value, &expected.value, sizeof now.value), 0)
+                << m[0] << "-" << m[1] << "-" << m[2] << " " << m[3] << ":" << m[4] << ":" << m[5];
+            EXPECT_EQ(std::memcmp(&withFields.value, &expected.value, sizeof now.value), 0);
+            EXPECT_EQ((std::vector<int>{f.year, f.month, f.day, f.hour, f.minute, f.second}),
+                      (std::vector<int>(m, m + 6)));
+        }
+    }
+    DrivenClockUseRealTime();
+}
+
 TEST(DateTime, SpansCountDays)
 {
     EXPECT_DOUBLE_EQ(MakeTimeSpan(0, 0, 1, 5).days, 65.0 / 86400.0);
