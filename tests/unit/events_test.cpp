@@ -1,5 +1,6 @@
 // The exchange's messages through the dispatcher: the operator lines, the
 // events the host receives and, after them, the acknowledgement on the wire.
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -182,6 +183,27 @@ TEST_P(IncomingMessages, AreAcknowledgedShownAndHandedOn)
 
 INSTANTIATE_TEST_SUITE_P(Events, IncomingMessages, ::testing::ValuesIn(kIncoming),
                          [](const ::testing::TestParamInfo<Incoming> &row) { return row.param.name; });
+
+// The call charge line for extensions and dialled numbers of every length,
+// short ones and ones longer than a line's usual storage, alone and together.
+TEST_F(EventsTest, CallChargeLinesOfLongAndShortParts)
+{
+    const size_t lengths[] = {1, 9, 70, 140, 147, 148, 149, 150, 159, 160, 161, 300};
+    for (const size_t extenLength : lengths) {
+        for (const size_t dialledLength : lengths) {
+            std::string exten;
+            std::string dialled;
+            for (size_t i = 0; i < extenLength; ++i) exten += static_cast<char>('a' + i % 26);
+            for (size_t i = 0; i < dialledLength; ++i) dialled += static_cast<char>('0' + (i + 1) % 10);
+            host.shown.clear();
+            Process(Message("callInfo", "5",
+                            {{"exten", exten}, {"dst", "0" + dialled}, {"price", "1.50"}, {"callDate", "2025-03-07 06:30:15"}}));
+            const std::string expected = "Razgovor " + exten + ": " + dialled + " 07.03.2025 06:30:15       1,50\n";
+            EXPECT_NE(std::find(host.shown.begin(), host.shown.end(), expected), host.shown.end())
+                << extenLength << " and " << dialledLength;
+        }
+    }
+}
 
 TEST_F(EventsTest, NegativeAcknowledgementResultIsTheDispatchersResult)
 {
