@@ -1,7 +1,7 @@
 #include "common/datetime.h"
 
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -48,37 +48,84 @@ void CivilFromDays(long days, int *year, int *month, int *day)
 const long kFirstSerialDay = DaysFromCivil(kFirstValidYear, 1, 1) - kDaysFrom1970To1899;
 const long kLastSerialDay = DaysFromCivil(kLastValidYear, 12, 31) - kDaysFrom1970To1899;
 
-// The number in decimal, with leading zeros to `width` digits ("%0*ld").
-void AppendNumber(std::string *out, long number, int width)
+// The day count since 1899-12-30 of a date, or false for a date that names
+// no day of the valid years. The last valid date is kept with its count:
+// the dates of one run are mostly the same day.
+bool DaySerial(int year, int month, int day, long *serial)
+{
+    static struct {
+        int year, month, day;
+        long serial;
+    } last = {1899, 12, 30, 0};
+    if (year != last.year || month != last.month || day != last.day) {
+        if (year < kFirstValidYear || year > kLastValidYear || month < 1 || month > 12 || day < 1 ||
+            day > DaysInMonth(year, month)) {
+            return false;
+        }
+        last = {year, month, day, DaysFromCivil(year, month, day) - kDaysFrom1970To1899};
+    }
+    *serial = last.serial;
+    return true;
+}
+
+// The calendar date of a day count since 1899-12-30, with the last count
+// asked for kept in the same way.
+void DateOfSerial(long serial, CalendarFields *fields)
+{
+    static struct {
+        long serial;
+        int year, month, day;
+    } last = {0, 1899, 12, 30};
+    if (serial != last.serial) {
+        last.serial = serial;
+        CivilFromDays(serial + kDaysFrom1970To1899, &last.year, &last.month, &last.day);
+    }
+    fields->year = last.year;
+    fields->month = last.month;
+    fields->day = last.day;
+}
+
+const char kDayFirstPattern[] = "%d.%m.%Y %H:%M:%S";
+const char kYearFirstPattern[] = "%Y-%m-%d %H:%M:%S";
+
+// The digits of a number of 0 to 99, two of them.
+char *PutTwoDigits(char *out, long number)
+{
+    out[0] = static_cast<char>('0' + number / 10);
+    out[1] = static_cast<char>('0' + number % 10);
+    return out + 2;
+}
+
+// A number of 0 or more in decimal, with leading zeros to `width` digits
+// ("%0*ld"); returns the end of what it wrote.
+char *PutNumber(char *out, long number, int width)
 {
     char digits[24];
-    if (number < 0) {
-        std::snprintf(digits, sizeof digits, "%0*ld", width, number);
-        *out += digits;
-        return;
-    }
-    char *end = digits + sizeof digits;
+    char *const end = digits + sizeof digits;
     char *p = end;
     do {
         *--p = static_cast<char>('0' + number % 10);
         number /= 10;
     } while (number != 0);
-    while (end - p < width && p > digits) *--p = '0';
-    out->append(p, static_cast<size_t>(end - p));
+    while (end - p < width) *--p = '0';
+    const size_t size = static_cast<size_t>(end - p);
+    std::memcpy(out, p, size);
+    return out + size;
 }
+
+DateTimeValue ClockDateTime(const LocalTimeFields &now);
 
 }  // namespace
 
 DateTimeValue MakeDateTime(int year, int month, int day, int hour, int minute, int second)
 {
     DateTimeValue result{0.0, PBX_DATETIME_VALID};
-    if (year < kFirstValidYear || year > kLastValidYear || month < 1 || month > 12 || day < 1 ||
-        day > DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-        second < 0 || second > 59) {
+    long serial = 0;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
+        !DaySerial(year, month, day, &serial)) {
         result.status = PBX_DATETIME_INVALID;
         return result;
     }
-    const long serial = DaysFromCivil(year, month, day) - kDaysFrom1970To1899;
     const double fraction = (hour * 3600.0 + minute * 60.0 + second) / kSecondsPerDay;
     result.value = serial >= 0 ? serial + fraction : serial - fraction;
     return result;
@@ -96,7 +143,7 @@ bool DateTimeToFields(const DateTimeValue &value, CalendarFields *fields)
         serial += 1;
     }
     if (serial < kFirstSerialDay || serial > kLastSerialDay) return false;
-    CivilFromDays(serial + kDaysFrom1970To1899, &fields->year, &fields->month, &fields->day);
+    DateOfSerial(serial, fields);
     fields->hour = static_cast<int>(seconds / 3600);
     fields->minute = static_cast<int>(seconds / 60 % 60);
     fields->second = static_cast<int>(seconds % 60);
@@ -107,30 +154,69 @@ bool AppendDateTime(std::string *out, const DateTimeValue &value, const char *pa
 {
     CalendarFields f;
     if (pattern == nullptr || !DateTimeToFields(value, &f)) return false;
+    // The two full patterns the driver writes, "%d.%m.%Y %H:%M:%S" and
+    // "%Y-%m-%d %H:%M:%S", are written without reading them.
+    const bool dayFirst = std::strcmp(pattern, kDayFirstPattern) == 0;
+    if (dayFirst || std::strcmp(pattern, kYearFirstPattern) == 0) {
+        char text[19];
+        char *t = text;
+        if (dayFirst) {
+            t = PutTwoDigits(t, f.day);
+            *t++ = '.';
+            t = PutTwoDigits(t, f.month);
+            *t++ = '.';
+            t = PutTwoDigits(PutTwoDigits(t, f.year / 100), f.year % 100);
+        } else {
+            t = PutTwoDigits(PutTwoDigits(t, f.year / 100), f.year % 100);
+            *t++ = '-';
+            t = PutTwoDigits(t, f.month);
+            *t++ = '-';
+            t = PutTwoDigits(t, f.day);
+        }
+        *t++ = ' ';
+        t = PutTwoDigits(t, f.hour);
+        *t++ = ':';
+        t = PutTwoDigits(t, f.minute);
+        *t++ = ':';
+        t = PutTwoDigits(t, f.second);
+        out->append(text, sizeof text);
+        return true;
+    }
+    // Written into a buffer and handed over a buffer at a time; every field
+    // of a date-time taken apart is 0 or more, and none is wider than four
+    // digits.
+    char text[64];
+    char *const full = text + sizeof text - 8;
+    char *t = text;
     for (const char *p = pattern; *p; ++p) {
+        if (t >= full) {
+            out->append(text, static_cast<size_t>(t - text));
+            t = text;
+        }
         if (*p != '%' || p[1] == 0) {
-            *out += *p;
+            *t++ = *p;
             continue;
         }
         ++p;
         switch (*p) {
-        case 'Y': AppendNumber(out, f.year, 4); break;
-        case 'y': AppendNumber(out, f.year % 100, 2); break;
-        case 'm': AppendNumber(out, f.month, 2); break;
-        case 'd': AppendNumber(out, f.day, 2); break;
-        case 'H': AppendNumber(out, f.hour, 2); break;
-        case 'M': AppendNumber(out, f.minute, 2); break;
-        case 'S': AppendNumber(out, f.second, 2); break;
+        case 'Y': t = PutNumber(t, f.year, 4); break;
+        case 'y': t = PutTwoDigits(t, f.year % 100); break;
+        case 'm': t = PutTwoDigits(t, f.month); break;
+        case 'd': t = PutTwoDigits(t, f.day); break;
+        case 'H': t = PutTwoDigits(t, f.hour); break;
+        case 'M': t = PutTwoDigits(t, f.minute); break;
+        case 'S': t = PutTwoDigits(t, f.second); break;
         case 'j':
-            AppendNumber(out, DaysFromCivil(f.year, f.month, f.day) - DaysFromCivil(f.year, 1, 1) + 1, 3);
+            t = PutNumber(t, DaysFromCivil(f.year, f.month, f.day) - DaysFromCivil(f.year, 1, 1) + 1, 3);
             break;
-        case '%': *out += '%'; break;
+        case '%': *t++ = '%'; break;
         default:
-            *out += '%';
-            *out += *p;
+            *t++ = '%';
+            *t++ = *p;
             break;
         }
     }
+    out->append(text, static_cast<size_t>(t - text));
     return true;
 }
 
@@ -145,14 +231,14 @@ DateTimeValue CurrentDateTime()
 {
     LocalTimeFields now = PlatformLocalTime();
     if (now.second > 59) now.second = 59;  // a leap second
-    return MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    return ClockDateTime(now);
 }
 
 DateTimeValue CurrentDateTimeFields(CalendarFields *fields)
 {
     LocalTimeFields now = PlatformLocalTime();
     if (now.second > 59) now.second = 59;  // a leap second
-    const DateTimeValue value = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    const DateTimeValue value = ClockDateTime(now);
     if (value.status == PBX_DATETIME_VALID) {
         *fields = CalendarFields{now.year, now.month, now.day, now.hour, now.minute, now.second};
     } else {
@@ -160,6 +246,25 @@ DateTimeValue CurrentDateTimeFields(CalendarFields *fields)
     }
     return value;
 }
+
+namespace {
+
+// The date-time of the clock's fields. The clock is read many times a
+// second: the last second asked for is kept with its value (at first the
+// fields all 0, which name no date).
+DateTimeValue ClockDateTime(const LocalTimeFields &now)
+{
+    static LocalTimeFields last = {0, 0, 0, 0, 0, 0};
+    static DateTimeValue value = {0.0, PBX_DATETIME_INVALID};
+    if (now.second != last.second || now.minute != last.minute || now.hour != last.hour ||
+        now.day != last.day || now.month != last.month || now.year != last.year) {
+        last = now;
+        value = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    }
+    return value;
+}
+
+}  // namespace
 
 TimeSpanValue MakeTimeSpan(long days, long hours, long minutes, long seconds)
 {

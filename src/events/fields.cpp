@@ -61,6 +61,118 @@ bool PriceInCents(double price, uint64_t *cents)
     return true;
 }
 
+// The number of binary digits of the value, leading zeros left out.
+int BitLength(uint64_t value)
+{
+    const uint32_t high = static_cast<uint32_t>(value >> 32);
+    uint32_t part = high != 0 ? high : static_cast<uint32_t>(value);
+    int length = high != 0 ? 32 : 0;
+    if (part >> 16 != 0) {
+        part >>= 16;
+        length += 16;
+    }
+    if (part >> 8 != 0) {
+        part >>= 8;
+        length += 8;
+    }
+    if (part >> 4 != 0) {
+        part >>= 4;
+        length += 4;
+    }
+    if (part >> 2 != 0) {
+        part >>= 2;
+        length += 2;
+    }
+    if (part >> 1 != 0) {
+        part >>= 1;
+        length += 1;
+    }
+    return length + static_cast<int>(part);
+}
+
+// The double nearest to number / 10^decimals, a tie to the even one, in
+// integers only (whatever the floating-point unit is set to): for a number
+// from 1 to below 10^15 and at most 9 decimals. Dividing by 10^decimals is
+// dividing by 5^decimals (below 2^21) and by 2^decimals: the binary digits
+// of the quotient come from a long division by 5^decimals, 43 at a time,
+// until there are 54 of them (the 53 of a double and the one after), and
+// the rest tells whether anything follows.
+double NearestQuotient(uint64_t number, int decimals)
+{
+    static const uint32_t kFives[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125};
+    const uint64_t five = kFives[decimals];
+    uint64_t quotient = number / five;  // below 2^50
+    uint64_t rest = number - quotient * five;
+    int scale = decimals;  // the value is (quotient + rest / five) / 2^scale
+    int length = BitLength(quotient);
+    while (length < 54) {
+        const int step = 54 - length < 43 ? 54 - length : 43;
+        rest <<= step;
+        const uint64_t digits = rest / five;
+        rest -= digits * five;
+        quotient = quotient << step | digits;
+        scale += step;
+        // Below 1 the quotient had no digit yet; the rest is never 0 then.
+        length = length == 0 ? BitLength(quotient) : length + step;
+    }
+    uint64_t mantissa = quotient >> 1;
+    if ((quotient & 1) != 0 && (rest != 0 || (mantissa & 1) != 0)) ++mantissa;
+    int exponent = 1 - scale;  // the value is mantissa * 2^exponent
+    if (mantissa >> 53 != 0) {
+        mantissa >>= 1;  // rounded up to the next power of two
+        ++exponent;
+    }
+    const uint64_t bits = static_cast<uint64_t>(exponent + 52 + 1023) << 52 | (mantissa & ((uint64_t{1} << 52) - 1));
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// A text that is all "digits[.digits]" or "digits[,digits]", with at most 15
+// digits of which at most 9 follow the separator: its value, as the general
+// reading below gives it. False for any other text.
+bool ReadPlainDecimal(std::string_view text, double *value)
+{
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    uint64_t number = 0;
+    int digits = 0;
+    for (; p != end && IsDigit(*p); ++p) {
+        if (++digits > 15) return false;
+        number = number * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (digits == 0) return false;
+    int decimals = 0;
+    if (p != end) {
+        if (*p != '.' && *p != ',') return false;
+        for (++p; p != end && IsDigit(*p); ++p) {
+            if (++digits > 15 || ++decimals > 9) return false;
+            number = number * 10 + static_cast<unsigned>(*p - '0');
+        }
+        if (p != end) return false;
+    }
+    *value = number == 0 ? 0.0 : NearestQuotient(number, decimals);
+    return true;
+}
+
+// The digits of a number of cents, "units,cc", written backwards before
+// `end`; returns where they begin. A number that fits 32 bits is written
+// with 32-bit arithmetic.
+template <typename Number>
+char *PutCents(char *end, Number cents)
+{
+    char *p = end;
+    *--p = static_cast<char>('0' + cents % 10);
+    *--p = static_cast<char>('0' + cents / 10 % 10);
+    *--p = ',';
+    Number whole = cents / 100;
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    return p;
+}
+
 }  // namespace
 
 const char kInvalidDateText[] = "neispravan datum";
@@ -120,6 +232,18 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
 
 DateTimeValue ParseExchangeTime(std::string_view text)
 {
+    // The usual text, a digit at every position read, needs no checks of its
+    // lengths: each number is the value of its digits.
+    if (text.size() >= 19) {
+        const char *const t = text.data();
+        const auto two = [t](size_t i) { return IsDigit(t[i]) && IsDigit(t[i + 1]); };
+        const bool digits = two(0) && two(2) && two(5) && two(8) && two(11) && two(14) && two(17);
+        if (digits) {
+            const auto number = [t](size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+            return MakeDateTime(number(0) * 100 + number(2), number(5), number(8), number(11), number(14),
+                                number(17));
+        }
+    }
     return MakeDateTime(TimePart(text, 0, 4), TimePart(text, 5, 2), TimePart(text, 8, 2),
                         TimePart(text, 11, 2), TimePart(text, 14, 2), TimePart(text, 17, 2));
 }
@@ -152,7 +276,10 @@ int32_t ReadInteger(std::string_view text)
 
 double ReadDecimal(std::string_view text)
 {
-    // Rewritten as "[-]digits.digits[e[-]digits]" and read by from_chars,
+    // A price as exchanges write it is read where it lies.
+    double plain = 0.0;
+    if (ReadPlainDecimal(text, &plain)) return plain;
+    // Anything else is rewritten as "[-]digits.digits[e[-]digits]" and read by from_chars,
     // which knows no locale; the rewriting's storage is kept.
     size_t i = 0;
     while (i < text.size() && IsBlank(text[i])) ++i;
@@ -197,21 +324,14 @@ void AppendPrice(std::string *out, double price)
     uint64_t cents = 0;
     if (PriceInCents(price, &cents)) {
         // The same text as the general conversion below, from the exact
-        // number of cents: sign, whole units, ',' and two digits.
-        char units[24];
-        char *p = units + sizeof units;
-        *--p = static_cast<char>('0' + cents % 10);
-        *--p = static_cast<char>('0' + cents / 10 % 10);
-        *--p = ',';
-        uint64_t whole = cents / 100;
-        do {
-            *--p = static_cast<char>('0' + whole % 10);
-            whole /= 10;
-        } while (whole != 0);
+        // number of cents: blanks to ten characters, sign, whole units, ','
+        // and two digits, written backwards and appended at once.
+        char units[32];
+        char *const unitsEnd = units + sizeof units;
+        char *p = cents <= UINT32_MAX ? PutCents(unitsEnd, static_cast<uint32_t>(cents)) : PutCents(unitsEnd, cents);
         if (std::signbit(price)) *--p = '-';
-        const size_t size = static_cast<size_t>(units + sizeof units - p);
-        if (size < 10) out->append(10 - size, ' ');
-        out->append(p, size);
+        while (unitsEnd - p < 10) *--p = ' ';
+        out->append(p, static_cast<size_t>(unitsEnd - p));
         return;
     }
     const auto done = std::to_chars(digits, digits + sizeof digits, price, std::chars_format::fixed, 2);

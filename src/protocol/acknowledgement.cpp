@@ -2,6 +2,8 @@
 // storage kept from one to the next.
 #include "protocol/protocol.h"
 
+#include <cstring>
+
 #include "common/text.h"
 
 namespace {
@@ -12,19 +14,45 @@ const char kAcknowledgement[] = "*Acknowledgement*";
 
 int32_t SendAckSuccess(const DriverContext *context, int32_t sequence)
 {
-    // The three elements of a positive acknowledgement never change.
-    static const std::string data = [] {
-        std::string elements;
-        AppendDataElement(&elements, "Success", "TRUE", "Boolean");
-        AppendDataElement(&elements, "ErrorCode", "0", "Numerical");
-        AppendDataElement(&elements, "ErrorMsg", "OK", "String");
-        return elements;
+    // A positive acknowledgement differs from the last only in its sequence
+    // number: the text is kept, and only the digits are written again (in
+    // place while their count stays; the tail after them is written anew
+    // when it changes).
+    static const std::string head = [] {
+        std::string start;
+        BeginMsgElement(&start, kAcknowledgement, 0);
+        return start.substr(0, start.size() - std::strlen("0\">"));  // up to the number
+    }();
+    static const std::string tail = [] {
+        std::string rest = "\">";
+        AppendDataElement(&rest, "Success", "TRUE", "Boolean");
+        AppendDataElement(&rest, "ErrorCode", "0", "Numerical");
+        AppendDataElement(&rest, "ErrorMsg", "OK", "String");
+        EndMsgElement(&rest);
+        return rest;
     }();
     static std::string message;
-    message.clear();
-    BeginMsgElement(&message, kAcknowledgement, sequence);
-    message += data;
-    EndMsgElement(&message);
+    static size_t digitCount = 0;  // of the number in `message`; 0: not built yet
+
+    // The number as AppendDecimal writes it.
+    char digits[16];
+    char *const end = digits + sizeof digits;
+    char *p = end;
+    uint32_t magnitude = sequence < 0 ? 0u - static_cast<uint32_t>(sequence) : static_cast<uint32_t>(sequence);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (sequence < 0) *--p = '-';
+    const size_t count = static_cast<size_t>(end - p);
+    if (count == digitCount) {
+        std::memcpy(&message[head.size()], p, count);
+    } else {
+        message.assign(head);
+        message.append(p, count);
+        message += tail;
+        digitCount = count;
+    }
     return SendMessageText(context, message);
 }
 

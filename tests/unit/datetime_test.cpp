@@ -1,5 +1,6 @@
 // Date-time values against known OLE Automation dates.
 #include <cmath>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,53 @@ TEST(DateTime, RoundTripsEveryDayAgainstASecondCalendar)
     }
 }
 
+// Dates are built and taken apart whatever came before them: each date of
+// the table after each other (a different day, the same day at another
+// time, an impossible date, the same day with an impossible time) gives the
+// same value as when it is asked for twice, the day the tests' calendar
+// counts, and its own fields back.
+TEST(DateTime, TheSameWhateverDateCameBefore)
+{
+    const int dates[][6] = {
+        {2025, 3, 7, 6, 30, 15},  {2025, 3, 7, 23, 59, 59}, {2025, 3, 8, 0, 0, 0},   {1899, 12, 30, 0, 0, 0},
+        {1899, 12, 30, 12, 0, 0}, {1899, 12, 29, 6, 0, 0},  {100, 1, 1, 0, 0, 0},    {9999, 12, 31, 23, 59, 59},
+        {2024, 2, 29, 1, 2, 3},   {2023, 2, 29, 1, 2, 3},   {2025, 3, 7, 24, 0, 0},  {2025, 3, 7, 6, 60, 0},
+        {2025, 3, 7, 6, 30, -1},  {0, 0, 0, 0, 0, 0},       {2025, 3, 32, 6, 30, 15}, {99, 12, 31, 0, 0, 0},
+    };
+    const int64_t epoch = TestDaysFromCivil(1899, 12, 30);
+    for (const auto &before : dates) {
+        for (const auto &d : dates) {
+            const std::string name = std::to_string(d[0]) + "-" + std::to_string(d[1]) + "-" + std::to_string(d[2]) +
+                                     " " + std::to_string(d[3]) + ":" + std::to_string(d[4]) + ":" +
+                                     std::to_string(d[5]) + " after " + std::to_string(before[0]) + "-" +
+                                     std::to_string(before[1]) + "-" + std::to_string(before[2]);
+            SCOPED_TRACE(name);
+            const DateTimeValue first = MakeDateTime(before[0], before[1], before[2], before[3], before[4], before[5]);
+            const DateTimeValue v = MakeDateTime(d[0], d[1], d[2], d[3], d[4], d[5]);
+            const DateTimeValue again = MakeDateTime(d[0], d[1], d[2], d[3], d[4], d[5]);
+            EXPECT_EQ(v.status, again.status);
+            EXPECT_EQ(std::memcmp(&v.value, &again.value, sizeof v.value), 0);
+            const bool real = d[0] >= 100 && d[0] <= 9999 && d[3] >= 0 && d[3] <= 23 && d[4] >= 0 && d[4] <= 59 &&
+                              d[5] >= 0 && d[5] <= 59 && d[1] >= 1 && d[1] <= 12 && d[2] >= 1 &&
+                              TestCivilFromSeconds(TestDaysFromCivil(d[0], d[1], d[2]) * 86400).month == d[1];
+            if (!real) {
+                EXPECT_EQ(v.status, PBX_DATETIME_INVALID);
+                EXPECT_EQ(v.value, 0.0);
+                continue;
+            }
+            ASSERT_EQ(v.status, PBX_DATETIME_VALID);
+            const double day = static_cast<double>(TestDaysFromCivil(d[0], d[1], d[2]) - epoch);
+            const double fraction = (d[3] * 3600 + d[4] * 60 + d[5]) / 86400.0;
+            EXPECT_NEAR(v.value, day >= 0 ? day + fraction : day - fraction, 1e-9);
+            CalendarFields f{};
+            DateTimeToFields(first, &f);  // the day taken apart last is another one
+            ASSERT_TRUE(DateTimeToFields(v, &f));
+            EXPECT_EQ((std::vector<int>{f.year, f.month, f.day, f.hour, f.minute, f.second}),
+                      (std::vector<int>(d, d + 6)));
+        }
+    }
+}
+
 TEST(DateTime, RoundsToTheNearestSecond)
 {
     CalendarFields f{};
@@ -128,9 +176,68 @@ TEST(DateTime, FormatsPatterns)
     EXPECT_EQ(FormatDateTime(MakeDateTime(100, 1, 1, 0, 0, 0), "%Y"), "0100");
 }
 
+// A long pattern gives what its parts give one by one, appended to what the
+// text held already, for dates at the ends of the valid years too.
+TEST(DateTime, LongPatternsAsTheirParts)
+{
+    const char *const parts[] = {"%Y-%m-%d %H:%M:%S", " %j", " %y", "%%", " %d.%m.%Y", "%q", "text of its own ",
+                                 "%H%M%S", "%j%j%j", ""};
+    const DateTimeValue values[] = {MakeDateTime(2025, 3, 7, 6, 30, 15), MakeDateTime(100, 1, 1, 0, 0, 0),
+                                    MakeDateTime(9999, 12, 31, 23, 59, 59), MakeDateTime(2024, 12, 31, 9, 5, 7),
+                                    MakeDateTime(2000, 2, 29, 12, 0, 0)};
+    for (const DateTimeValue &v : values) {
+        std::string pattern;
+        std::string expected = "kept ";
+        for (int round = 0; round < 12; ++round) {
+            for (const char *part : parts) {
+                pattern += part;
+                expected += FormatDateTime(v, part);
+                std::string text = "kept ";
+                ASSERT_TRUE(AppendDateTime(&text, v, pattern.c_str()));
+                ASSERT_EQ(text, expected) << pattern;
+            }
+        }
+        std::string text = "kept";
+        EXPECT_FALSE(AppendDateTime(&text, MakeDateTime(2025, 2, 29, 0, 0, 0), pattern.c_str()));
+        EXPECT_EQ(text, "kept");
+    }
+    EXPECT_EQ(FormatDateTime(MakeDateTime(100, 1, 1, 0, 0, 0), "%y %j"), "00 001");
+    EXPECT_EQ(FormatDateTime(MakeDateTime(2024, 12, 31, 0, 0, 0), "%j"), "366");
+    EXPECT_EQ(FormatDateTime(MakeDateTime(2025, 12, 31, 0, 0, 0), "%j"), "365");
+    EXPECT_EQ(FormatDateTime(MakeDateTime(2025, 2, 1, 0, 0, 0), "%j%"), "032%");
+}
+
 TEST(DateTime, InvalidFormatsAsEmpty)
 {
     EXPECT_EQ(FormatDateTime(MakeDateTime(2025, 4, 31, 0, 0, 0), "%Y-%m-%d"), "");
+}
+
+// The clock's date-time is kept for its second: read again and again, and
+// after a change of any one of its fields alone, it is the value of the
+// fields the clock reports.
+TEST(DateTime, TheClockAsItsFieldsSecondBySecond)
+{
+    const int moments[][6] = {
+        {2009, 3, 5, 9, 5, 7},   {2009, 3, 5, 9, 5, 7},   {2009, 3, 5, 9, 5, 8},   {2009, 3, 5, 9, 6, 8},
+        {2009, 3, 5, 10, 6, 8},  {2009, 3, 6, 10, 6, 8},  {2009, 4, 6, 10, 6, 8},  {2010, 4, 6, 10, 6, 8},
+        {2010, 4, 6, 10, 6, 8},  {1970, 1, 2, 0, 0, 0},   {2012, 2, 29, 23, 59, 59}, {2009, 3, 5, 9, 5, 7},
+    };
+    for (const auto &m : moments) {
+        DrivenClockSetLocal(m[0], m[1], m[2], m[3], m[4], m[5]);
+        const DateTimeValue expected = MakeDateTime(m[0], m[1], m[2], m[3], m[4], m[5]);
+        for (int read = 0; read < 3; ++read) {
+            const DateTimeValue now = CurrentDateTime();
+            CalendarFields f{};
+            const DateTimeValue withFields = CurrentDateTimeFields(&f);
+            ASSERT_EQ(now.status, PBX_DATETIME_VALID) << m[0] << "-" << m[1] << "-" << m[2];
+            EXPECT_EQ(std::memcmp(&now.value, &expected.value, sizeof now.value), 0)
+                << m[0] << "-" << m[1] << "-" << m[2] << " " << m[3] << ":" << m[4] << ":" << m[5];
+            EXPECT_EQ(std::memcmp(&withFields.value, &expected.value, sizeof now.value), 0);
+            EXPECT_EQ((std::vector<int>{f.year, f.month, f.day, f.hour, f.minute, f.second}),
+                      (std::vector<int>(m, m + 6)));
+        }
+    }
+    DrivenClockUseRealTime();
 }
 
 TEST(DateTime, SpansCountDays)

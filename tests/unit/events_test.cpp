@@ -1,9 +1,11 @@
 // The exchange's messages through the dispatcher: the operator lines, the
 // events the host receives and, after them, the acknowledgement on the wire.
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "calendar.h"
 #include "driven_clock.h"
+#include "common/datetime.h"
 #include "common/state.h"
 #include "events/events.h"
 #include "fake_host.h"
@@ -181,6 +184,27 @@ TEST_P(IncomingMessages, AreAcknowledgedShownAndHandedOn)
 INSTANTIATE_TEST_SUITE_P(Events, IncomingMessages, ::testing::ValuesIn(kIncoming),
                          [](const ::testing::TestParamInfo<Incoming> &row) { return row.param.name; });
 
+// The call charge line for extensions and dialled numbers of every length,
+// short ones and ones longer than a line's usual storage, alone and together.
+TEST_F(EventsTest, CallChargeLinesOfLongAndShortParts)
+{
+    const size_t lengths[] = {1, 9, 70, 140, 147, 148, 149, 150, 159, 160, 161, 300};
+    for (const size_t extenLength : lengths) {
+        for (const size_t dialledLength : lengths) {
+            std::string exten;
+            std::string dialled;
+            for (size_t i = 0; i < extenLength; ++i) exten += static_cast<char>('a' + i % 26);
+            for (size_t i = 0; i < dialledLength; ++i) dialled += static_cast<char>('0' + (i + 1) % 10);
+            host.shown.clear();
+            Process(Message("callInfo", "5",
+                            {{"exten", exten}, {"dst", "0" + dialled}, {"price", "1.50"}, {"callDate", "2025-03-07 06:30:15"}}));
+            const std::string expected = "Razgovor " + exten + ": " + dialled + " 07.03.2025 06:30:15       1,50\n";
+            EXPECT_NE(std::find(host.shown.begin(), host.shown.end(), expected), host.shown.end())
+                << extenLength << " and " << dialledLength;
+        }
+    }
+}
+
 TEST_F(EventsTest, NegativeAcknowledgementResultIsTheDispatchersResult)
 {
     host.sendResults = {-99};
@@ -260,6 +284,46 @@ TEST(ParseExchangeTime, ReadsByPosition)
     }
 }
 
+// Time texts with a digit at every position read are read where they lie;
+// any other text goes the general way. Both agree with the rule itself
+// (each number read from its positions, missing ones 0), over texts with
+// one position that is no digit, shorter and longer texts, and a spread of
+// digits.
+TEST(ParseExchangeTime, EveryTextAsTheRuleReadsIt)
+{
+    const auto byRule = [](const std::string &text) {
+        const auto part = [&text](size_t from, size_t count) {
+            return from < text.size() ? ReadInteger(std::string_view(text).substr(from, count)) : 0;
+        };
+        return MakeDateTime(part(0, 4), part(5, 2), part(8, 2), part(11, 2), part(14, 2), part(17, 2));
+    };
+    std::vector<std::string> texts = {"2025-03-07 06:30:15", "2025-03-07 06:30:15 and more", "2025-03-07 06:30:1",
+                                      "2025-03-07 06:30:15.250", "1999-12-31 23:59:59", "2038-01-19 03:14:07",
+                                      "0100-01-01 00:00:00", "9999-12-31 23:59:59", "0000-00-00 00:00:00"};
+    for (size_t at = 0; at < 19; ++at) {
+        for (const char c : {'x', ' ', '-', '+', '/', '\0'}) {
+            std::string text = "2024-02-29 23:59:58";
+            text[at] = c;
+            texts.push_back(text);
+        }
+    }
+    uint32_t state = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = "dddd-dd-dd dd:dd:dd";
+        for (char &c : text) {
+            state = state * 1103515245u + 12345u;
+            if (c == 'd') c = static_cast<char>('0' + (state >> 16) % 10);
+        }
+        texts.push_back(text);
+    }
+    for (const std::string &text : texts) {
+        const DateTimeValue v = ParseExchangeTime(text);
+        const DateTimeValue expected = byRule(text);
+        EXPECT_EQ(v.status, expected.status) << text;
+        EXPECT_EQ(std::memcmp(&v.value, &expected.value, sizeof v.value), 0) << text;
+    }
+}
+
 TEST(Numbers, IntegersAsTheExchangeWritesThem)
 {
     const struct {
@@ -281,6 +345,65 @@ TEST(Numbers, DecimalsWithPointOrComma)
                  {"x1", 0.0},     {"3.", 3.0},     {",5", 0.5},     {"1,5.7", 1.5}, {"2e3", 2000.0},
                  {"2e", 2.0},     {"1.5e-2", 0.015}, {"7 kn", 7.0}};
     for (const auto &c : cases) EXPECT_DOUBLE_EQ(ReadDecimal(c.text), c.value) << c.text;
+}
+
+// Plain decimals ("digits[.digits]" or with a comma, up to 15 digits and 9
+// decimals) are read in integers, without the general reading's rewriting.
+// Each text here is also read the general way (behind a blank, which sends
+// it there) and by the standard conversion: all three give the same bits,
+// for short and long prices, zeros, the limits of the plain form and past
+// them, and a spread of digit strings of every length.
+TEST(Numbers, PlainDecimalsAsTheGeneralReading)
+{
+    std::vector<std::string> texts = {"0", "0.00", "0,0", "00", "1", "1.5", "1,50", "12.", "2.675", "0.1", "0.3",
+                                      "0.000000001", "0.0000000001", "1.000000001", "999999999999999",
+                                      "9999999999999999", "99999.999999999", "99999.9999999999", "123456.789012345",
+                                      "4503599627370497", "900719925474099", "0.999999999", "000000000000001.5",
+                                      "1.7976931348623157", "5e-324", "1.5e3", "3.14159265", "100000000000000.1",
+                                      "65536.00001", "0.5", "0,25", "8.125", "17.0000000"};
+    uint64_t state = 0x2545F4914F6CDD1Du;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const int whole = 1 + static_cast<int>(state >> 60) % 15;            // 1 to 15 digits
+        const int decimals = static_cast<int>(state >> 56 & 15) % 11;        // 0 to 10 after the separator
+        std::string text;
+        uint64_t digits = state;
+        for (int d = 0; d < whole + decimals; ++d) {
+            if (d == whole) text += (state >> 20 & 1) ? ',' : '.';
+            text += static_cast<char>('0' + digits % 10);
+            digits = digits / 10 ^ (state >> (d % 32));
+        }
+        texts.push_back(text);
+    }
+    for (const std::string &text : texts) {
+        const double plain = ReadDecimal(text);
+        const double general = ReadDecimal(" " + text);
+        std::string point = text;
+        for (char &c : point) {
+            if (c == ',') c = '.';
+        }
+        double standard = -1.0;
+        std::from_chars(point.data(), point.data() + point.size(), standard);
+        EXPECT_EQ(std::memcmp(&plain, &general, sizeof plain), 0) << text;
+        EXPECT_EQ(std::memcmp(&plain, &standard, sizeof plain), 0) << text;
+    }
+}
+
+// Prices of about 2^32 cents, where the writing changes from 32-bit to
+// 64-bit arithmetic, as the standard conversion writes them.
+TEST(Numbers, PriceFormatAroundTheWidthOfItsArithmetic)
+{
+    for (const double price : {42949672.95, 42949672.96, 42949672.94, 42949672.955, 42949672.965, -42949672.96,
+                               -42949672.95, 42949673.0, 4294967.296, 429496729.6, 99999999.99, 100000000.0}) {
+        char digits[64];
+        const auto done = std::to_chars(digits, digits + sizeof digits, price, std::chars_format::fixed, 2);
+        std::string expected(digits, done.ptr);
+        for (char &c : expected) {
+            if (c == '.') c = ',';
+        }
+        if (expected.size() < 10) expected.insert(0, 10 - expected.size(), ' ');
+        EXPECT_EQ(FormatPrice(price), expected) << expected;
+    }
 }
 
 TEST(Numbers, PriceFormat)

@@ -96,6 +96,30 @@ TEST_F(ProtocolTest, PositiveAcknowledgementOnTheWireAndInTheTrace)
     EXPECT_EQ(txSequence, 0) << "an acknowledgement takes no number of its own";
 }
 
+// The positive acknowledgement keeps its text and writes only the number
+// again: after numbers of every width, after a failed send and after a
+// negative acknowledgement in between, each is the message the general
+// builders make.
+TEST_F(ProtocolTest, PositiveAcknowledgementsOfEveryNumberAsTheBuildersWriteThem)
+{
+    const int32_t sequences[] = {0, 7, 12, 99, 5, 100, 16380, 16380, 1, -1, -10, 9, 10, 2147483647,
+                                 -2147483647 - 1, 3, 42, 4200, 0};
+    for (const int32_t sequence : sequences) {
+        const std::string expected = FormatMsgElement(
+            "*Acknowledgement*", sequence,
+            {FormatDataElement("Success", "TRUE", "Boolean"), FormatDataElement("ErrorCode", "0", "Numerical"),
+             FormatDataElement("ErrorMsg", "OK", "String")});
+        host.sent.clear();
+        EXPECT_EQ(SendAckSuccess(host.Context(), sequence), kSent);
+        EXPECT_EQ(host.sent, expected) << sequence;
+        if (sequence == 99) {
+            host.sendResults = {5};  // refused: nothing on the wire
+            EXPECT_EQ(SendAckSuccess(host.Context(), 123456), kSendFailed);
+        }
+        if (sequence == 16380) SendAckFailure(host.Context(), 16380, 255, "Unsupported command");
+    }
+}
+
 TEST_F(ProtocolTest, NegativeAcknowledgementOnTheWire)
 {
     EXPECT_EQ(SendAckFailure(host.Context(), 7, 255, "Unsupported command"), kSent);
