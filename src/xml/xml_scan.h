@@ -78,6 +78,9 @@ enum : uint16_t {
     ClassAttrNameEnd = 0x40,  // ends an unquoted token where no value is expected
     ClassValueEnd = 0x80,     // ends an unquoted value
     ClassNameFollow = 0x100,  // may follow a matched name in a wanted name (or NUL)
+    ClassDoubleQuoteEnd = 0x200,  // ends a value in double quotes: '"', NUL
+    ClassSingleQuoteEnd = 0x400,  // ends a value in single quotes: '\'', NUL
+    ClassCloseEnd = 0x800,        // ends a search for the closing '>': '>', NUL
 };
 
 constexpr std::array<uint16_t, 256> MakeCharClasses()
@@ -100,6 +103,9 @@ constexpr std::array<uint16_t, 256> MakeCharClasses()
     add("= \t\n\r>/?", ClassAttrNameEnd, true);
     add(" \t\n\r>", ClassValueEnd, true);
     add(" =/[]", ClassNameFollow, true);
+    add("\"", ClassDoubleQuoteEnd, true);
+    add("'", ClassSingleQuoteEnd, true);
+    add(">", ClassCloseEnd, true);
     return c;
 }
 
@@ -112,6 +118,25 @@ PBX_XML_INLINE bool HasClass(unsigned char c, uint16_t bits)
 {
     return (charClasses[c] & bits) != 0;
 }
+
+// The first offset from `p` whose byte is in the class `bits`, which must
+// hold the NUL: four bytes a step, each tested in turn, so that no byte
+// after the one found (nor after the NUL) is read.
+PBX_XML_INLINE int32_t SkipToClass(const char *text, int32_t p, uint16_t bits)
+{
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+    for (;; p += 4) {
+        if (HasClass(t[p], bits))
+            return p;
+        if (HasClass(t[p + 1], bits))
+            return p + 1;
+        if (HasClass(t[p + 2], bits))
+            return p + 2;
+        if (HasClass(t[p + 3], bits))
+            return p + 3;
+    }
+}
+
 
 // ------------------------------------------------------------- Block search
 
@@ -205,9 +230,7 @@ PBX_XML_INLINE int32_t FindClass(const char *text, int32_t p, int32_t limit, uin
             return p + __builtin_ctz(mask);
         p += 16;
     }
-    while (!HasClass(static_cast<unsigned char>(text[p]), bits))
-        ++p;
-    return p;
+    return SkipToClass(text, p, bits);
 }
 
 // The first offset from `p` holding `c` or the NUL.
@@ -262,15 +285,20 @@ struct ProbeValueEnd {};
 struct ProbeAttrNameEnd {};
 
 template <class Probe>
-inline int32_t FindClass(const char *text, int32_t p, int32_t, uint16_t bits)
+PBX_XML_INLINE int32_t FindClass(const char *text, int32_t p, int32_t, uint16_t bits)
 {
-    while (!HasClass(static_cast<unsigned char>(text[p]), bits))
-        ++p;
-    return p;
+    return SkipToClass(text, p, bits);
 }
 
-inline int32_t FindByte(const char *text, int32_t p, int32_t, char c)
+PBX_XML_INLINE int32_t FindByte(const char *text, int32_t p, int32_t, char c)
 {
+    // Each class as a constant, so that a byte costs one test.
+    if (c == '"')
+        return SkipToClass(text, p, ClassDoubleQuoteEnd);
+    if (c == '\'')
+        return SkipToClass(text, p, ClassSingleQuoteEnd);
+    if (c == '>')
+        return SkipToClass(text, p, ClassCloseEnd);
     while (text[p] != c && text[p] != 0)
         ++p;
     return p;
