@@ -132,11 +132,14 @@ int32_t FindTagEnd(const char *t, int32_t p, int32_t limit)
 #endif
     for (;;) {
         p = FindClass<ProbeTagStop>(t, p, limit, ClassTagStop);
-        const char c = t[p];
-        if (c == '>' || c == 0)
-            return p;
         // A quoted value: the other quote character is ordinary in it.
-        p = FindByte(t, p + 1, limit, c);
+        const char c = t[p];
+        if (c == '"')
+            p = FindByte(t, p + 1, limit, '"');
+        else if (c == '\'')
+            p = FindByte(t, p + 1, limit, '\'');
+        else
+            return p;  // '>' or the NUL
         if (t[p] == 0)
             return p;
         ++p;
