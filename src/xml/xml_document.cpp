@@ -228,7 +228,7 @@ int32_t CXmlDocument::ScanElements(int32_t parent, ScanCursor &cursor)
             room = static_cast<int32_t>(openStack.size());
         }
         NodeScan &node = open[depth];
-        switch (pbxxml::ScanNode(cursor, node, false)) {
+        switch (pbxxml::scan::ScanNodeFast(cursor, node, false)) {
         case pbxxml::KindStartTag: {
             if (nextFree == capacity)
                 GrowIndex(0);
