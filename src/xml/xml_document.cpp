@@ -228,7 +228,7 @@ int32_t CXmlDocument::ScanElements(int32_t parent, ScanCursor &cursor)
             room = static_cast<int32_t>(openStack.size());
         }
         NodeScan &node = open[depth];
-        switch (pbxxml::ScanNode(cursor, node, false)) {
+        switch (pbxxml::scan::ScanNodeFast(cursor, node, false)) {
         case pbxxml::KindStartTag: {
             if (nextFree == capacity)
                 GrowIndex(0);
@@ -345,7 +345,7 @@ int32_t CXmlDocument::SeekElement(int32_t level, int32_t after, const char *name
     return 0;
 }
 
-bool CXmlDocument::FindElement(const char *name)
+bool CXmlDocument::FindElementByRules(const char *name)
 {
     if (capacity == 0)
         return false;
@@ -356,7 +356,7 @@ bool CXmlDocument::FindElement(const char *name)
     return true;
 }
 
-bool CXmlDocument::FindChildElement(const char *name)
+bool CXmlDocument::FindChildElementByRules(const char *name)
 {
     if (currentPos == 0)
         FindElement(nullptr);

@@ -48,6 +48,40 @@ struct AttributeSpan {
     int32_t valueEnd;  // inclusive; valueEnd < valueStart for an empty value
     bool plain;        // the value is known to hold no '&'
 };
+
+// The bytes that stop the reading of a quoted value on the usual path:
+// bit 0 for a value in double quotes ('"', '&', NUL), bit 1 for one in
+// single quotes ('\'', '&', NUL).
+struct ValueStopTable {
+    uint8_t bits[256];
+    constexpr ValueStopTable() : bits()
+    {
+        bits[0] = 3;
+        bits[static_cast<unsigned char>('&')] = 3;
+        bits[static_cast<unsigned char>('"')] = 1;
+        bits[static_cast<unsigned char>('\'')] = 2;
+    }
+};
+
+inline constexpr ValueStopTable valueStops{};
+
+// The first offset from `e` whose byte stops a value under `mask` (as in
+// ValueStopTable), four bytes a step, each tested in turn so that nothing
+// after the byte found is read.
+PBX_XML_INLINE size_t SkipValueBytes(const char *text, size_t e, uint8_t mask)
+{
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+    for (;; e += 4) {
+        if (valueStops.bits[t[e]] & mask)
+            return e;
+        if (valueStops.bits[t[e + 1]] & mask)
+            return e + 1;
+        if (valueStops.bits[t[e + 2]] & mask)
+            return e + 2;
+        if (valueStops.bits[t[e + 3]] & mask)
+            return e + 3;
+    }
+}
 }  // namespace pbxxml
 
 class CXmlDocument {
@@ -92,11 +126,36 @@ public:
     //
     // FindElement: the next element after the current one at its level, or
     // with nothing current the first of the level.
-    bool FindElement(const char *name = nullptr);
+    PBX_XML_INLINE bool FindElement(const char *name = nullptr)
+    {
+        if (capacity != 0) {
+            const int32_t found = SeekLiteralName(parentPos, currentPos, name);
+            if (found > 0) {
+                SetCursor(At(found).parent, found, 0);
+                return true;
+            }
+            if (found == 0)
+                return false;
+        }
+        return FindElementByRules(name);
+    }
     // FindChildElement: the next child of the current element after the
     // current child, or the first; with nothing current, the next element
     // of the level is made current first.
-    bool FindChildElement(const char *name = nullptr);
+    PBX_XML_INLINE bool FindChildElement(const char *name = nullptr)
+    {
+        if (currentPos != 0) {
+            const int32_t child = SeekLiteralName(currentPos, childPos, name);
+            if (child > 0) {
+                const int32_t current = At(child).parent;
+                SetCursor(At(current).parent, current, child);
+                return true;
+            }
+            if (child == 0)
+                return false;
+        }
+        return FindChildElementByRules(name);
+    }
     // EnterElement: one level down; the current child becomes current
     // (nothing is current when no child was selected). False when nothing
     // is current.
@@ -179,6 +238,11 @@ private:
     int32_t ScanElements(int32_t parent, pbxxml::ScanCursor &cursor);
     void CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t &container);
     int32_t SeekElement(int32_t level, int32_t after, const char *name) const;
+    bool FindElementByRules(const char *name);
+    bool FindChildElementByRules(const char *name);
+    static bool ElementNameByte(char c);
+    static bool PlainElementName(const char *name, size_t length);
+    int32_t SeekLiteralName(int32_t level, int32_t after, const char *name) const;
     const pbxxml::AttributeSpan *FindAttributeAt(int32_t position, const char *name) const;
     std::string LookUpAttribute(const char *name) const;
     std::string_view LookUpAttributeView(const char *name);
@@ -257,6 +321,83 @@ PBX_XML_INLINE bool CXmlDocument::PlainAttributeName(const char *name, size_t le
     return true;
 }
 
+// The bytes that may stand in an element name token: none of those that end
+// it (blanks, '<', '>', '=', '\\', '/', '?', '!', NUL) nor of those that may
+// follow a matched name in a wanted one (' ', '=', '/', '[', ']').
+PBX_XML_INLINE bool CXmlDocument::ElementNameByte(char c)
+{
+    switch (c) {
+    case 0: case ' ': case '\t': case '\n': case '\r': case '<': case '>': case '=': case '\\': case '/':
+    case '?': case '!': case '[': case ']':
+        return false;
+    default:
+        return true;
+    }
+}
+
+PBX_XML_INLINE bool CXmlDocument::PlainElementName(const char *name, size_t length)
+{
+    // A wanted name of such bytes only matches a name token exactly when
+    // its bytes are the token's and the token ends after them.
+    if (length == 0)
+        return false;
+#if defined(__GNUC__)
+#pragma GCC unroll 32
+#endif
+    for (size_t i = 0; i < length; ++i)
+        if (!ElementNameByte(name[i]))
+            return false;
+    return true;
+}
+
+// The element searches of the driver name their elements with literals:
+// for such a name, whose length and bytes are known when the caller is
+// compiled, the next element after `after` (or the first of `level`) whose
+// name token is the name is found here, by comparing the bytes as a whole,
+// with the attribute reader placed as SeekElement places it. Returns the
+// element, 0 for none, or -1 (having changed nothing) for any other name or
+// an element too near the end of the text to be compared so, which the
+// search by the rules then takes.
+PBX_XML_INLINE int32_t CXmlDocument::SeekLiteralName(int32_t level, int32_t after, const char *name) const
+{
+#if defined(__GNUC__)
+    if (name == nullptr || !__builtin_constant_p(std::strlen(name)))
+        return -1;
+    const size_t length = std::strlen(name);
+    if (length > 32 || !PlainElementName(name, length))
+        return -1;
+    const char *t = text.data();
+    const size_t size = text.size();
+    int32_t candidate = after != 0 ? At(after).nextSibling : At(level).firstChild;
+    for (; candidate != 0; candidate = At(candidate).nextSibling) {
+        const size_t start = static_cast<size_t>(At(candidate).offset) + 1;
+        if (start + length > size)
+            return -1;
+        if (std::memcmp(t + start, name, length) != 0)
+            continue;
+        const char c = t[start + length];  // the byte after the name (the NUL at most)
+        if (ElementNameByte(c) || c == '[' || c == ']')
+            continue;  // the token goes on
+        if (c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/' || c == '?' ||
+            c == 0) {
+            // Where the name ends as an attribute list's first token would,
+            // the element's attributes can be read from here on.
+            attributeElement = candidate;
+            attributeNext = static_cast<int32_t>(start + length);
+            attributeState = ReaderNames;
+            attributeCount = 0;
+        }
+        return candidate;
+    }
+    return 0;
+#else
+    (void)level;
+    (void)after;
+    (void)name;
+    return -1;
+#endif
+}
+
 // The lookups of the driver ask, element after element, for the attribute
 // that comes next in the start tag, written name="value" (or with single
 // quotes) after one space: this path reads it here, where a literal name's
@@ -285,10 +426,13 @@ PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::NextUsualAttribute(con
     for (int32_t i = 0; i < attributeCount; ++i)
         if (t[attributeSpans[i].nameStart] == name[0])
             return nullptr;
-    size_t e = q + 1;
+    const uint8_t mask = quote == '"' ? 1 : 2;
+    size_t e = pbxxml::SkipValueBytes(t, q + 1, mask);
     bool amp = false;
-    for (char c = t[e]; c != quote && c != 0; c = t[++e])
-        amp |= c == '&';
+    while (t[e] == '&') {
+        amp = true;
+        e = pbxxml::SkipValueBytes(t, e + 1, mask);
+    }
     pbxxml::AttributeSpan &span = attributeSpans[attributeCount++];
     span.nameStart = static_cast<int32_t>(p);
     span.nameLength = static_cast<int32_t>(length);

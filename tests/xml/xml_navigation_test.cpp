@@ -170,6 +170,85 @@ TEST(ElementNames, ReadAndComparedInOnePass)
     }
 }
 
+// A name whose bytes the compiler cannot see, so that the searches take it
+// by the rules.
+const char *AtRunTime(const char *name)
+{
+    static std::string copies[16];
+    static size_t next = 0;
+    std::string &copy = copies[next++ % 16];
+    copy = name;
+    const char *volatile hidden = copy.c_str();
+    return hidden;
+}
+
+// One step of a walk: a search by a literal name (compared as a whole where
+// the caller is compiled) or by the same name given at run time, a move in
+// or out, or a read of the attribute the reader placed by the search meets.
+#define PBX_LITERAL_NAMES(X) X(0, "Data") X(1, "Dat") X(2, "D") X(3, "Msg") X(4, "Datax") X(5, "e")
+
+const char *const walkNames[] = {"Data", "Dat", "D", "Msg", "Datax", "e"};
+
+bool Search(Doc &doc, bool child, int name, bool literal)
+{
+    if (!literal)
+        return child ? doc.FindChildElement(AtRunTime(walkNames[name])) : doc.FindElement(AtRunTime(walkNames[name]));
+    switch (name) {
+#define PBX_CASE(n, s) \
+    case n: return child ? doc.FindChildElement(s) : doc.FindElement(s);
+        PBX_LITERAL_NAMES(PBX_CASE)
+#undef PBX_CASE
+    }
+    return false;
+}
+
+std::string Step(Doc &doc, int op, int name, bool literal)
+{
+    std::string out;
+    switch (op) {
+    case 0: out = Search(doc, true, name, literal) ? "T" : "F"; break;
+    case 1: out = Search(doc, false, name, literal) ? "T" : "F"; break;
+    case 2: out = doc.EnterElement() ? "T" : "F"; break;
+    case 3: out = doc.LeaveElement() ? "T" : "F"; break;
+    default:
+        out = std::string(doc.GetAttributeView("a")) + "|" + doc.GetAttribute("b");
+        break;
+    }
+    const Cursor c = CursorOf(doc);
+    return out + " " + std::to_string(c.parent) + "," + std::to_string(c.current) + "," +
+           std::to_string(c.child) + "," + std::to_string(c.kind);
+}
+
+// Searches by a literal name give what the searches by the rules give:
+// names that begin others or go on with bytes that end a name token or may
+// follow a matched name, elements at the very end of the text, and the
+// attributes then read from where the search left the reader.
+TEST(ElementNames, LiteralNamesAgreeWithTheRules)
+{
+    static const char *const pieces[] = {
+        "<Data", "<Dat", "<Datax", "<D", "<Msg", "<e", "<Data[1]", "<Data]", " a=\"1\"", " b='2'", " a='&amp;'",
+        "a=\"3\"", "/>", ">", "</Data>", "</e>", "</Msg>", "\t", "\n", "=", "!", "?", "\\", "<", "[", "]", " ",
+        "/", "x", "<r>", "</r>",
+    };
+    std::mt19937 random(1931);
+    const size_t pieceCount = sizeof pieces / sizeof pieces[0];
+    const size_t nameCount = sizeof walkNames / sizeof walkNames[0];
+    for (int round = 0; round < 6000; ++round) {
+        std::string text;
+        for (unsigned i = 1 + random() % 24; i > 0; --i)
+            text += pieces[random() % pieceCount];
+        Doc literal, rules;
+        literal.Parse(text.c_str());
+        rules.Parse(text.c_str());
+        for (int k = 0; k < 40; ++k) {
+            const int op = static_cast<int>(random() % 6);
+            const int name = static_cast<int>(random() % nameCount);
+            ASSERT_EQ(Step(literal, op, name, true), Step(rules, op, name, false))
+                << text << " step " << k << " op " << op << " [" << walkNames[name] << "]";
+        }
+    }
+}
+
 TEST(NavigationWithout, ParseForgetsTheAttributesRead)
 {
     Doc doc;
@@ -591,6 +670,39 @@ TEST(AttributeReader, LiteralNames)
     EXPECT_EQ(doc.GetAttributeView("Value"), "v&w");
     EXPECT_EQ(doc.GetAttributeView("Field"), "f");
     EXPECT_EQ(doc.GetAttribute("Value"), "v&w");
+}
+
+// The usual path reads a value four bytes a step: every length, with a
+// reference or the other quote at every place in it, the closing quote at
+// every place of a step.
+TEST(AttributeReader, ValuesOfEveryLengthAndMark)
+{
+    for (const char quote : {'"', '\''}) {
+        const char other = quote == '"' ? '\'' : '"';
+        for (size_t length = 0; length < 11; ++length) {
+            for (size_t mark = 0; mark <= length; ++mark) {
+                for (const char *insert : {"", "&amp;", "&lt;", "&", "\x01", "x"}) {
+                    std::string raw(length, 'v');
+                    raw.insert(mark, insert);
+                    if (mark < raw.size() && insert[0] == 0)
+                        raw[mark] = other;
+                    const std::string expected =
+                        pbxxml::UnescapeText(raw.c_str(), 0, static_cast<int32_t>(raw.size()) - 1);
+                    const std::string q(1, quote);
+                    const std::string text =
+                        "<e Field=" + q + "f" + q + " Value=" + q + raw + q + " Type=" + q + "t" + q + "/>";
+                    SCOPED_TRACE(text);
+                    Doc doc;
+                    ASSERT_TRUE(doc.Parse(text.c_str()));
+                    ASSERT_TRUE(doc.FindElement("e"));
+                    EXPECT_EQ(doc.GetAttributeView("Field"), "f");
+                    EXPECT_EQ(doc.GetAttributeView("Value"), expected);
+                    EXPECT_EQ(doc.GetAttribute("Type"), "t");
+                    EXPECT_EQ(doc.GetAttribute("Value"), expected);
+                }
+            }
+        }
+    }
 }
 
 TEST(AttributeReader, ManyAttributes)
