@@ -13,11 +13,21 @@ inline char LowerAscii(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// True when the two bytes are equal or the same ASCII letter in either
+// case (LowerAscii of both equal): bytes that differ only in the bit of
+// case are one letter when that bit set gives a small letter.
+inline bool SameNoCase(char a, char b)
+{
+    if (a == b) return true;
+    const unsigned char small = static_cast<unsigned char>(a) | 0x20;
+    return (static_cast<unsigned char>(a) ^ static_cast<unsigned char>(b)) == 0x20 && small >= 'a' && small <= 'z';
+}
+
 // True when the two zero-terminated texts differ at most in letter case.
 inline bool EqualsNoCase(const char *a, const char *b)
 {
     for (; *a && *b; ++a, ++b) {
-        if (LowerAscii(*a) != LowerAscii(*b)) return false;
+        if (!SameNoCase(*a, *b)) return false;
     }
     return *a == *b;
 }
@@ -27,7 +37,7 @@ inline bool EqualsNoCase(std::string_view a, const char *b)
 {
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+        if (!SameNoCase(a[i], b[i])) return false;
     }
     return i == a.size() && b[i] == 0;
 }

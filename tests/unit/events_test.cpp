@@ -15,6 +15,7 @@
 #include "driven_clock.h"
 #include "common/datetime.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "events/events.h"
 #include "fake_host.h"
 #include "protocol/protocol.h"
@@ -322,6 +323,33 @@ TEST(ParseExchangeTime, EveryTextAsTheRuleReadsIt)
         EXPECT_EQ(v.status, expected.status) << text;
         EXPECT_EQ(std::memcmp(&v.value, &expected.value, sizeof v.value), 0) << text;
     }
+}
+
+// The protocol's words compare with only the ASCII letters folded: every
+// pair of bytes as LowerAscii of both tells, and words of every kind.
+TEST(Words, LetterCaseOnlyOfAsciiLetters)
+{
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const char ca = static_cast<char>(a);
+            const char cb = static_cast<char>(b);
+            ASSERT_EQ(SameNoCase(ca, cb), LowerAscii(ca) == LowerAscii(cb)) << a << " " << b;
+        }
+    }
+    const struct {
+        const char *a;
+        const char *b;
+        bool equal;
+    } cases[] = {{"callInfo", "CALLINFO", true}, {"callInfo", "callInf", false}, {"callInf", "callInfo", false},
+                 {"", "", true},  {"@[`{", "@[`{", true},  {"@", "`", false}, {"[", "{", false},
+                 {"\xC8", "\xE8", false}, {"\x8A", "\x9A", false}, {"exten", "price", false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+        EXPECT_EQ(EqualsNoCase(std::string_view(c.a), c.b), c.equal) << c.a << " " << c.b;
+    }
+    const std::string withZero("ab\0", 3);
+    EXPECT_FALSE(EqualsNoCase(std::string_view(withZero), "abc"));
+    EXPECT_FALSE(EqualsNoCase(std::string_view(withZero), "AB"));
 }
 
 TEST(Numbers, IntegersAsTheExchangeWritesThem)
