@@ -61,10 +61,12 @@ const int64_t kLocalStart = 1236243907;  // 2009-03-05 09:05:07, seconds since 1
 
 extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept
 {
-    if (!clockDriven || (id != CLOCK_MONOTONIC && id != CLOCK_REALTIME)) {
+    const bool monotonic = id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_COARSE;
+    const bool realTime = id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
+    if (!clockDriven || (!monotonic && !realTime)) {
         return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
     }
-    const uint64_t ms = id == CLOCK_REALTIME ? static_cast<uint64_t>(kLocalStart) * 1000 + clockMs : clockMs;
+    const uint64_t ms = realTime ? static_cast<uint64_t>(kLocalStart) * 1000 + clockMs : clockMs;
     ts->tv_sec = static_cast<time_t>(ms / 1000);
     ts->tv_nsec = static_cast<long>(ms % 1000 * 1000000);
     return 0;

@@ -1,8 +1,12 @@
 // POSIX implementation of the operating-system layer.
 //
-// Time is read only through clock_gettime (CLOCK_MONOTONIC for the process
-// clock, CLOCK_REALTIME for the local date and time), so that a test
-// program can stand in for that one function and drive the driver's clock.
+// Time is read only through clock_gettime (CLOCK_MONOTONIC_COARSE for the
+// process clock, CLOCK_REALTIME_COARSE for the local date and time), so
+// that a test program can stand in for that one function and drive the
+// driver's clock. The coarse clocks tick every few milliseconds, as the
+// Windows clocks do, which is finer than any timer of the driver and than
+// the second of its date-times; reading them costs a third of the precise
+// ones, and the driver reads the clock several times a message.
 //
 // Files are opened with 64-bit offsets: on 32-bit Linux a trace file would
 // otherwise stop at 2 GiB, and every later line would fail.
@@ -20,7 +24,7 @@ const char kPlatformPathSeparator = '/';
 uint32_t PlatformClockMs()
 {
     struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
                   static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
@@ -52,7 +56,7 @@ bool SameZone(const LocalTimeCache &cache)
 LocalTimeFields PlatformLocalTime()
 {
     struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
     time_t seconds = now.tv_sec;
     LocalTimeCache &cache = localTimeCache;
     if (cache.valid && cache.seconds == seconds && SameZone(cache)) return cache.fields;

@@ -169,8 +169,10 @@ bool DrivenClockHook(void *)
 // modules it loads.
 extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept
 {
-    if (clockState.driven && (id == CLOCK_MONOTONIC || id == CLOCK_REALTIME)) {
-        if (id == CLOCK_MONOTONIC) {
+    const bool monotonic = id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_COARSE;
+    const bool realTime = id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
+    if (clockState.driven && (monotonic || realTime)) {
+        if (monotonic) {
             ts->tv_sec = static_cast<time_t>(clockState.ms / 1000);
             ts->tv_nsec = static_cast<long>(clockState.ms % 1000 * 1000000);
         } else {
