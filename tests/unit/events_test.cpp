@@ -417,19 +417,27 @@ TEST(Numbers, PlainDecimalsAsTheGeneralReading)
     }
 }
 
+// A price as the standard conversion writes it with two decimals, in the
+// driver's form: a decimal comma, blanks before it to ten characters.
+std::string StandardPriceText(double price)
+{
+    char digits[400];
+    const auto done = std::to_chars(digits, digits + sizeof digits, price, std::chars_format::fixed, 2);
+    std::string text(digits, done.ptr);
+    for (char &c : text) {
+        if (c == '.') c = ',';
+    }
+    if (text.size() < 10) text.insert(0, 10 - text.size(), ' ');
+    return text;
+}
+
 // Prices of about 2^32 cents, where the writing changes from 32-bit to
 // 64-bit arithmetic, as the standard conversion writes them.
 TEST(Numbers, PriceFormatAroundTheWidthOfItsArithmetic)
 {
     for (const double price : {42949672.95, 42949672.96, 42949672.94, 42949672.955, 42949672.965, -42949672.96,
                                -42949672.95, 42949673.0, 4294967.296, 429496729.6, 99999999.99, 100000000.0}) {
-        char digits[64];
-        const auto done = std::to_chars(digits, digits + sizeof digits, price, std::chars_format::fixed, 2);
-        std::string expected(digits, done.ptr);
-        for (char &c : expected) {
-            if (c == '.') c = ',';
-        }
-        if (expected.size() < 10) expected.insert(0, 10 - expected.size(), ' ');
+        const std::string expected = StandardPriceText(price);
         EXPECT_EQ(FormatPrice(price), expected) << expected;
     }
 }
@@ -449,16 +457,6 @@ TEST(Numbers, PriceFormat)
 // smallest and largest magnitudes, the signs and a spread of ordinary ones.
 TEST(Numbers, PriceFormatAsTheStandardConversion)
 {
-    const auto reference = [](double price) {
-        char digits[400];
-        const auto done = std::to_chars(digits, digits + sizeof digits, price, std::chars_format::fixed, 2);
-        std::string text(digits, done.ptr);
-        for (char &c : text) {
-            if (c == '.') c = ',';
-        }
-        if (text.size() < 10) text.insert(0, 10 - text.size(), ' ');
-        return text;
-    };
     std::vector<double> prices = {0.125, 0.375, 0.625, 0.875, 1.005, 2.675, 0.005, 0.015, 0.0049999999,
                                   -0.0, -0.001, -0.005, 5e-324, -5e-324, 2.2250738585072014e-308,
                                   1e-3, 0.01, 0.1, 99.995, 1e14 + 0.125, 999999999999999.875,
@@ -478,7 +476,7 @@ TEST(Numbers, PriceFormatAsTheStandardConversion)
     for (const double price : prices) {
         char shown[40];
         std::snprintf(shown, sizeof shown, "%.17g", price);
-        EXPECT_EQ(FormatPrice(price), reference(price)) << shown;
+        EXPECT_EQ(FormatPrice(price), StandardPriceText(price)) << shown;
     }
 }
 
