@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -88,25 +89,13 @@ void DateOfSerial(long serial, CalendarFields *fields)
 const char kDayFirstPattern[] = "%d.%m.%Y %H:%M:%S";
 const char kYearFirstPattern[] = "%Y-%m-%d %H:%M:%S";
 
-// The digits of a number of 0 to 99, two of them.
-char *PutTwoDigits(char *out, long number)
-{
-    out[0] = static_cast<char>('0' + number / 10);
-    out[1] = static_cast<char>('0' + number % 10);
-    return out + 2;
-}
-
 // A number of 0 or more in decimal, with leading zeros to `width` digits
 // ("%0*ld"); returns the end of what it wrote.
 char *PutNumber(char *out, long number, int width)
 {
     char digits[24];
     char *const end = digits + sizeof digits;
-    char *p = end;
-    do {
-        *--p = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
+    char *p = PutDecimalBefore(end, number);
     while (end - p < width) *--p = '0';
     const size_t size = static_cast<size_t>(end - p);
     std::memcpy(out, p, size);

@@ -50,11 +50,18 @@ inline void AppendAll(std::string *out, std::initializer_list<std::string_view> 
     for (std::string_view part : parts) out->append(part.data(), part.size());
 }
 
-// The decimal digits of a number, appended to *out ("%ld").
-inline void AppendDecimal(std::string *out, long number)
+// Two decimal digits of a number of 0 to 99; returns the end of them.
+inline char *PutTwoDigits(char *out, int number)
 {
-    char digits[24];
-    char *end = digits + sizeof digits;
+    out[0] = static_cast<char>('0' + number / 10);
+    out[1] = static_cast<char>('0' + number % 10);
+    return out + 2;
+}
+
+// The decimal digits of a number ("%ld") written to end just before `end`,
+// at most 20 bytes; returns where they begin.
+inline char *PutDecimalBefore(char *end, long number)
+{
     char *p = end;
     unsigned long magnitude = number < 0 ? 0ul - static_cast<unsigned long>(number) : static_cast<unsigned long>(number);
     do {
@@ -62,6 +69,15 @@ inline void AppendDecimal(std::string *out, long number)
         magnitude /= 10;
     } while (magnitude != 0);
     if (number < 0) *--p = '-';
+    return p;
+}
+
+// The decimal digits of a number, appended to *out ("%ld").
+inline void AppendDecimal(std::string *out, long number)
+{
+    char digits[24];
+    char *const end = digits + sizeof digits;
+    const char *p = PutDecimalBefore(end, number);
     out->append(p, static_cast<size_t>(end - p));
 }
 

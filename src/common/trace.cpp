@@ -41,14 +41,6 @@ void AppendHexDump(std::string *line, const std::string &text)
     line->resize(at + size);
 }
 
-// Two decimal digits of 0 to 99.
-char *PutTwoDigits(char *out, int value)
-{
-    out[0] = static_cast<char>('0' + value / 10);
-    out[1] = static_cast<char>('0' + value % 10);
-    return out + 2;
-}
-
 bool IsTwoDigits(int value)
 {
     return value >= 0 && value <= 99;

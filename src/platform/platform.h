@@ -35,7 +35,13 @@ extern const char kPlatformPathSeparator;
 // which is searched from the last character down to the second. Empty when
 // there is none, so that a name joined to it then begins with the
 // separator.
-std::string DirectoryOf(const std::string &path);
+inline std::string DirectoryOf(const std::string &path)
+{
+    for (size_t i = path.size(); i-- > 1;) {
+        if (path[i] == kPlatformPathSeparator) return path.substr(0, i);
+    }
+    return std::string();
+}
 
 using PlatformFile = intptr_t;
 constexpr PlatformFile kNoPlatformFile = -1;

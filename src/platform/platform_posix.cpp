@@ -87,14 +87,6 @@ std::string PlatformExecutablePath()
     return known;
 }
 
-std::string DirectoryOf(const std::string &path)
-{
-    for (size_t i = path.size(); i-- > 1;) {
-        if (path[i] == kPlatformPathSeparator) return path.substr(0, i);
-    }
-    return std::string();
-}
-
 bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file)
 {
     // The path keeps the folder and its separator from call to call; only

@@ -36,14 +36,6 @@ std::string PlatformExecutablePath()
     return std::string(path, n);
 }
 
-std::string DirectoryOf(const std::string &path)
-{
-    for (size_t i = path.size(); i-- > 1;) {
-        if (path[i] == kPlatformPathSeparator) return path.substr(0, i);
-    }
-    return std::string();
-}
-
 namespace {
 
 // The executable's folder in UTF-16, cut as DirectoryOf cuts; empty while

@@ -35,15 +35,9 @@ int32_t SendAckSuccess(const DriverContext *context, int32_t sequence)
     static size_t digitCount = 0;  // of the number in `message`; 0: not built yet
 
     // The number as AppendDecimal writes it.
-    char digits[16];
+    char digits[24];
     char *const end = digits + sizeof digits;
-    char *p = end;
-    uint32_t magnitude = sequence < 0 ? 0u - static_cast<uint32_t>(sequence) : static_cast<uint32_t>(sequence);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (sequence < 0) *--p = '-';
+    const char *p = PutDecimalBefore(end, sequence);
     const size_t count = static_cast<size_t>(end - p);
     if (count == digitCount) {
         std::memcpy(&message[head.size()], p, count);
