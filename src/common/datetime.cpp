@@ -209,13 +209,6 @@ bool AppendDateTime(std::string *out, const DateTimeValue &value, const char *pa
     return true;
 }
 
-std::string FormatDateTime(const DateTimeValue &value, const char *pattern)
-{
-    std::string out;
-    AppendDateTime(&out, value, pattern);
-    return out;
-}
-
 DateTimeValue CurrentDateTime()
 {
     LocalTimeFields now = PlatformLocalTime();

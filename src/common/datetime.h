@@ -34,14 +34,11 @@ DateTimeValue MakeDateTime(int year, int month, int day, int hour, int minute, i
 // count outside the valid years.
 bool DateTimeToFields(const DateTimeValue &value, CalendarFields *fields);
 
-// Formats with a strftime-style pattern. Known conversions: %Y (four-digit
-// year), %y, %m, %d, %H, %M, %S, %j (day of the year) and %%; any other
-// character, and any other conversion, is copied as written. A date-time
-// that cannot be taken apart gives the empty text.
-std::string FormatDateTime(const DateTimeValue &value, const char *pattern);
-
-// The same, appended to *out; false, with nothing appended, for a date-time
-// that cannot be taken apart.
+// Appends the date-time formatted with a strftime-style pattern. Known
+// conversions: %Y (four-digit year), %y, %m, %d, %H, %M, %S, %j (day of the
+// year) and %%; any other character, and any other conversion, is copied as
+// written. False, with nothing appended, for a date-time that cannot be
+// taken apart.
 bool AppendDateTime(std::string *out, const DateTimeValue &value, const char *pattern);
 
 // The current local date and time.

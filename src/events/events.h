@@ -58,8 +58,7 @@ int32_t ReadInteger(std::string_view text);
 // exponent); reading stops at the first character that cannot continue it.
 double ReadDecimal(std::string_view text);
 
-// "%10.2f" with ',' as the decimal separator, whatever the C locale.
-std::string FormatPrice(double price);
+// Appends "%10.2f" with ',' as the decimal separator, whatever the C locale.
 void AppendPrice(std::string *out, double price);
 
 #endif

@@ -344,9 +344,3 @@ void AppendPrice(std::string *out, double price)
     out->append(digits, size);
 }
 
-std::string FormatPrice(double price)
-{
-    std::string text;
-    AppendPrice(&text, price);
-    return text;
-}

@@ -82,28 +82,6 @@ void EndMsgElement(std::string *out)
     *out += "</Msg>\n";
 }
 
-std::string FormatDataElement(const std::string &field, const std::string &value,
-                              const std::string &type)
-{
-    std::string element;
-    element.reserve(40 + field.size() + value.size() * 2 + type.size());
-    AppendDataElement(&element, field, value, type);
-    return element;
-}
-
-std::string FormatMsgElement(const std::string &command, int32_t sequence,
-                             const std::vector<std::string> &dataElements)
-{
-    std::string message;
-    size_t size = 48 + command.size();
-    for (const std::string &data : dataElements) size += data.size();
-    message.reserve(size);
-    BeginMsgElement(&message, command, sequence);
-    for (const std::string &data : dataElements) message += data;
-    EndMsgElement(&message);
-    return message;
-}
-
 int32_t SendMessageText(const DriverContext *context, const std::string &text)
 {
     const int32_t result =

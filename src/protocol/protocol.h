@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pbxdriver.h"
 
@@ -28,24 +27,17 @@ constexpr int32_t kLastSequence = 16380;
 // value, which then advances (16380 is followed by 0).
 int32_t NextSequence();
 
-// One Data element: <Data Field="f" Value="v" Type="t"/>. The value is
+// A message is built in *out (storage the caller keeps, so that building
+// costs no allocation once it is large enough): the start tag
+// <Msg Command="c" Sequence="n">, each Data element, then "</Msg>" and one
+// line feed.
+//
+// A Data element: <Data Field="f" Value="v" Type="t"/>. The value is
 // converted by its type word, compared without regard to case: "String"
 // replaces the Croatian letters (š to s, Đ to Dj, ...), "Numerical" turns
 // commas into points, any other type leaves it; then the five XML special
 // characters are written as entity references. Field and type are written
 // unchanged.
-std::string FormatDataElement(const std::string &field, const std::string &value,
-                              const std::string &type);
-
-// The whole message: the start tag, the Data elements in order, "</Msg>"
-// and one line feed.
-std::string FormatMsgElement(const std::string &command, int32_t sequence,
-                             const std::vector<std::string> &dataElements);
-
-// The same parts appended to a message being built in *out (storage the
-// caller keeps, so that building costs no allocation once it is large
-// enough): the start tag, each Data element, then the end tag and its line
-// feed.
 void BeginMsgElement(std::string *out, std::string_view command, int32_t sequence);
 void AppendDataElement(std::string *out, std::string_view field, std::string_view value,
                        std::string_view type);

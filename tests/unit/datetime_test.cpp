@@ -6,6 +6,7 @@
 
 #include "calendar.h"
 #include "driven_clock.h"
+#include "formatting.h"
 #include "common/datetime.h"
 #include "platform/platform.h"
 

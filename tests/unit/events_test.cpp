@@ -13,6 +13,7 @@
 
 #include "calendar.h"
 #include "driven_clock.h"
+#include "formatting.h"
 #include "common/datetime.h"
 #include "common/state.h"
 #include "common/text.h"

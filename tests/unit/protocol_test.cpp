@@ -8,6 +8,7 @@
 #include "core_fixture.h"
 
 #include "driven_clock.h"
+#include "formatting.h"
 #include "common/state.h"
 #include "driver_library.h"
 #include "fake_host.h"
