@@ -36,6 +36,26 @@ TEST(Cp1250, EveryAssignedByteSurvivesTheRoundTrip)
     EXPECT_EQ(assigned, 250);
 }
 
+// ASCII is itself in both directions, and a text of every byte converts as
+// its bytes do one by one.
+TEST(Cp1250, TextsConvertAsTheirBytes)
+{
+    std::string ascii, all, joined;
+    for (int byte = 1; byte < 128; ++byte) ascii += static_cast<char>(byte);
+    EXPECT_EQ(Cp1250ToUtf8(ascii), ascii);
+    std::string back, bad;
+    ASSERT_TRUE(Utf8ToCp1250(ascii, &back, &bad));
+    EXPECT_EQ(back, ascii);
+    for (int round = 0; round < 3; ++round) {
+        for (int byte = 1; byte < 256; ++byte) {
+            const int b = (byte * 37 + round * 11) % 255 + 1;  // every byte, in another order each round
+            all += static_cast<char>(b);
+            joined += Cp1250ToUtf8(std::string(1, static_cast<char>(b)));
+        }
+    }
+    EXPECT_EQ(Cp1250ToUtf8(all), joined);
+}
+
 TEST(Cp1250, CroatianLettersHaveTheirBytes)
 {
     std::string out, bad;

@@ -57,6 +57,11 @@ long NextCodePoint(const std::string &text, size_t *at)
 
 std::string Cp1250ToUtf8(const std::string &text)
 {
+    // Below 0x80 Windows-1250 is ASCII, which is its own UTF-8: most texts
+    // (and most trace lines) need no converter.
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return text;
     std::string out;
     for (const char32_t code : Cp1250Decode(text)) AppendUtf8(static_cast<unsigned>(code), &out);
     return out;
@@ -71,7 +76,7 @@ bool Utf8ToCp1250(const std::string &text, std::string *out, std::string *bad)
         const size_t start = at;
         const long code = NextCodePoint(text, &at);
         if (code < 0) return false;
-        const int byte = Cp1250Encode(static_cast<char32_t>(code));
+        const int byte = code < 0x80 ? static_cast<int>(code) : Cp1250Encode(static_cast<char32_t>(code));
         if (byte < 0) {
             *bad = text.substr(start, at - start);
             return false;

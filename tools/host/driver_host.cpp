@@ -128,7 +128,7 @@ void PBX_CALL CommandError(PbxHostHandle handle, const char *resultCode, HotelCo
     const std::string code = resultCode;
     // The exchange refused it or never confirmed it: the front desk must
     // see that, and may send it again.
-    const bool failed = code == "0001" || code == "0002";
+    const bool failed = IsUnconfirmed(code);
     const std::string line =
         failed ? "host: " + what + " FAILED, result " + code + ": the exchange did not confirm it; pbx_host retry " +
                      id + " sends it again"

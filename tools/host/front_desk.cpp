@@ -207,7 +207,7 @@ std::string Report(HotelDb *db)
         const std::string what =
             CommandName(r[1]) + " " + (r[3].empty() ? r[2] : r[3] + " -> " + r[2]);
         std::string result;
-        if (r[5] == "0001" || r[5] == "0002") {
+        if (IsUnconfirmed(r[5])) {
             result = ", FAILED " + r[5] + " (not confirmed by the exchange)" +
                      (r[6] != "0" ? ", queued again as " + r[6] : ", pbx_host retry " + r[0] + " sends it again");
             if (r[6] == "0") ++failed;

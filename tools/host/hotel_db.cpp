@@ -406,7 +406,7 @@ bool HotelDb::Retry(int64_t id, int64_t *newId, std::string *error)
     if (!Begin()) return Fail(error, lastError_);
     const auto rows = Rows("SELECT error_code, retried_as FROM command_log WHERE id = " + key);
     if (rows.empty()) return Fail(error, "no command " + key + " has been sent");
-    if (rows[0][0] != "0001" && rows[0][0] != "0002")
+    if (!IsUnconfirmed(rows[0][0]))
         return Fail(error, "command " + key + " did not fail" + (rows[0][0].empty() ? "" : " (result " + rows[0][0] + ")"));
     if (rows[0][1] != "0") return Fail(error, "command " + key + " is queued again already as " + rows[0][1]);
     if (!Run("INSERT INTO commands (code, extension, other_extension, wake_at, dnd_on, name_part1, name_part2,"

@@ -23,6 +23,14 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // One command in the queue. Names are Windows-1250; the rest is ASCII.
+// The result codes of CommandError for a command the exchange refused or
+// never confirmed ("0001" a wake-up call set, "0002" any other): such a
+// command failed, and may be sent again.
+inline bool IsUnconfirmed(const std::string &resultCode)
+{
+    return resultCode == "0001" || resultCode == "0002";
+}
+
 struct QueuedCommand {
     int64_t id = 0;
     std::string code;            // "76" check-in, "77" check-out, "51", "64", "65", "53"
@@ -66,8 +74,8 @@ public:
 
     bool FindGuest(const std::string &extension, Guest *guest);
 
-    // Queues again a command that the exchange did not confirm (result
-    // "0001" or "0002"); *newId is its place in the queue.
+    // Queues again a command that the exchange did not confirm
+    // (IsUnconfirmed); *newId is its place in the queue.
     bool Retry(int64_t id, int64_t *newId, std::string *error);
 
     // The queue: the oldest command stays at the head until CommandDone

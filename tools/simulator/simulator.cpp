@@ -129,8 +129,12 @@ struct Event {
     int sends = 0;
 };
 
-const char *const kEventCommands[] = {"callInfo",   "roomStatus",  "doNotDisturb", "alarmSet",
-                                      "alarmUnset", "alarmStatus", "keepAlive"};
+// The number after `sequence`: the protocol's numbers run from 0 to 16380
+// and start again at 0.
+int NextSequence(int sequence)
+{
+    return sequence >= 16380 ? 0 : sequence + 1;
+}
 
 struct Wait {
     enum Kind { kNone, kConnect, kCommand, kAcks, kSleep } kind = kNone;
@@ -503,7 +507,7 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
     WireMessage m;
     m.command = command;
     m.sequence = nextSequence_;
-    nextSequence_ = nextSequence_ >= 16380 ? 0 : nextSequence_ + 1;
+    nextSequence_ = NextSequence(nextSequence_);
     for (const std::string &arg : args) {
         const size_t eq = arg.find('=');
         WireField f;
@@ -554,7 +558,7 @@ void Simulator::Resend()
         if (e.answer == "positive" || e.onLink) continue;
         if (newSequenceOnResend) {
             e.message.sequence = nextSequence_;
-            nextSequence_ = nextSequence_ >= 16380 ? 0 : nextSequence_ + 1;
+            nextSequence_ = NextSequence(nextSequence_);
         }
         if (e.sends > 0) ++count;
         SendEvent(i);
@@ -612,7 +616,7 @@ bool Simulator::LoadJournal(std::string *error)
         events_.push_back(e);
         ++buffered_;
     }
-    if (lastSequence >= 0) nextSequence_ = lastSequence >= 16380 ? 0 : lastSequence + 1;
+    if (lastSequence >= 0) nextSequence_ = NextSequence(lastSequence);
     journal_ = std::fopen(journalPath.c_str(), "ab");
     if (journal_ == nullptr) {
         *error = "cannot open the journal " + journalPath + ": " + std::strerror(errno);
@@ -640,14 +644,6 @@ const char kHelp[] =
     "  values: now, now+SECONDS, now-SECONDS give the local time; \"today HH:MM:SS\" and\n"
     "      \"tomorrow HH:MM:SS\" that time of the day\n";
 
-bool IsEventCommand(const std::string &word)
-{
-    for (const char *c : kEventCommands) {
-        if (word == c) return true;
-    }
-    return false;
-}
-
 double Seconds(const std::vector<std::string> &w, size_t at, double fallback)
 {
     return at < w.size() ? std::atof(w[at].c_str()) : fallback;
@@ -667,7 +663,7 @@ bool Simulator::Execute(const std::string &line)
     std::string error;
     wait_ = Wait();
     wait_.line = line;
-    if (IsEventCommand(verb)) {
+    if (FindEvent(verb) != nullptr) {
         Originate(verb, rest);
     } else if (verb == "send" && !rest.empty()) {
         Originate(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));

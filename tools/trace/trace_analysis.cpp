@@ -582,7 +582,6 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
     awaited_ = Pending();
     awaited_.time = t;
     awaited_.message = m;
-    awaited_.Text() = DescribeMessage(m);
     awaited_.relevant = relevant;
     awaited_.sent = true;
     if (Printing(t, false, relevant)) Print(t, "TX " + awaited_.Text(), false, relevant);
