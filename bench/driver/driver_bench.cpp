@@ -514,18 +514,24 @@ RunResult RunDriver(Workload workload, uint64_t count, const char *driverName)
     return result;
 }
 
+// Today's trace file of a driver named `name`, as the driver names it.
+std::string TodaysTracePath(const char *name)
+{
+    DriverContext context;
+    std::memset(&context, 0, sizeof context);
+    context.driverName = name;
+    context.driverNumber = kDriverNumber;
+    const LocalTimeFields now = PlatformLocalTime();
+    const CalendarFields date{now.year, now.month, now.day, 0, 0, 0};
+    return TraceFileName(&context, date);
+}
+
 // One bare open/seek/write/write/close per line, of the tallied lengths,
 // to a trace file of its own in the same folder.
 double RunLimit(const LineTally &lines)
 {
     RemoveTraceFiles(kLimitName);
-    DriverContext context;
-    std::memset(&context, 0, sizeof context);
-    context.driverName = kLimitName;
-    context.driverNumber = kDriverNumber;
-    const LocalTimeFields now = PlatformLocalTime();
-    const CalendarFields date{now.year, now.month, now.day, 0, 0, 0};
-    const std::string path = TraceFileName(&context, date);
+    const std::string path = TodaysTracePath(kLimitName);
     size_t longest = 0;
     for (const auto &entry : lines) longest = std::max(longest, entry.first);
     const std::string text(longest, 'x');
@@ -559,13 +565,7 @@ double RunLimit(const LineTally &lines)
 double RunAppendLimit(const LineTally &lines)
 {
     RemoveTraceFiles(kLimitName);
-    DriverContext context;
-    std::memset(&context, 0, sizeof context);
-    context.driverName = kLimitName;
-    context.driverNumber = kDriverNumber;
-    const LocalTimeFields now = PlatformLocalTime();
-    const CalendarFields date{now.year, now.month, now.day, 0, 0, 0};
-    const std::string path = TraceFileName(&context, date);
+    const std::string path = TodaysTracePath(kLimitName);
     const std::string leaf = path.substr(path.rfind('/') + 1);
     size_t longest = 0;
     for (const auto &entry : lines) longest = std::max(longest, entry.first);
@@ -600,13 +600,7 @@ double RunAppendLimit(const LineTally &lines)
 // every line.
 double RunFailingOpens(uint64_t lineCount)
 {
-    DriverContext context;
-    std::memset(&context, 0, sizeof context);
-    context.driverName = kUnwritableName;
-    context.driverNumber = kDriverNumber;
-    const LocalTimeFields now = PlatformLocalTime();
-    const CalendarFields date{now.year, now.month, now.day, 0, 0, 0};
-    const std::string path = TraceFileName(&context, date);
+    const std::string path = TodaysTracePath(kUnwritableName);
     const double start = Now();
     for (uint64_t i = 0; i < lineCount; ++i) {
         PlatformFile file = kNoPlatformFile;

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 bin=${2:-build/linux/bin}
 work=$(mktemp -d)
+host= sim=
 trap 'kill $host $sim 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 echo "sleep $((seconds + 60))" >"$work/idle.scn"

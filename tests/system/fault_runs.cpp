@@ -362,7 +362,7 @@ FaultCount RunCallBurst(const FaultSetup &s)
                 run.simulator.Kill();
                 if (!run.StartSimulator("wait-connect 30\nwait-acks " + std::to_string(static_cast<int>(s.timeLimit)) +
                                         "\nquit\n")) {
-                    count.log = "the simulator did not start again\n";
+                    count.log += "the simulator did not start again\n";
                 }
                 break;
             case Fault::kLinkCut:

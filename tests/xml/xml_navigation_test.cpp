@@ -211,7 +211,10 @@ std::string Step(Doc &doc, int op, int name, bool literal)
     case 2: out = doc.EnterElement() ? "T" : "F"; break;
     case 3: out = doc.LeaveElement() ? "T" : "F"; break;
     default:
-        out = std::string(doc.GetAttributeView("a")) + "|" + doc.GetAttribute("b");
+        // Literal attribute names take the compiled path; the same names at
+        // run time take the general lookup.
+        out = literal ? std::string(doc.GetAttributeView("a")) + "|" + doc.GetAttribute("b")
+                      : std::string(doc.GetAttributeView(AtRunTime("a"))) + "|" + doc.GetAttribute(AtRunTime("b"));
         break;
     }
     const Cursor c = CursorOf(doc);
@@ -644,32 +647,47 @@ TEST(AttributeReader, ReadsInSequence)
 }
 
 // Names written as literals are checked where the lookup is compiled; they
-// give what the same names built at run time give.
+// give what the same names built at run time give: every step is taken in
+// two documents of the same text, with the literal in one and the name at
+// run time in the other.
 TEST(AttributeReader, LiteralNames)
 {
     Doc doc;
-    ASSERT_TRUE(doc.Parse("<r><e a==\"1\"/><e a/=\"1\"/><e a?=\"1\"/><e 'a=\"1\"' b=\"2\"/><e =\"1\"/>"
-                          "<e Field=\"f\" Value=\"v&amp;w\"/></r>"));
-    ASSERT_TRUE(doc.FindChildElement("e"));
-    ASSERT_TRUE(doc.EnterElement());
-    EXPECT_EQ(doc.GetAttributeView("a="), "=\"1\"/");
-    EXPECT_EQ(doc.GetAttribute("a="), "=\"1\"/");
-    ASSERT_TRUE(doc.FindElement("e"));
-    EXPECT_EQ(doc.GetAttributeView("a/"), "a");
-    ASSERT_TRUE(doc.FindElement("e"));
-    EXPECT_EQ(doc.GetAttributeView("a?"), "");
-    EXPECT_EQ(doc.GetAttribute("a?"), "");
-    ASSERT_TRUE(doc.FindElement("e"));
-    EXPECT_EQ(doc.GetAttributeView("'a"), "");
-    EXPECT_EQ(doc.GetAttribute("b"), "2");
-    ASSERT_TRUE(doc.FindElement("e"));
-    EXPECT_EQ(doc.GetAttributeView(""), "");
-    EXPECT_EQ(doc.GetAttribute(""), "");
-    ASSERT_TRUE(doc.FindElement("e"));
-    EXPECT_EQ(doc.GetAttribute("Field"), "f");
-    EXPECT_EQ(doc.GetAttributeView("Value"), "v&w");
-    EXPECT_EQ(doc.GetAttributeView("Field"), "f");
-    EXPECT_EQ(doc.GetAttribute("Value"), "v&w");
+    Doc twin;
+    const char *const text = "<r><e a==\"1\"/><e a/=\"1\"/><e a?=\"1\"/><e 'a=\"1\"' b=\"2\"/><e =\"1\"/>"
+                             "<e Field=\"f\" Value=\"v&amp;w\"/></r>";
+    ASSERT_TRUE(doc.Parse(text));
+    ASSERT_TRUE(twin.Parse(text));
+#define PBX_BOTH(step) ASSERT_TRUE(doc.step && twin.step)
+#define PBX_VIEW(name, expected)                                           \
+    EXPECT_EQ(doc.GetAttributeView(name), expected) << name;               \
+    EXPECT_EQ(twin.GetAttributeView(AtRunTime(name)), expected) << name
+#define PBX_COPY(name, expected)                                           \
+    EXPECT_EQ(doc.GetAttribute(name), expected) << name;                   \
+    EXPECT_EQ(twin.GetAttribute(AtRunTime(name)), expected) << name
+    PBX_BOTH(FindChildElement("e"));
+    PBX_BOTH(EnterElement());
+    PBX_VIEW("a=", "=\"1\"/");
+    PBX_COPY("a=", "=\"1\"/");
+    PBX_BOTH(FindElement("e"));
+    PBX_VIEW("a/", "a");
+    PBX_BOTH(FindElement("e"));
+    PBX_VIEW("a?", "");
+    PBX_COPY("a?", "");
+    PBX_BOTH(FindElement("e"));
+    PBX_VIEW("'a", "");
+    PBX_COPY("b", "2");
+    PBX_BOTH(FindElement("e"));
+    PBX_VIEW("", "");
+    PBX_COPY("", "");
+    PBX_BOTH(FindElement("e"));
+    PBX_COPY("Field", "f");
+    PBX_VIEW("Value", "v&w");
+    PBX_VIEW("Field", "f");
+    PBX_COPY("Value", "v&w");
+#undef PBX_COPY
+#undef PBX_VIEW
+#undef PBX_BOTH
 }
 
 // The usual path reads a value four bytes a step: every length, with a
