@@ -28,12 +28,7 @@
 #include <string_view>
 #include <vector>
 
-// Small readers on the hot paths are inlined into their callers.
-#if defined(__GNUC__)
-#define PBX_XML_INLINE inline __attribute__((always_inline))
-#else
-#define PBX_XML_INLINE inline
-#endif
+#include "xml/xml_chars.h"
 
 namespace pbxxml {
 struct ScanCursor;
@@ -49,39 +44,6 @@ struct AttributeSpan {
     bool plain;        // the value is known to hold no '&'
 };
 
-// The bytes that stop the reading of a quoted value on the usual path:
-// bit 0 for a value in double quotes ('"', '&', NUL), bit 1 for one in
-// single quotes ('\'', '&', NUL).
-struct ValueStopTable {
-    uint8_t bits[256];
-    constexpr ValueStopTable() : bits()
-    {
-        bits[0] = 3;
-        bits[static_cast<unsigned char>('&')] = 3;
-        bits[static_cast<unsigned char>('"')] = 1;
-        bits[static_cast<unsigned char>('\'')] = 2;
-    }
-};
-
-inline constexpr ValueStopTable valueStops{};
-
-// The first offset from `e` whose byte stops a value under `mask` (as in
-// ValueStopTable), four bytes a step, each tested in turn so that nothing
-// after the byte found is read.
-PBX_XML_INLINE size_t SkipValueBytes(const char *text, size_t e, uint8_t mask)
-{
-    const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
-    for (;; e += 4) {
-        if (valueStops.bits[t[e]] & mask)
-            return e;
-        if (valueStops.bits[t[e + 1]] & mask)
-            return e + 1;
-        if (valueStops.bits[t[e + 2]] & mask)
-            return e + 2;
-        if (valueStops.bits[t[e + 3]] & mask)
-            return e + 3;
-    }
-}
 }  // namespace pbxxml
 
 class CXmlDocument {
@@ -294,8 +256,7 @@ private:
 // or open a quoted token.
 PBX_XML_INLINE bool CXmlDocument::NameByteEndsToken(char c)
 {
-    return c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/' || c == '?' ||
-           c == '"' || c == '\'';
+    return pbxxml::HasClass(static_cast<unsigned char>(c), pbxxml::ClassAttrNameEnd | pbxxml::ClassTagStop);
 }
 
 PBX_XML_INLINE bool CXmlDocument::PlainAttributeName(const char *name, size_t length)
@@ -326,13 +287,7 @@ PBX_XML_INLINE bool CXmlDocument::PlainAttributeName(const char *name, size_t le
 // follow a matched name in a wanted one (' ', '=', '/', '[', ']').
 PBX_XML_INLINE bool CXmlDocument::ElementNameByte(char c)
 {
-    switch (c) {
-    case 0: case ' ': case '\t': case '\n': case '\r': case '<': case '>': case '=': case '\\': case '/':
-    case '?': case '!': case '[': case ']':
-        return false;
-    default:
-        return true;
-    }
+    return !pbxxml::HasClass(static_cast<unsigned char>(c), pbxxml::ClassTokenEnd | pbxxml::ClassNameFollow);
 }
 
 PBX_XML_INLINE bool CXmlDocument::PlainElementName(const char *name, size_t length)
@@ -426,12 +381,13 @@ PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::NextUsualAttribute(con
     for (int32_t i = 0; i < attributeCount; ++i)
         if (t[attributeSpans[i].nameStart] == name[0])
             return nullptr;
-    const uint8_t mask = quote == '"' ? 1 : 2;
-    size_t e = pbxxml::SkipValueBytes(t, q + 1, mask);
+    const uint16_t stops =
+        (quote == '"' ? pbxxml::ClassDoubleQuoteEnd : pbxxml::ClassSingleQuoteEnd) | pbxxml::ClassAmpersand;
+    size_t e = static_cast<size_t>(pbxxml::SkipToClass(t, static_cast<int32_t>(q + 1), stops));
     bool amp = false;
     while (t[e] == '&') {
         amp = true;
-        e = pbxxml::SkipValueBytes(t, e + 1, mask);
+        e = static_cast<size_t>(pbxxml::SkipToClass(t, static_cast<int32_t>(e + 1), stops));
     }
     pbxxml::AttributeSpan &span = attributeSpans[attributeCount++];
     span.nameStart = static_cast<int32_t>(p);
