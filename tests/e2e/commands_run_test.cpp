@@ -18,15 +18,6 @@ std::string Wire(const std::string &command, int sequence, const Fields &fields)
     return text + "</Msg>\n";
 }
 
-PendingCommand Cmd(const char *code, const char *extension, const char *other = "")
-{
-    PendingCommand c;
-    c.code = code;
-    c.extension = extension;
-    c.otherExtension = other;
-    return c;
-}
-
 const Guest kIvan{"Ivan", "Horvat", "hrvatski"};
 
 struct CommandCase {
@@ -41,7 +32,7 @@ struct CommandCase {
 
 PendingCommand Wake()
 {
-    PendingCommand c = Cmd("64", "101");
+    PendingCommand c = Command("64", "101");
     c.wakeDate = DateTimeValue{45723.0 + 13.75 / 24, 0};  // 2025-03-07 13:45
     c.wakeTime = DateTimeValue{36161.0 + 0.27100694444444, 0};  // 1999-01-01 06:30:15
     return c;
@@ -49,49 +40,49 @@ PendingCommand Wake()
 
 PendingCommand Dnd(uint8_t flag)
 {
-    PendingCommand c = Cmd("53", "101");
+    PendingCommand c = Command("53", "101");
     c.dndOn = flag;
     c.lookupKey = 77;
     return c;
 }
 
 const CommandCase kCommands[] = {
-    {"CheckIn76", Cmd("76", "101"), kIvan, true, "Poslano je: Prijava za  Ivan Horvat, za telefon 101",
+    {"CheckIn76", Command("76", "101"), kIvan, true, "Poslano je: Prijava za  Ivan Horvat, za telefon 101",
      Wire("checkIn", 0, {{"exten", "101"}, {"guestName", "Ivan Horvat"}, {"guestLang", "HR"}}),
      {"GetGuestInfo 101 0", "CommandDone 76 101"}},
-    {"CheckIn66", Cmd("66", "102"), {"Ana", "Ri\x9A", "TALIJANSKI"}, true,
+    {"CheckIn66", Command("66", "102"), {"Ana", "Ri\x9A", "TALIJANSKI"}, true,
      "Poslano je: Prijava za  Ana Ri\x9A, za telefon 102",
      Wire("checkIn", 0, {{"exten", "102"}, {"guestName", "Ana Ris"}, {"guestLang", "IT"}}),
      {"GetGuestInfo 102 0", "CommandDone 66 102"}},
-    {"CheckInUnknownGuest", Cmd("76", "103"), {}, false, "Poslano je: Prijava za   , za telefon 103",
+    {"CheckInUnknownGuest", Command("76", "103"), {}, false, "Poslano je: Prijava za   , za telefon 103",
      Wire("checkIn", 0, {{"exten", "103"}, {"guestName", "*"}, {"guestLang", "EN"}}),
      {"GetGuestInfo 103 0", "CommandDone 76 103"}},
-    {"CheckInSecondPartOnly", Cmd("76", "104"), {"", "Horvat", "engleski"}, true,
+    {"CheckInSecondPartOnly", Command("76", "104"), {"", "Horvat", "engleski"}, true,
      "Poslano je: Prijava za   Horvat, za telefon 104",
      Wire("checkIn", 0, {{"exten", "104"}, {"guestName", " Horvat"}, {"guestLang", "EN"}}),
      {"GetGuestInfo 104 0", "CommandDone 76 104"}},
-    {"CheckInCroatianLetters", Cmd("76", "105"), {"\x8Aime", "\xD0uri\xE6", "Hrvatski"}, true,
+    {"CheckInCroatianLetters", Command("76", "105"), {"\x8Aime", "\xD0uri\xE6", "Hrvatski"}, true,
      "Poslano je: Prijava za  \x8Aime \xD0uri\xE6, za telefon 105",
      Wire("checkIn", 0, {{"exten", "105"}, {"guestName", "Sime Djuric"}, {"guestLang", "HR"}}),
      {"GetGuestInfo 105 0", "CommandDone 76 105"}},
-    {"CheckInLanguageGivenAsCode", Cmd("76", "106"), {"A", "B", "HR"}, true,
+    {"CheckInLanguageGivenAsCode", Command("76", "106"), {"A", "B", "HR"}, true,
      "Poslano je: Prijava za  A B, za telefon 106",
      Wire("checkIn", 0, {{"exten", "106"}, {"guestName", "A B"}, {"guestLang", "EN"}}),
      {"GetGuestInfo 106 0", "CommandDone 76 106"}},
-    {"CheckInSpecialCharacters", Cmd("76", "1<7"), {"O'Neil", "&Co", ""}, true,
+    {"CheckInSpecialCharacters", Command("76", "1<7"), {"O'Neil", "&Co", ""}, true,
      "Poslano je: Prijava za  O'Neil &Co, za telefon 1<7",
      Wire("checkIn", 0, {{"exten", "1&lt;7"}, {"guestName", "O&apos;Neil &amp;Co"}, {"guestLang", "EN"}}),
      {"GetGuestInfo 1<7 0", "CommandDone 76 1<7"}},
-    {"CheckOut77", Cmd("77", "101"), kIvan, true, "Poslano je: Odjava Ivan Horvat, za telefon 101",
+    {"CheckOut77", Command("77", "101"), kIvan, true, "Poslano je: Odjava Ivan Horvat, za telefon 101",
      Wire("checkOut", 0, {{"exten", "101"}}), {"GetGuestInfo 101 0", "CommandDone 77 101"}},
-    {"CheckOut67", Cmd("67", "101"), kIvan, true, "Poslano je: Odjava Ivan Horvat, za telefon 101",
+    {"CheckOut67", Command("67", "101"), kIvan, true, "Poslano je: Odjava Ivan Horvat, za telefon 101",
      Wire("checkOut", 0, {{"exten", "101"}}), {"GetGuestInfo 101 0", "CommandDone 67 101"}},
-    {"RoomChange51", Cmd("51", "205", "101"), kIvan, true, "Poslano je: Promjena sobe za  Ivan Horvat, za telefon 205",
+    {"RoomChange51", Command("51", "205", "101"), kIvan, true, "Poslano je: Promjena sobe za  Ivan Horvat, za telefon 205",
      Wire("roomChange", 0, {{"oldexten", "101"}, {"newexten", "205"}}),
      {"GetGuestInfo 205 0", "CommandDone 51 205"}},
     {"SetAlarm64", Wake(), kIvan, false, "Poslano je: Bu\xF0" "enje za 101 u 06:30",
      Wire("setAlarm", 0, {{"exten", "101"}, {"timestamp", "2025-03-07 06:30:15"}}), {"CommandDone 64 101"}},
-    {"UnsetAlarm65", Cmd("65", "101"), kIvan, false, "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za 101",
+    {"UnsetAlarm65", Command("65", "101"), kIvan, false, "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za 101",
      Wire("unsetAlarm", 0, {{"exten", "101"}, {"timestamp", "NULL"}}), {"CommandDone 65 101"}},
     {"DoNotDisturbOff", Dnd(0), kIvan, true, "Poslano je: Do not disturb za Ivan Horvat, za telefon 101",
      Wire("doNotDisturb", 0, {{"exten", "101"}, {"flag", "FALSE"}}), {"GetGuestInfo 101 77", "CommandDone 53 101"}},
@@ -99,15 +90,15 @@ const CommandCase kCommands[] = {
      Wire("doNotDisturb", 0, {{"exten", "101"}, {"flag", "TRUE"}}), {"GetGuestInfo 101 77", "CommandDone 53 101"}},
     {"DoNotDisturb255", Dnd(255), kIvan, true, "Poslano je: Do not disturb za Ivan Horvat, za telefon 101",
      Wire("doNotDisturb", 0, {{"exten", "101"}, {"flag", "TRUE"}}), {"GetGuestInfo 101 77", "CommandDone 53 101"}},
-    {"Unknown99", Cmd("99", "101"), kIvan, true, "Nije poslano: Nepoznata komanda 9 za 101", "",
+    {"Unknown99", Command("99", "101"), kIvan, true, "Nije poslano: Nepoznata komanda 9 za 101", "",
      {"CommandError 0003 99 101", "CommandDone 99 101"}},
-    {"UnknownWithLeadingBlank", Cmd(" 76", "101"), kIvan, true, "Nije poslano: Nepoznata komanda   za 101", "",
+    {"UnknownWithLeadingBlank", Command(" 76", "101"), kIvan, true, "Nije poslano: Nepoznata komanda   za 101", "",
      {"CommandError 0003  76 101", "CommandDone  76 101"}},
-    {"UnknownWithTrailingBlank", Cmd("76 ", "101"), kIvan, true, "Nije poslano: Nepoznata komanda 7 za 101", "",
+    {"UnknownWithTrailingBlank", Command("76 ", "101"), kIvan, true, "Nije poslano: Nepoznata komanda 7 za 101", "",
      {"CommandError 0003 76  101", "CommandDone 76  101"}},
-    {"Unknown076", Cmd("076", "101"), kIvan, true, "Nije poslano: Nepoznata komanda 0 za 101", "",
+    {"Unknown076", Command("076", "101"), kIvan, true, "Nije poslano: Nepoznata komanda 0 za 101", "",
      {"CommandError 0003 076 101", "CommandDone 076 101"}},
-    {"UnknownEmpty", Cmd("", "101"), kIvan, true, "Nije poslano: Nepoznata komanda  za 101", "",
+    {"UnknownEmpty", Command("", "101"), kIvan, true, "Nije poslano: Nepoznata komanda  za 101", "",
      {"CommandError 0003  101", "CommandDone  101"}},
 };
 
@@ -168,7 +159,7 @@ TEST_F(CommandAnswers, NegativeAcknowledgementOfAWakeUpCall)
 
 TEST_F(CommandAnswers, NegativeAcknowledgementWithoutCodeAndText)
 {
-    SendOne(Cmd("77", "101"), [](const std::string &) {
+    SendOne(Command("77", "101"), [](const std::string &) {
         return FakeHost::Frame("<Msg Command=\"*Acknowledgement*\" Sequence=\"0\"><Data Field=\"Success\" Value=\"no\"/></Msg>");
     });
     EXPECT_EQ(host.shown.back(), "Primljen je odgovor gre\x9Ake :");
@@ -177,7 +168,7 @@ TEST_F(CommandAnswers, NegativeAcknowledgementWithoutCodeAndText)
 
 TEST_F(CommandAnswers, PositiveInAnyLetterCaseAndSequenceWithLeadingZeros)
 {
-    SendOne(Cmd("77", "101"), [](const std::string &) {
+    SendOne(Command("77", "101"), [](const std::string &) {
         return FakeHost::Frame("<Msg Command=\"*ACKNOWLEDGEMENT*\" Sequence=\"0000\"><Data Field=\"success\" Value=\"true\"/></Msg>");
     });
     EXPECT_EQ(host.shown.back(), "Primljen je ACK");
@@ -198,7 +189,7 @@ TEST_F(CommandAnswers, AcknowledgementOfAnotherSequenceIsNoAnswer)
 
 TEST_F(CommandAnswers, ExchangeEventDuringTheWaitIsHandledAndTheWaitGoesOn)
 {
-    SendOne(Cmd("77", "101"), [](const std::string &message) {
+    SendOne(Command("77", "101"), [](const std::string &message) {
         if (message.find("*Acknowledgement*") != std::string::npos) return std::string();
         return FakeHost::Frame("<Msg Command=\"roomStatus\" Sequence=\"40\"><Data Field=\"exten\" Value=\"101\"/>"
                                "<Data Field=\"statusCode\" Value=\"3\"/></Msg>") +
@@ -214,7 +205,7 @@ TEST_F(CommandAnswers, ExchangeEventDuringTheWaitIsHandledAndTheWaitGoesOn)
 TEST_F(CommandAnswers, TextWithoutMsgEndsTheWait)
 {
     // An open quote runs to the end: the text holds no element at all.
-    SendOne(Cmd("77", "101"), [](const std::string &message) {
+    SendOne(Command("77", "101"), [](const std::string &message) {
         if (message.find("*Acknowledgement*") != std::string::npos) return std::string();
         return FakeHost::Frame("<Msg \"></Msg>");
     });
@@ -227,7 +218,7 @@ TEST_F(CommandAnswers, TextWithoutMsgEndsTheWait)
 TEST_F(CommandAnswers, WaitEndsAtTheFirstEmptyPollAfter16WholeSeconds)
 {
     host.emptyReadSteps = {15900, 99, 1, 5000};
-    SendOne(Cmd("77", "101"), nullptr);
+    SendOne(Command("77", "101"), nullptr);
     const Lines all = host.calls;
     size_t sentAt = 0;
     while (sentAt < all.size() && all[sentAt].rfind("SendData", 0) != 0) ++sentAt;
@@ -242,7 +233,7 @@ TEST_F(CommandAnswers, WaitEndingWithTheLinkGone)
 {
     host.readAfter = -99;
     host.emptyReadMs = 4000;
-    SendOne(Cmd("77", "101"), nullptr);
+    SendOne(Command("77", "101"), nullptr);
     const Lines outcome = Outcome();
     EXPECT_EQ(Lines(outcome.end() - 5, outcome.end()),
               (Lines{"CommandDone 77 101", "CommandError 0002 77 101",
@@ -265,7 +256,7 @@ TEST_F(CommandAnswers, SendFailureIsShownAndTheCommandStillDone)
 TEST_F(CommandAnswers, LinkGoneWhileSending)
 {
     host.sendResults = {-99};
-    SendOne(Cmd("77", "101"), nullptr);
+    SendOne(Command("77", "101"), nullptr);
     const Lines outcome = Outcome();
     EXPECT_EQ(Lines(outcome.end() - 5, outcome.end()),
               (Lines{"CommandDone 77 101", "CommandError 0002 77 101", kCommandTimeout[0], kCommandTimeout[1],
@@ -275,7 +266,7 @@ TEST_F(CommandAnswers, LinkGoneWhileSending)
 
 TEST_F(CommandAnswers, StopDuringTheWait)
 {
-    host.commands = {Cmd("77", "101")};
+    host.commands = {Command("77", "101")};
     host.exchange = nullptr;
     host.stopAtQuery = 3;  // the start, after the fetch, in the wait
     RunDriver();
@@ -313,7 +304,7 @@ TEST_P(UnconfirmedCommands, GetResultCode0002AfterCommandDone)
 {
     const char *code = std::get<0>(GetParam());
     const Unconfirmed &answer = std::get<1>(GetParam());
-    PendingCommand command = Cmd(code, "101", "205");
+    PendingCommand command = Command(code, "101", "205");
     command.dndOn = 1;
     host.commands = {command};
     host.guests["101"] = kIvan;
@@ -341,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Run, UnconfirmedCommands,
 
 TEST_F(CommandAnswers, StopRightAfterTheFetchDropsTheCommand)
 {
-    host.commands = {Cmd("76", "101")};
+    host.commands = {Command("76", "101")};
     host.stopAtQuery = 2;
     RunDriver();
     EXPECT_EQ(Outcome(), kCommandTimeout);
@@ -402,7 +393,7 @@ TEST_F(KeepAliveAnswers, NoAnswerIsALostExchange)
 
 TEST_F(KeepAliveAnswers, TakesTheNextNumberAfterACommand)
 {
-    host.commands = {Cmd("65", "101")};
+    host.commands = {Command("65", "101")};
     host.stopAfterPasses = 2;
     host.beforeLinkPoll = [](int poll) {
         if (poll == 2) DrivenClockAdvanceMs(121000);

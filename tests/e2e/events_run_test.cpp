@@ -5,17 +5,6 @@
 
 namespace {
 
-std::string Data(const char *field, const char *value)
-{
-    return std::string("<Data Field=\"") + field + "\" Value=\"" + value + "\" Type=\"String\"/>";
-}
-
-std::string Msg(const char *command, int sequence, const std::string &data)
-{
-    return std::string("<Msg Command=\"") + command + "\" Sequence=\"" + std::to_string(sequence) + "\">" + data +
-           "</Msg>";
-}
-
 std::string AckFor(int sequence, bool positive)
 {
     return "<Msg Command=\"*Acknowledgement*\" Sequence=\"" + std::to_string(sequence) + "\">" +

@@ -6,17 +6,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string Data(const char *field, const char *value)
-{
-    return std::string("<Data Field=\"") + field + "\" Value=\"" + value + "\" Type=\"String\"/>";
-}
-
-std::string Msg(const char *command, int sequence, const std::string &data)
-{
-    return std::string("<Msg Command=\"") + command + "\" Sequence=\"" + std::to_string(sequence) + "\">" + data +
-           "</Msg>";
-}
-
 // 30 April 2026 (the wake-up call's date) and 06:30 on any day.
 const DateTimeValue kWakeDate{46142.0, 0};
 const DateTimeValue kWakeTime{36161.0 + 6.5 / 24, 0};

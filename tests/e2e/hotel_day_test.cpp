@@ -8,15 +8,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-PendingCommand Command(const char *code, const char *extension, const char *other = "")
-{
-    PendingCommand c;
-    c.code = code;
-    c.extension = extension;
-    c.otherExtension = other;
-    return c;
-}
-
 // Every line the driver sent that is not an acknowledgement.
 Lines Originated(const std::string &sent)
 {

@@ -29,14 +29,6 @@ struct Document {
     std::vector<std::string> errors;
 };
 
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 Document ReadDocument(const std::string &text)
 {
     Document doc;
@@ -144,15 +136,6 @@ struct CommandCase {
     PendingCommand command;
 };
 
-PendingCommand Command(const char *code, const char *extension, const char *other = "")
-{
-    PendingCommand c;
-    c.code = code;
-    c.extension = extension;
-    c.otherExtension = other;
-    return c;
-}
-
 std::vector<CommandCase> CommandCases()
 {
     PendingCommand wake = Command("64", "205");
@@ -188,7 +171,7 @@ protected:
     {
         RunTest::SetUp();
         DrivenClockSetLocal(2026, 12, 23, 14, 5, 0);
-        const std::string text = ReadAll(ProgramFolder() + "protocol.md");
+        const std::string text = ReadFile(ProgramFolder() + "protocol.md");
         ASSERT_FALSE(text.empty()) << "protocol.md is not beside the test program";
         doc = ReadDocument(text);
         for (const std::string &error : doc.errors) ADD_FAILURE() << "protocol.md " << error;

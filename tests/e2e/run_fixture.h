@@ -23,6 +23,37 @@
 // The driven clock's reading when a test begins.
 constexpr uint64_t kStartMs = 1000000;
 
+// A command of the hotel as the fake host hands it out.
+inline PendingCommand Command(const char *code, const char *extension, const char *other = "")
+{
+    PendingCommand c;
+    c.code = code;
+    c.extension = extension;
+    c.otherExtension = other;
+    return c;
+}
+
+// An exchange's message with String fields, as the tests write them.
+inline std::string Data(const char *field, const char *value)
+{
+    return std::string("<Data Field=\"") + field + "\" Value=\"" + value + "\" Type=\"String\"/>";
+}
+
+inline std::string Msg(const char *command, int sequence, const std::string &data)
+{
+    return std::string("<Msg Command=\"") + command + "\" Sequence=\"" + std::to_string(sequence) + "\">" + data +
+           "</Msg>";
+}
+
+// The whole of a file, or the empty text when it cannot be read.
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
 class RunTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -58,13 +89,7 @@ protected:
         return ProgramFolder() + date + "-" + host.driverName + "-" + std::to_string(host.driverNumber) + ".trace";
     }
 
-    std::string TraceText(const char *date = "20090305") const
-    {
-        std::ifstream in(TracePath(date), std::ios::binary);
-        std::ostringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    std::string TraceText(const char *date = "20090305") const { return ReadFile(TracePath(date)); }
 
     void RemoveTrace() const
     {

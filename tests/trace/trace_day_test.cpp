@@ -13,14 +13,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-PendingCommand Command(const char *code, const char *extension)
-{
-    PendingCommand c;
-    c.code = code;
-    c.extension = extension;
-    return c;
-}
-
 std::string Event(const std::string &command, int sequence, const std::string &fields)
 {
     return "<Msg Command=\"" + command + "\" Sequence=\"" + std::to_string(sequence) + "\">" + fields + "</Msg>";
