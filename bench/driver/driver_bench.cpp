@@ -147,6 +147,23 @@ namespace {
 
 // ---------------------------------------------------------------- the host
 
+// One more line of `length` bytes in the tally. Lines of one kind mostly
+// repeat the last one's length, so each kind keeps its last count at hand
+// (a map's elements stay where they are) instead of searching the map.
+struct LastLength {
+    size_t length = 0;
+    uint64_t *count = nullptr;
+};
+
+void CountLine(LineTally *lines, LastLength *last, size_t length)
+{
+    if (last->count == nullptr || last->length != length) {
+        last->length = length;
+        last->count = &(*lines)[length];
+    }
+    *last->count += 1;
+}
+
 struct BenchHost {
     Workload workload = Workload::CallInfo;
     uint64_t total = 0;  // messages from the exchange, or commands from the host
@@ -162,6 +179,8 @@ struct BenchHost {
     uint64_t sentMessages = 0;
     uint64_t stopQueries = 0;
     LineTally lines;
+    LastLength lastReceived;  // the tally's last counts of received and sent lines
+    LastLength lastSent;
     const char *traceName = nullptr;  // the trace files to move away, if any
     uint64_t movedAwayBytes = 0;
     uint64_t warmUp = 0;              // messages before allocations are counted
@@ -192,12 +211,20 @@ BenchHost *Host(PbxHostHandle handle)
     return static_cast<BenchHost *>(handle);
 }
 
+// The decimal digits of n, written by hand: the host's own formatting is not
+// the driver's work, and snprintf costs more than the driver's reading of a
+// whole field.
 void AppendNumber(std::string *out, uint64_t n)
 {
     char digits[24];
-    const int count = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(n));
-    out->append(digits, static_cast<size_t>(count));
+    char *at = digits + sizeof digits;
+    do {
+        *--at = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    out->append(at, static_cast<size_t>(digits + sizeof digits - at));
 }
+
 
 const char kCallInfoHead[] = "<Msg Command=\"callInfo\" Sequence=\"";
 const char kCallInfoTail[] =
@@ -217,7 +244,7 @@ void BuildFrame(BenchHost *host, std::string *frame, const char *head, uint64_t 
     AppendNumber(frame, sequence);
     *frame += tail;
     *frame += '\x03';
-    host->lines[MessageLineLength(frame->size() - 4)] += 1;
+    CountLine(&host->lines, &host->lastReceived, MessageLineLength(frame->size() - 4));
 }
 
 void StartFrame(BenchHost *host, const char *head, uint64_t sequence, const char *tail)
@@ -285,7 +312,7 @@ int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t lengt
     BenchHost *host = Host(handle);
     host->justFetched = false;
     host->sentMessages += 1;
-    host->lines[MessageLineLength(static_cast<size_t>(length))] += 1;
+    CountLine(&host->lines, &host->lastSent, MessageLineLength(static_cast<size_t>(length)));
     const char *end = bytes + length;
     static const char command[] = "Command=\"";
     const char *at = std::search(bytes, end, command, command + sizeof command - 1);

@@ -125,8 +125,8 @@ int32_t ProcessHotelCommand(const DriverContext *context)
 
     const int32_t pending = context->GetPendingCommand(context->hostHandle, &command);
     if (context->IsStopRequested(context->hostHandle)) return -1;  // a command just fetched is dropped
-    command.takenAt = CurrentDateTime();
     if (pending != 0) return 0;
+    command.takenAt = CurrentDateTime();
 
     const DateTimeValue shownAt = CurrentDateTime();
     const Command kind = CommandOf(command.code);

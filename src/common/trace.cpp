@@ -126,7 +126,7 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
     static bool leafKnown = false;
     const char *name = context->driverName ? context->driverName : "";
     if (!leafKnown || fields.year != leafDay.year || fields.month != leafDay.month || fields.day != leafDay.day ||
-        context->driverNumber != leafNumber || leafName.compare(name) != 0) {
+        context->driverNumber != leafNumber || std::strcmp(leafName.c_str(), name) != 0) {
         leaf.clear();
         AppendTraceFileLeaf(&leaf, context, fields);
         leafName.assign(name);
