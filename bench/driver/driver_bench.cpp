@@ -653,8 +653,7 @@ void CheckRun(const char *what, const RunResult &run, bool traced)
 }
 
 // The best of `repeats` runs of the driver and, interleaved, of its limit.
-Best Measure(const char *what, Workload workload, uint64_t count, const char *driverName, int repeats,
-             bool withLimit)
+Best Measure(const char *what, Workload workload, uint64_t count, const char *driverName, int repeats)
 {
     Best best;
     best.run.seconds = 1e30;
@@ -663,9 +662,31 @@ Best Measure(const char *what, Workload workload, uint64_t count, const char *dr
         CheckRun(what, run, std::strcmp(driverName, kTraceName) == 0);
         best.allocationsPerMessage = std::max(best.allocationsPerMessage, run.AllocationsPerMessage());
         if (run.seconds < best.run.seconds) best.run = run;
-        if (withLimit) best.limit = std::min(best.limit, RunLimit(run.lines));
+        best.limit = std::min(best.limit, RunLimit(run.lines));
     }
     return best;
+}
+
+// The traced callInfo workload with its limit and the unwritable one, in
+// `repeats` rounds of one run each: the own work is set against a limit
+// measured in the same stretch of the machine's time, not in an earlier
+// one, as a machine's file operations drift from minute to minute.
+void MeasureCallInfo(uint64_t count, int repeats, Best *traced, Best *own)
+{
+    traced->run.seconds = 1e30;
+    own->run.seconds = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+        for (const bool withTrace : {true, false}) {
+            Best *best = withTrace ? traced : own;
+            const char *name = withTrace ? kTraceName : kUnwritableName;
+            RunResult run = RunDriver(Workload::CallInfo, count, name);
+            CheckRun(withTrace ? "callInfo" : "unwritable", run, withTrace);
+            best->allocationsPerMessage = std::max(best->allocationsPerMessage, run.AllocationsPerMessage());
+            if (withTrace) traced->limit = std::min(traced->limit, RunLimit(run.lines));
+            if (run.seconds < best->run.seconds) best->run = run;
+        }
+    }
+    own->limit = traced->limit;
 }
 
 double Micro(double seconds, uint64_t count)
@@ -701,9 +722,9 @@ int main(int argc, char **argv)
     std::printf("allocations counted by the benchmark's own malloc from the end of the warm-up (a tenth of the\n"
                 "messages) to the end of Run%s\n\n", hooked ? "" : ": NOT COUNTED, the hook sees nothing in this build");
 
-    const Best call = Measure("callInfo", Workload::CallInfo, count, kTraceName, repeats, true);
-    const Best cpu = Measure("unwritable", Workload::CallInfo, count, kUnwritableName, repeats, false);
-    const Best checkIn = Measure("check-in", Workload::CheckIn, count, kTraceName, repeats, true);
+    Best call, cpu;
+    MeasureCallInfo(count, repeats, &call, &cpu);
+    const Best checkIn = Measure("check-in", Workload::CheckIn, count, kTraceName, repeats);
 
     constexpr double kTraceGoal = 1.15;
     constexpr double kOwnWorkGoal = 0.50;
@@ -740,14 +761,14 @@ int main(int argc, char **argv)
                 static_cast<double>(checkIn.run.lineCount) / count,
                 static_cast<unsigned long long>(checkIn.run.lineBytes / count));
 
-    std::printf("\nscaling, callInfo (one run each): the same goals at every size\n");
+    std::printf("\nscaling, callInfo (best of 3 rounds, one at 1 000 000): the same goals at every size\n");
     std::printf("%10s %14s %14s %14s %8s %8s %11s %11s %10s %s\n", "messages", "us/msg traced", "us/msg limit",
                 "us/msg own", "ratio", "own", "allocs/msg", "allocs own", "RSS KiB", "");
     double lowest = 1e30, highest = 0;
     bool everyGoal = true;
     for (uint64_t n = 1000; n <= 1000000; n *= 10) {
-        const Best traced = Measure("scaling", Workload::CallInfo, n, kTraceName, 1, true);
-        const Best bare = Measure("scaling", Workload::CallInfo, n, kUnwritableName, 1, false);
+        Best traced, bare;
+        MeasureCallInfo(n, n < 1000000 ? 3 : 1, &traced, &bare);
         const double ratio = traced.run.seconds / traced.limit;
         const double own = bare.run.seconds / traced.limit;
         const bool met = ratio <= kTraceGoal && own <= kOwnWorkGoal && traced.allocationsPerMessage == 0 &&
