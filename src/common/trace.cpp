@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/host.h"
 #include "common/text.h"
@@ -22,15 +23,11 @@ const std::array<HexPair, 256> kHexPairs = [] {
     return pairs;
 }();
 
-void AppendHexDump(std::string *line, const std::string &text)
+// The "%02X " dump of the n bytes at `in`, 3n bytes, written at `out`, which
+// has room for one byte more (the last word's fourth byte).
+char *PutHexDump(char *out, const unsigned char *in, size_t n)
 {
-    const size_t at = line->size();
-    const size_t size = 3 * text.size();
-    line->resize(at + size + 1);  // room for the last word's fourth byte
-    // Bounds in locals: the stores through `out` may alias any byte.
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(text.data());
-    const unsigned char *const end = in + text.size();
-    char *out = &(*line)[at];
+    const unsigned char *const end = in + n;
     for (; end - in >= 4; in += 4, out += 12) {
         std::memcpy(out, kHexPairs[in[0]].data(), 4);
         std::memcpy(out + 3, kHexPairs[in[1]].data(), 4);
@@ -38,7 +35,7 @@ void AppendHexDump(std::string *line, const std::string &text)
         std::memcpy(out + 9, kHexPairs[in[3]].data(), 4);
     }
     for (; in != end; ++in, out += 3) std::memcpy(out, kHexPairs[*in].data(), 4);
-    line->resize(at + size);
+    return out;
 }
 
 bool IsTwoDigits(int value)
@@ -60,32 +57,32 @@ void AppendDatePart(std::string *out, const CalendarFields &date)
     *out += part;
 }
 
-// "HH:MM:SS" of the time, as "%02d:%02d:%02d" writes it.
-void AppendClock(std::string *out, const CalendarFields &time)
+// "HH:MM:SS" of the time, as "%02d:%02d:%02d" writes it, at `clock`; its
+// length.
+size_t PutClock(char (&clock)[16], const CalendarFields &time)
 {
-    char clock[16];
     if (IsTwoDigits(time.hour) && IsTwoDigits(time.minute) && IsTwoDigits(time.second)) {
         char *p = PutTwoDigits(clock, time.hour);
         *p++ = ':';
         p = PutTwoDigits(p, time.minute);
         *p++ = ':';
         p = PutTwoDigits(p, time.second);
-        out->append(clock, static_cast<size_t>(p - clock));
-        return;
+        return static_cast<size_t>(p - clock);
     }
     std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", time.hour, time.minute, time.second);
-    *out += clock;
+    return std::strlen(clock);
 }
 
-// The line being written. Its storage is kept from line to line unless a
-// long frame made it large.
-std::string &LineText()
+// Room for a line of `size` bytes, in storage kept from line to line: it
+// grows with the longest line, and what a long frame made larger than
+// kKeptSize is given back at the next line that fits in that.
+char *LineStorage(size_t size)
 {
-    static std::string line;
-    constexpr size_t kKeptCapacity = 16 * 1024;
-    if (line.capacity() > kKeptCapacity) std::string().swap(line);
-    line.clear();
-    return line;
+    constexpr size_t kKeptSize = 16 * 1024;
+    static std::vector<char> storage;
+    if (storage.size() > kKeptSize && size <= kKeptSize) std::vector<char>().swap(storage);
+    if (storage.size() < size) storage.resize(size);
+    return storage.data();
 }
 
 // "YYYYMMDD-<driverName>-<driverNumber>.trace", appended to *out.
@@ -140,23 +137,37 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
         return;
     }
 
-    std::string &line = LineText();
-    line.reserve(18 + text.size() * 4);
-    AppendClock(&line, fields);
-    if (direction == kTraceReceived || direction == kTraceSent) {
-        line += direction == kTraceReceived ? " RX: " : " TX: ";
-        line += text;
-        line += " (";
-        AppendHexDump(&line, text);
-        line += ')';
+    // The line is written straight into its storage: the clock, then for a
+    // message " RX: " or " TX: ", its text and its bytes in hex in
+    // parentheses, else ' ' and the text; CR LF. One byte more for the hex
+    // dump's last word.
+    char clock[16];
+    const size_t clockSize = PutClock(clock, fields);
+    const bool message = direction == kTraceReceived || direction == kTraceSent;
+    const size_t size = clockSize + (message ? 5 + text.size() + 2 + 3 * text.size() + 1 : 1 + text.size()) + 2;
+    char *const line = LineStorage(size + 1);
+    char *p = line;
+    std::memcpy(p, clock, clockSize);
+    p += clockSize;
+    if (message) {
+        std::memcpy(p, direction == kTraceReceived ? " RX: " : " TX: ", 5);
+        p += 5;
     } else {
-        line += ' ';
-        line += text;
+        *p++ = ' ';
     }
-    line += "\r\n";
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    if (message) {
+        *p++ = ' ';
+        *p++ = '(';
+        p = PutHexDump(p, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+        *p++ = ')';
+    }
+    *p++ = '\r';
+    *p++ = '\n';
 
     // One write for the whole line: with the file opened for appending, a
     // line from another process can never land inside it.
-    if (!PlatformFileWrite(file, line.data(), line.size())) ShowMessageAt(context, now, kTraceFailed);
+    if (!PlatformFileWrite(file, line, size)) ShowMessageAt(context, now, kTraceFailed);
     PlatformFileClose(file);
 }
