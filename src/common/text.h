@@ -5,6 +5,7 @@
 #define PBX_COMMON_TEXT_H
 
 #include <initializer_list>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,10 +45,24 @@ inline bool EqualsNoCase(std::string_view a, const char *b)
 
 // Appends every part to *out, in order. Lines are built so into storage
 // kept from use to use, which then costs no allocation once it is large
-// enough.
+// enough. The parts are mostly short: they are gathered in a buffer and
+// appended at once (a part longer than the room left is appended by itself,
+// after what was gathered before it).
 inline void AppendAll(std::string *out, std::initializer_list<std::string_view> parts)
 {
-    for (std::string_view part : parts) out->append(part.data(), part.size());
+    char text[160];
+    char *p = text;
+    for (std::string_view part : parts) {
+        if (part.size() > static_cast<size_t>(text + sizeof text - p)) {
+            out->append(text, static_cast<size_t>(p - text));
+            out->append(part.data(), part.size());
+            p = text;
+            continue;
+        }
+        if (!part.empty()) std::memcpy(p, part.data(), part.size());
+        p += part.size();
+    }
+    out->append(text, static_cast<size_t>(p - text));
 }
 
 // Two decimal digits of a number of 0 to 99; returns the end of them.

@@ -20,26 +20,6 @@ const char kWakeUpSetCode[] = "14";
 const char kWakeUpCancelledCode[] = "15";
 const char kWakeUpStatusCode[] = "22";
 
-// AppendAll for a line of a few short parts: they are gathered in a buffer
-// and appended at once (a part longer than the room left is appended by
-// itself, after what was gathered before it).
-void AppendGathered(std::string *out, std::initializer_list<std::string_view> parts)
-{
-    char text[160];
-    char *p = text;
-    for (std::string_view part : parts) {
-        if (part.size() > static_cast<size_t>(text + sizeof text - p)) {
-            out->append(text, static_cast<size_t>(p - text));
-            out->append(part.data(), part.size());
-            p = text;
-            continue;
-        }
-        std::memcpy(p, part.data(), part.size());
-        p += part.size();
-    }
-    out->append(text, static_cast<size_t>(p - text));
-}
-
 // The kept storage of one handler's line, emptied.
 std::string &Cleared(std::string &line)
 {
@@ -68,7 +48,7 @@ void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
     const DateTimeValue startAgain = start;
 
     static std::string line;
-    AppendGathered(&Cleared(line), {"Razgovor ", exten, ": ", dialled, " "});
+    AppendAll(&Cleared(line), {"Razgovor ", exten, ": ", dialled, " "});
     if (!AppendDateTime(&line, start, "%d.%m.%Y %H:%M:%S")) line += kInvalidDateText;
     line += ' ';
     AppendPrice(&line, price);
