@@ -1,6 +1,7 @@
 // The receive path: bytes from the link, framed by STX and ETX, gathered in
-// rxBuffer and cut into complete messages. A message is copied into the
-// caller's text when nothing waits before it, into packetQueue otherwise.
+// rxBuffer and cut into complete messages. A message goes into the
+// caller's text when nothing waits before it (by exchanging storage when it
+// is all rxBuffer holds), into packetQueue otherwise.
 #include "protocol/receive.h"
 
 #include <algorithm>
@@ -142,6 +143,7 @@ void CutMessages(const DriverContext *context, std::string *text, bool *handed)
     const size_t size = buffer.size();
     const char *data = buffer.data();
     size_t pos = 0;  // everything before pos is consumed
+    bool whole = false;  // the message handed out is all of rxBuffer
     for (;;) {
         const size_t start = Find(kStartTag, kStartTagSize, data, pos, size);
         if (start == std::string::npos) {
@@ -179,7 +181,13 @@ void CutMessages(const DriverContext *context, std::string *text, bool *handed)
         shown.append(data + start, after - start);
         ShowMessageNow(context, shown);
         if (!*handed && packetQueue.empty()) {
-            text->assign(data + start, after - start);
+            // A message that is all of rxBuffer changes storage with *text
+            // below, once nothing reads rxBuffer any more.
+            if (start == 0 && after == size) {
+                whole = true;
+            } else {
+                text->assign(data + start, after - start);
+            }
             *handed = true;
         } else {
             packetQueue.emplace_back(data + start, after - start);
@@ -189,7 +197,12 @@ void CutMessages(const DriverContext *context, std::string *text, bool *handed)
         if (pos < size && data[pos] == '\n') ++pos;
         if (pos >= size) break;
     }
-    rxBuffer.erase(0, pos);
+    if (whole) {
+        text->swap(rxBuffer);
+        rxBuffer.clear();
+    } else {
+        rxBuffer.erase(0, pos);
+    }
 }
 
 bool HandOut(std::string *text)
@@ -310,8 +323,16 @@ int32_t ReceivePacket(const DriverContext *context, std::string *text)
     rxInFrame = inFrame;
     rxHeaderBytesLeft = headerBytesLeft;
     frameText.append(chunk, held);
-    copyToBuffer();
-    TraceFrame(context, &frameText);
+    if (copied == 0 && rxBuffer.empty()) {
+        // The usual call: what rxBuffer is to hold is the frame text alone,
+        // so the two change storage instead of copying it (each keeps the
+        // capacity it had, and neither allocates).
+        if (!frameText.empty()) Trace(context, kTraceReceived, frameText);
+        rxBuffer.swap(frameText);
+    } else {
+        copyToBuffer();
+        TraceFrame(context, &frameText);
+    }
     if (result == kLinkGoneResult) {
         // Nothing is handed out with the link gone: a message already cut
         // waits, first in the queue, for the next call.
