@@ -28,11 +28,15 @@ const std::array<HexPair, 256> kHexPairs = [] {
 char *PutHexDump(char *out, const unsigned char *in, size_t n)
 {
     const unsigned char *const end = in + n;
-    for (; end - in >= 4; in += 4, out += 12) {
+    for (; end - in >= 8; in += 8, out += 24) {
         std::memcpy(out, kHexPairs[in[0]].data(), 4);
         std::memcpy(out + 3, kHexPairs[in[1]].data(), 4);
         std::memcpy(out + 6, kHexPairs[in[2]].data(), 4);
         std::memcpy(out + 9, kHexPairs[in[3]].data(), 4);
+        std::memcpy(out + 12, kHexPairs[in[4]].data(), 4);
+        std::memcpy(out + 15, kHexPairs[in[5]].data(), 4);
+        std::memcpy(out + 18, kHexPairs[in[6]].data(), 4);
+        std::memcpy(out + 21, kHexPairs[in[7]].data(), 4);
     }
     for (; in != end; ++in, out += 3) std::memcpy(out, kHexPairs[*in].data(), 4);
     return out;
