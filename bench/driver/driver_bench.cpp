@@ -761,14 +761,18 @@ int main(int argc, char **argv)
                 static_cast<double>(checkIn.run.lineCount) / count,
                 static_cast<unsigned long long>(checkIn.run.lineBytes / count));
 
-    std::printf("\nscaling, callInfo (best of 3 rounds, one at 1 000 000): the same goals at every size\n");
+    std::printf("\nscaling, callInfo (the best of as many rounds as make 100 000 messages, at least 3; one at\n"
+                "1 000 000): the same goals at every size\n");
     std::printf("%10s %14s %14s %14s %8s %8s %11s %11s %10s %s\n", "messages", "us/msg traced", "us/msg limit",
                 "us/msg own", "ratio", "own", "allocs/msg", "allocs own", "RSS KiB", "");
     double lowest = 1e30, highest = 0;
     bool everyGoal = true;
     for (uint64_t n = 1000; n <= 1000000; n *= 10) {
         Best traced, bare;
-        MeasureCallInfo(n, n < 1000000 ? 3 : 1, &traced, &bare);
+        // A short run is as exposed to a moment's noise as a long one is to
+        // a minute's: each row measures about as many messages in all.
+        const int rounds = n >= 1000000 ? 1 : static_cast<int>(std::max<uint64_t>(3, 100000 / n));
+        MeasureCallInfo(n, rounds, &traced, &bare);
         const double ratio = traced.run.seconds / traced.limit;
         const double own = bare.run.seconds / traced.limit;
         const bool met = ratio <= kTraceGoal && own <= kOwnWorkGoal && traced.allocationsPerMessage == 0 &&
