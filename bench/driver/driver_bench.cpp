@@ -450,6 +450,15 @@ void RemoveTraceFiles(const char *driverName)
     closedir(dir);
 }
 
+// The files of `driverName` removed, and what that leaves the file system
+// to do (the freed blocks written back and discarded) done before the next
+// run is timed, not during it.
+void RemoveTraceFilesAndSettle(const char *driverName)
+{
+    RemoveTraceFiles(driverName);
+    sync();
+}
+
 uint64_t TraceBytesWritten(const char *driverName)
 {
     const std::string folder = ExecutableDirectory();
@@ -505,7 +514,7 @@ struct RunResult {
 
 RunResult RunDriver(Workload workload, uint64_t count, const char *driverName)
 {
-    RemoveTraceFiles(kTraceName);
+    RemoveTraceFilesAndSettle(kTraceName);
     BenchHost host;
     host.workload = workload;
     host.total = count;
@@ -537,7 +546,7 @@ RunResult RunDriver(Workload workload, uint64_t count, const char *driverName)
         result.counted = count - host.warmUp;
     }
     if (traced) result.fileBytes = host.movedAwayBytes + TraceBytesWritten(kTraceName);
-    RemoveTraceFiles(kTraceName);
+    RemoveTraceFilesAndSettle(kTraceName);
     return result;
 }
 
@@ -557,7 +566,7 @@ std::string TodaysTracePath(const char *name)
 // to a trace file of its own in the same folder.
 double RunLimit(const LineTally &lines)
 {
-    RemoveTraceFiles(kLimitName);
+    RemoveTraceFilesAndSettle(kLimitName);
     const std::string path = TodaysTracePath(kLimitName);
     size_t longest = 0;
     for (const auto &entry : lines) longest = std::max(longest, entry.first);
@@ -583,7 +592,7 @@ double RunLimit(const LineTally &lines)
     }
     const double stop = Now();
     if (failed) std::fprintf(stderr, "driver_bench: the limit run could not write %s\n", path.c_str());
-    RemoveTraceFiles(kLimitName);
+    RemoveTraceFilesAndSettle(kLimitName);
     return stop - start;
 }
 
@@ -591,7 +600,7 @@ double RunLimit(const LineTally &lines)
 // open for appending, one write of the line with its CR LF, a close.
 double RunAppendLimit(const LineTally &lines)
 {
-    RemoveTraceFiles(kLimitName);
+    RemoveTraceFilesAndSettle(kLimitName);
     const std::string path = TodaysTracePath(kLimitName);
     const std::string leaf = path.substr(path.rfind('/') + 1);
     size_t longest = 0;
@@ -619,7 +628,7 @@ double RunAppendLimit(const LineTally &lines)
     }
     const double stop = Now();
     if (failed) std::fprintf(stderr, "driver_bench: the appending run could not write %s\n", path.c_str());
-    RemoveTraceFiles(kLimitName);
+    RemoveTraceFilesAndSettle(kLimitName);
     return stop - start;
 }
 
