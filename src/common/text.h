@@ -33,6 +33,15 @@ inline bool EqualsNoCase(const char *a, const char *b)
     return *a == *b;
 }
 
+// The same for n bytes of each, where both are known to be n bytes long.
+inline bool EqualsNoCase(const char *a, const char *b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (!SameNoCase(a[i], b[i])) return false;
+    }
+    return true;
+}
+
 // The same for a text that may hold zero bytes: they never match a word.
 inline bool EqualsNoCase(std::string_view a, const char *b)
 {

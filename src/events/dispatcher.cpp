@@ -3,6 +3,7 @@
 // then acknowledged with its own sequence number. The handler runs first so
 // that a positive acknowledgement means the host has the event: an exchange
 // that sees it acknowledged will not send it again.
+#include <cstdint>
 #include <cstdio>
 
 #include "common/datetime.h"
@@ -28,6 +29,16 @@ void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t se
     ShowMessageAt(context, now, line);
 }
 
+// Whether the view lies in the document's own text (an empty view given
+// for an absent value may point anywhere, or nowhere).
+bool InDocumentText(const CXmlDocument &document, std::string_view view)
+{
+    const std::string &text = document.Text();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(view.data());
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(text.data());
+    return at >= begin && at - begin + view.size() <= text.size();
+}
+
 }  // namespace
 
 int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
@@ -38,10 +49,15 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     static CXmlDocument document;
     document.Parse(text.c_str());
     document.FindElement("Msg");  // without Msg the reads below are empty
-    // The command word is kept past the next read, in storage kept too.
-    static std::string command;
-    const std::string_view commandView = document.GetAttributeView("Command");
-    command.assign(commandView.data(), commandView.size());
+    // The command word is kept past the next read: a view of the document's
+    // own text stays valid until the next parse; a word that had to be
+    // decoded is copied into storage kept too.
+    static std::string decodedCommand;
+    std::string_view command = document.GetAttributeView("Command");
+    if (!InDocumentText(document, command)) {
+        decodedCommand.assign(command.data(), command.size());
+        command = decodedCommand;
+    }
     const int32_t sequence = ReadInteger(document.GetAttributeView("Sequence"));
     const DateTimeValue now = CurrentDateTime();
 

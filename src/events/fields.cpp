@@ -211,7 +211,9 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
         const std::string_view field = document->GetAttributeView("Field");
         size_t match = 0;
         if (known) {
-            while (match < count && (lengths[match] != field.size() || !EqualsNoCase(field, names[match]))) ++match;
+            while (match < count &&
+                   (lengths[match] != field.size() || !EqualsNoCase(field.data(), names[match], field.size())))
+                ++match;
         } else {
             while (match < count && !EqualsNoCase(field, names[match])) ++match;
         }

@@ -101,13 +101,14 @@ size_t PossibleStartTail(const std::string &buffer)
     return 0;
 }
 
-// A text whose storage is kept from call to call, for lines built only to be
-// handed on at once. The driver never re-enters itself, so one suffices.
-std::string &ScratchText()
+// The line that shows a message: the prefix, kept from line to line, and
+// the message after it. The driver never re-enters itself, so one suffices.
+std::string &ShownLine(const char *message, size_t size)
 {
-    static std::string text;
-    text.clear();
-    return text;
+    static std::string line = kShownPrefix;
+    line.resize(sizeof kShownPrefix - 1);
+    line.append(message, size);
+    return line;
 }
 
 // The payload bytes read in one call of ReceivePacket, for its trace line;
@@ -176,10 +177,7 @@ void CutMessages(const DriverContext *context, std::string *text, bool *handed)
             break;
         }
         const size_t after = end + kEndTagSize;
-        std::string &shown = ScratchText();
-        shown.assign(kShownPrefix);
-        shown.append(data + start, after - start);
-        ShowMessageNow(context, shown);
+        ShowMessageNow(context, ShownLine(data + start, after - start));
         if (!*handed && packetQueue.empty()) {
             // A message that is all of rxBuffer changes storage with *text
             // below, once nothing reads rxBuffer any more.

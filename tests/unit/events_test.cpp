@@ -138,6 +138,13 @@ const Incoming kIncoming[] = {
      Message("doNotDisturb", "14", {{"exten", "1&amp;2"}, {"flag", "&lt;on&gt;"}}),
      0,
      {Received("doNotDisturb"), Shown("Do Not Disturb: <on> za 1&2"), Ack(14)}},
+    // The command word holds a reference, and so does the sequence read
+    // after it: the word is still the decoded one when it is routed.
+    {"CommandWordAndSequenceAreDecoded",
+     Message("alarm&#85;nset", "&#49;&#53;", {{"exten", "101"}}),
+     0,
+     {Received("alarmUnset"), Shown("Brisanje bu\xF0" "enja za 101"),
+      "PostWakeUpEvent 15 " + kNow + " | " + kNow + " separate | 101 | 4=6 | ", Ack(15)}},
     {"AcknowledgementOutsideAWait", Message("*acknowledgement*", "15", {}), 0, {Received("*acknowledgement*")}},
     {"UnknownCommand", Message("xyz", "16", {{"exten", "101"}}), 0, {Received("xyz"), Nak(16)}},
     {"NoMsgElement", "<Data Field=\"exten\"/>", 0, {Received(""), Nak(0)}},
