@@ -38,32 +38,43 @@ Command CommandOf(const char *code)
 
 // The records live for one command. Every text field starts as the empty
 // text so that the host can assign to it, and is released at the end,
-// whatever the host left in it.
-struct CommandRecords {
-    HotelCommand command;
-    GuestInfo guest;
+// whatever the host left in it. The guest's record is set up only once a
+// command is pending: most polls find none.
+template <typename Record, size_t N>
+struct TextRecord {
+    Record record;
 
-    CommandRecords()
+    TextRecord()
     {
-        std::memset(&command, 0, sizeof command);
-        std::memset(&guest, 0, sizeof guest);
+        std::memset(&record, 0, sizeof record);
         for (PbxText *field : Texts()) *field = PbxTextEmpty();
     }
-    ~CommandRecords()
+    ~TextRecord()
     {
         for (PbxText *field : Texts()) PbxTextRelease(*field);
     }
-    CommandRecords(const CommandRecords &) = delete;
-    CommandRecords &operator=(const CommandRecords &) = delete;
+    TextRecord(const TextRecord &) = delete;
+    TextRecord &operator=(const TextRecord &) = delete;
 
-    std::array<PbxText *, 13> Texts()
-    {
-        return {&command.code,      &command.extension,  &command.otherExtension, &command.reserved28,
-                &command.reserved32, &command.reserved84, &guest.reserved4,       &guest.reserved8,
-                &guest.namePart1,   &guest.namePart2,    &guest.reserved20,       &guest.language,
-                &guest.reserved28};
-    }
+    std::array<PbxText *, N> Texts();
 };
+
+using CommandRecord = TextRecord<HotelCommand, 6>;
+using GuestRecord = TextRecord<GuestInfo, 7>;
+
+template <>
+std::array<PbxText *, 6> CommandRecord::Texts()
+{
+    return {&record.code, &record.extension, &record.otherExtension, &record.reserved28, &record.reserved32,
+            &record.reserved84};
+}
+
+template <>
+std::array<PbxText *, 7> GuestRecord::Texts()
+{
+    return {&record.reserved4, &record.reserved8,  &record.namePart1, &record.namePart2,
+            &record.reserved20, &record.language, &record.reserved28};
+}
 
 bool NeedsGuest(Command c)
 {
@@ -119,13 +130,14 @@ int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownA
 
 int32_t ProcessHotelCommand(const DriverContext *context)
 {
-    CommandRecords records;
-    HotelCommand &command = records.command;
-    GuestInfo &guest = records.guest;
+    CommandRecord commandRecord;
+    HotelCommand &command = commandRecord.record;
 
     const int32_t pending = context->GetPendingCommand(context->hostHandle, &command);
     if (context->IsStopRequested(context->hostHandle)) return -1;  // a command just fetched is dropped
     if (pending != 0) return 0;
+    GuestRecord guestRecord;
+    GuestInfo &guest = guestRecord.record;
     command.takenAt = CurrentDateTime();
 
     const DateTimeValue shownAt = CurrentDateTime();
