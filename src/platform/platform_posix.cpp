@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,7 +91,7 @@ std::string PlatformExecutablePath()
 bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file)
 {
     // The path keeps the folder and its separator from call to call; only
-    // the name after them is written again.
+    // the name after them is written again, when it is not the last one.
     static std::string path;
     static size_t prefix = 0;
     static bool folderKnown = false;
@@ -101,8 +102,10 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
         prefix = path.size();
         folderKnown = !executable.empty();
     }
-    path.resize(prefix);
-    path.append(name, size);
+    if (path.size() != prefix + size || std::memcmp(path.data() + prefix, name, size) != 0) {
+        path.resize(prefix);
+        path.append(name, size);
+    }
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     *file = fd;
