@@ -3,7 +3,6 @@
 // then acknowledged with its own sequence number. The handler runs first so
 // that a positive acknowledgement means the host has the event: an exchange
 // that sees it acknowledged will not send it again.
-#include <cstdint>
 #include <cstdio>
 
 #include "common/datetime.h"
@@ -27,16 +26,6 @@ void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t se
     std::snprintf(line, sizeof line, "Upozorenje - Nisu primljeni paketi od sekvence %lld do %lld",
                   static_cast<long long>(expected), static_cast<long long>(sequence) - 1);
     ShowMessageAt(context, now, line);
-}
-
-// Whether the view lies in the document's own text (an empty view given
-// for an absent value may point anywhere, or nowhere).
-bool InDocumentText(const CXmlDocument &document, std::string_view view)
-{
-    const std::string &text = document.Text();
-    const uintptr_t at = reinterpret_cast<uintptr_t>(view.data());
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(text.data());
-    return at >= begin && at - begin + view.size() <= text.size();
 }
 
 }  // namespace

@@ -177,8 +177,13 @@ char *PutCents(char *end, Number cents)
 
 const char kInvalidDateText[] = "neispravan datum";
 
-void ReadDataFields(CXmlDocument *document, const char *const *names, std::string *values,
-                    size_t count)
+namespace {
+
+// The walk of the Data readers: store(i, value) for each wanted name i that
+// a Data child answers, in the children's order, so that the last one
+// stays.
+template <typename Store>
+void WalkDataFields(CXmlDocument *document, const char *const *names, size_t count, Store store)
 {
     // The wanted names' lengths, and for each the first wanted name equal to
     // it: a field is compared only with names of its own length, and a name
@@ -189,9 +194,7 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
     size_t firstOf[kNames];
     const bool known = count <= kNames;
     bool repeated = false;
-    for (size_t i = 0; i < count; ++i) {
-        values[i].clear();
-        if (!known) continue;
+    for (size_t i = 0; i < count && known; ++i) {
         lengths[i] = std::char_traits<char>::length(names[i]);
         firstOf[i] = i;
         for (size_t j = 0; j < i; ++j) {
@@ -205,9 +208,9 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
     while (document->FindChildElement("Data")) {
         document->EnterElement();
         // The field's name is compared where it lies, and a value is read
-        // only for a wanted name, copied into the caller's kept storage. The
-        // view of the name may end with the read of the value: names that
-        // equal it are found among the wanted ones first.
+        // only for a wanted name. The view of the name may end with the read
+        // of the value: names that equal it are found among the wanted ones
+        // first.
         const std::string_view field = document->GetAttributeView("Field");
         size_t match = 0;
         if (known) {
@@ -219,17 +222,39 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
         }
         if (match < count) {
             const std::string_view value = document->GetAttributeView("Value");
-            values[match].assign(value.data(), value.size());
+            store(match, value);
             if (!known || repeated) {
                 for (size_t i = match + 1; i < count; ++i) {
-                    if (known ? firstOf[i] == match : EqualsNoCase(names[i], names[match])) {
-                        values[i].assign(value.data(), value.size());
-                    }
+                    if (known ? firstOf[i] == match : EqualsNoCase(names[i], names[match])) store(i, value);
                 }
             }
         }
         document->LeaveElement();
     }
+}
+
+}  // namespace
+
+void ReadDataFields(CXmlDocument *document, const char *const *names, std::string *values,
+                    size_t count)
+{
+    for (size_t i = 0; i < count; ++i) values[i].clear();
+    WalkDataFields(document, names, count,
+                   [values](size_t i, std::string_view value) { values[i].assign(value.data(), value.size()); });
+}
+
+void ReadDataFieldViews(CXmlDocument *document, const char *const *names, std::string_view *values,
+                        std::string *decoded, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) values[i] = std::string_view();
+    WalkDataFields(document, names, count, [document, values, decoded](size_t i, std::string_view value) {
+        if (InDocumentText(*document, value)) {
+            values[i] = value;
+        } else {
+            decoded[i].assign(value.data(), value.size());
+            values[i] = decoded[i];
+        }
+    });
 }
 
 DateTimeValue ParseExchangeTime(std::string_view text)

@@ -32,16 +32,22 @@ std::string &Cleared(std::string &line)
 void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
                     const DateTimeValue &arrivedAt, const std::string &text)
 {
+    // The numbers and the date are read where they lie; the extension and
+    // the dialled number go to the host zero-terminated, so they are copied.
     static const char *const names[] = {"exten", "dst", "billsec", "price", "callDate"};
-    static std::string v[5];
-    ReadDataFields(document, names, v, 5);
-    const std::string &exten = v[0];
-    if (exten.empty()) return;
+    static std::string_view v[5];
+    static std::string decoded[5];
+    ReadDataFieldViews(document, names, v, decoded, 5);
+    if (v[0].empty()) return;
+    static std::string exten;
+    static std::string dst;
+    exten.assign(v[0].data(), v[0].size());
+    dst.assign(v[1].data(), v[1].size());
     // The dialled number loses one leading '0'; what is left still ends the
-    // field's storage, so it is zero-terminated.
-    const size_t skipped = !v[1].empty() && v[1][0] == '0' ? 1 : 0;
-    const std::string_view dialled = std::string_view(v[1]).substr(skipped);
-    const char *const dialledText = v[1].c_str() + skipped;
+    // copy, so it is zero-terminated.
+    const size_t skipped = !dst.empty() && dst[0] == '0' ? 1 : 0;
+    const std::string_view dialled = std::string_view(dst).substr(skipped);
+    const char *const dialledText = dst.c_str() + skipped;
     const int32_t billsec = ReadInteger(v[2]);
     const double price = ReadDecimal(v[3]);
     const DateTimeValue start = ParseExchangeTime(v[4]);

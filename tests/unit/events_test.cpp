@@ -564,4 +564,43 @@ TEST(ReadDataFields, ManyNamesAndNamesOfOneLength)
     }
 }
 
+// The reader of views gives what the copying reader gives, for plain and
+// decoded values, repeats and names wanted twice; a plain value is a view
+// of the document's text, and a decoded one stays what it was when later
+// reads decode other values.
+TEST(ReadDataFields, ViewsAreTheCopiedValues)
+{
+    const struct {
+        const char *text;
+        bool inText[6];  // for each name: its value is a view of the text
+    } cases[] = {
+        {"<Msg Command=\"x\"><Data Field=\"e&#120;ten\" Value=\"a&amp;b\"/><Data Field=\"dst\" Value=\"0981\"/>"
+         "<Data Field=\"price\" Value=\"&#49;,50\"/><Data Field=\"&#99;urrency\" Value=\"&lt;EUR&gt;\"/></Msg>",
+         {false, true, false, false, false, false}},
+        {"<Msg Command=\"x\"><Data Field=\"exten\" Value=\"&#49;\"/><Data Field=\"exten\" Value=\"2\"/>"
+         "<Data Field=\"price\" Value=\"3\"/><Data Field=\"PRICE\" Value=\"&#52;\"/></Msg>",
+         {true, false, true, false, false, false}},
+        {"<Msg Command=\"x\"></Msg>", {false, false, false, false, false, false}},
+    };
+    const char *const names[] = {"exten", "dst", "EXTEN", "price", "currency", "missing"};
+    for (const auto &c : cases) {
+        CXmlDocument copying;
+        copying.Parse(c.text);
+        ASSERT_TRUE(copying.FindElement("Msg"));
+        std::string copied[6];
+        ReadDataFields(&copying, names, copied, 6);
+
+        CXmlDocument document;
+        document.Parse(c.text);
+        ASSERT_TRUE(document.FindElement("Msg"));
+        std::string_view views[6];
+        std::string decoded[6];
+        ReadDataFieldViews(&document, names, views, decoded, 6);
+        for (size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(views[i], copied[i]) << names[i] << " in " << c.text;
+            EXPECT_EQ(!views[i].empty() && InDocumentText(document, views[i]), c.inText[i]) << names[i] << " in " << c.text;
+        }
+    }
+}
+
 }  // namespace
