@@ -94,22 +94,26 @@ int BitLength(uint64_t value)
 // integers only (whatever the floating-point unit is set to): for a number
 // from 1 to below 10^15 and at most 9 decimals. Dividing by 10^decimals is
 // dividing by 5^decimals (below 2^21) and by 2^decimals: the binary digits
-// of the quotient come from a long division by 5^decimals, 43 at a time,
-// until there are 54 of them (the 53 of a double and the one after), and
-// the rest tells whether anything follows.
+// of the quotient come from a long division by 5^decimals, as many at a
+// time as keep the shifted rest within 32 bits (a 32-bit division, where a
+// 64-bit one is a call on i686), until there are 54 of them (the 53 of a
+// double and the one after), and the rest tells whether anything follows.
 double NearestQuotient(uint64_t number, int decimals)
 {
     static const uint32_t kFives[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125};
-    const uint64_t five = kFives[decimals];
-    uint64_t quotient = number / five;  // below 2^50
-    uint64_t rest = number - quotient * five;
+    // The most bits a step: the rest is below 5^decimals, of 32 - step bits.
+    static const int kSteps[] = {31, 29, 27, 25, 22, 20, 18, 15, 13, 11};
+    const uint32_t five = kFives[decimals];
+    const int most = kSteps[decimals];
+    uint64_t quotient = number >> 32 == 0 ? static_cast<uint32_t>(number) / five : number / five;  // below 2^50
+    uint32_t rest = static_cast<uint32_t>(number - quotient * five);
     int scale = decimals;  // the value is (quotient + rest / five) / 2^scale
     int length = BitLength(quotient);
     while (length < 54) {
-        const int step = 54 - length < 43 ? 54 - length : 43;
-        rest <<= step;
-        const uint64_t digits = rest / five;
-        rest -= digits * five;
+        const int step = 54 - length < most ? 54 - length : most;
+        const uint32_t shifted = rest << step;
+        const uint32_t digits = shifted / five;
+        rest = shifted - digits * five;
         quotient = quotient << step | digits;
         scale += step;
         // Below 1 the quotient had no digit yet; the rest is never 0 then.
