@@ -35,6 +35,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <malloc.h>
@@ -226,8 +227,8 @@ void AppendNumber(std::string *out, uint64_t n)
 }
 
 
-const char kCallInfoHead[] = "<Msg Command=\"callInfo\" Sequence=\"";
-const char kCallInfoTail[] =
+constexpr std::string_view kCallInfoHead = "<Msg Command=\"callInfo\" Sequence=\"";
+constexpr std::string_view kCallInfoTail =
     "\"><Data Field=\"exten\" Value=\"101\" Type=\"String\"/>"
     "<Data Field=\"dst\" Value=\"0981234567\" Type=\"String\"/>"
     "<Data Field=\"callDate\" Value=\"2025-03-07 06:30:15\" Type=\"String\"/>"
@@ -237,17 +238,17 @@ const char kCallInfoTail[] =
 
 // One frame: STX, two header bytes, the text, ETX. The RX line traces the
 // text; its acknowledgement is tallied where SendData sees it.
-void BuildFrame(BenchHost *host, std::string *frame, const char *head, uint64_t sequence, const char *tail)
+void BuildFrame(BenchHost *host, std::string *frame, std::string_view head, uint64_t sequence, std::string_view tail)
 {
     frame->assign("\x02\x30\x30", 3);
-    *frame += head;
+    frame->append(head);
     AppendNumber(frame, sequence);
-    *frame += tail;
+    frame->append(tail);
     *frame += '\x03';
     CountLine(&host->lines, &host->lastReceived, MessageLineLength(frame->size() - 4));
 }
 
-void StartFrame(BenchHost *host, const char *head, uint64_t sequence, const char *tail)
+void StartFrame(BenchHost *host, std::string_view head, uint64_t sequence, std::string_view tail)
 {
     BuildFrame(host, &host->input, head, sequence, tail);
     host->next = host->input.data();
@@ -299,8 +300,8 @@ int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *out)
     return ReadFromNextFrame(host, out);
 }
 
-const char kAckHead[] = "<Msg Command=\"*Acknowledgement*\" Sequence=\"";
-const char kAckTail[] =
+constexpr std::string_view kAckHead = "<Msg Command=\"*Acknowledgement*\" Sequence=\"";
+constexpr std::string_view kAckTail =
     "\"><Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/>"
     "<Data Field=\"ErrorCode\" Value=\"0\" Type=\"Numerical\"/>"
     "<Data Field=\"ErrorMsg\" Value=\"OK\" Type=\"String\"/></Msg>";
