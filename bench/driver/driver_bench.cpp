@@ -219,10 +219,13 @@ void AppendNumber(std::string *out, uint64_t n)
 {
     char digits[24];
     char *at = digits + sizeof digits;
+    for (; n >> 32 != 0; n /= 10) *--at = static_cast<char>('0' + n % 10);
+    // The rest in 32 bits: a 64-bit division is a library call on i686.
+    uint32_t rest = static_cast<uint32_t>(n);
     do {
-        *--at = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
+        *--at = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
     out->append(at, static_cast<size_t>(digits + sizeof digits - at));
 }
 
