@@ -26,9 +26,10 @@ uint32_t PlatformClockMs()
 {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                  static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
+    // The milliseconds modulo 2^32, in 32-bit arithmetic (its wrap gives the
+    // same low bits as the full count; a 64-bit division is a library call
+    // on i686).
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec) / 1000000u;
 }
 
 namespace {
