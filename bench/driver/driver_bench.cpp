@@ -36,6 +36,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -665,18 +666,24 @@ void CheckRun(const char *what, const RunResult &run, bool traced)
     }
 }
 
+// One run of the driver kept in *best if it is the fastest yet, and, for a
+// traced run, one run of its limit right after it.
+void RunRound(const char *what, Workload workload, uint64_t count, const char *driverName, Best *best)
+{
+    const bool traced = std::strcmp(driverName, kTraceName) == 0;
+    RunResult run = RunDriver(workload, count, driverName);
+    CheckRun(what, run, traced);
+    best->allocationsPerMessage = std::max(best->allocationsPerMessage, run.AllocationsPerMessage());
+    if (traced) best->limit = std::min(best->limit, RunLimit(run.lines));
+    if (run.seconds < best->run.seconds) best->run = std::move(run);
+}
+
 // The best of `repeats` runs of the driver and, interleaved, of its limit.
 Best Measure(const char *what, Workload workload, uint64_t count, const char *driverName, int repeats)
 {
     Best best;
     best.run.seconds = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        RunResult run = RunDriver(workload, count, driverName);
-        CheckRun(what, run, std::strcmp(driverName, kTraceName) == 0);
-        best.allocationsPerMessage = std::max(best.allocationsPerMessage, run.AllocationsPerMessage());
-        if (run.seconds < best.run.seconds) best.run = run;
-        best.limit = std::min(best.limit, RunLimit(run.lines));
-    }
+    for (int r = 0; r < repeats; ++r) RunRound(what, workload, count, driverName, &best);
     return best;
 }
 
@@ -689,15 +696,8 @@ void MeasureCallInfo(uint64_t count, int repeats, Best *traced, Best *own)
     traced->run.seconds = 1e30;
     own->run.seconds = 1e30;
     for (int r = 0; r < repeats; ++r) {
-        for (const bool withTrace : {true, false}) {
-            Best *best = withTrace ? traced : own;
-            const char *name = withTrace ? kTraceName : kUnwritableName;
-            RunResult run = RunDriver(Workload::CallInfo, count, name);
-            CheckRun(withTrace ? "callInfo" : "unwritable", run, withTrace);
-            best->allocationsPerMessage = std::max(best->allocationsPerMessage, run.AllocationsPerMessage());
-            if (withTrace) traced->limit = std::min(traced->limit, RunLimit(run.lines));
-            if (run.seconds < best->run.seconds) best->run = run;
-        }
+        RunRound("callInfo", Workload::CallInfo, count, kTraceName, traced);
+        RunRound("unwritable", Workload::CallInfo, count, kUnwritableName, own);
     }
     own->limit = traced->limit;
 }

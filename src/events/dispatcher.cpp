@@ -43,7 +43,7 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     // decoded is copied into storage kept too.
     static std::string decodedCommand;
     std::string_view command = document.GetAttributeView("Command");
-    if (!InDocumentText(document, command)) {
+    if (!document.IsInText(command)) {
         decodedCommand.assign(command.data(), command.size());
         command = decodedCommand;
     }

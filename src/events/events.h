@@ -35,16 +35,6 @@ void ReadDataFields(CXmlDocument *document, const char *const *names, std::strin
 void ReadDataFieldViews(CXmlDocument *document, const char *const *names, std::string_view *values,
                         std::string *decoded, size_t count);
 
-// Whether a view the document handed out lies in its own text (an empty
-// view of an absent value may point anywhere, or nowhere).
-inline bool InDocumentText(const CXmlDocument &document, std::string_view view)
-{
-    const std::string &text = document.Text();
-    const uintptr_t at = reinterpret_cast<uintptr_t>(view.data());
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(text.data());
-    return at >= begin && at - begin + view.size() <= text.size();
-}
-
 // A time text of the exchange, "YYYY-MM-DD HH:MM:SS", read by character
 // positions only (the separators are not examined; missing positions read
 // as 0). Numbers that form no real date and time, or a year outside 100 to

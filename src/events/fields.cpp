@@ -67,25 +67,11 @@ int BitLength(uint64_t value)
     const uint32_t high = static_cast<uint32_t>(value >> 32);
     uint32_t part = high != 0 ? high : static_cast<uint32_t>(value);
     int length = high != 0 ? 32 : 0;
-    if (part >> 16 != 0) {
-        part >>= 16;
-        length += 16;
-    }
-    if (part >> 8 != 0) {
-        part >>= 8;
-        length += 8;
-    }
-    if (part >> 4 != 0) {
-        part >>= 4;
-        length += 4;
-    }
-    if (part >> 2 != 0) {
-        part >>= 2;
-        length += 2;
-    }
-    if (part >> 1 != 0) {
-        part >>= 1;
-        length += 1;
+    for (int shift = 16; shift > 0; shift /= 2) {
+        if (part >> shift != 0) {
+            part >>= shift;
+            length += shift;
+        }
     }
     return length + static_cast<int>(part);
 }
@@ -252,7 +238,7 @@ void ReadDataFieldViews(CXmlDocument *document, const char *const *names, std::s
 {
     for (size_t i = 0; i < count; ++i) values[i] = std::string_view();
     WalkDataFields(document, names, count, [document, values, decoded](size_t i, std::string_view value) {
-        if (InDocumentText(*document, value)) {
+        if (document->IsInText(value)) {
             values[i] = value;
         } else {
             decoded[i].assign(value.data(), value.size());

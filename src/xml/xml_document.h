@@ -170,6 +170,17 @@ public:
         return LookUpAttributeView(name);
     }
 
+    // Whether a view handed out by GetAttributeView lies in the document's
+    // own text, valid until the next Parse, rather than in the storage of
+    // decoded values that the next read reuses (an empty view of an absent
+    // value may point anywhere, or nowhere).
+    bool IsInText(std::string_view view) const
+    {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(view.data());
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(text.data());
+        return at >= begin && at - begin + view.size() <= text.size();
+    }
+
     // Empty, or the first error message of the last parse.
     const std::string &ErrorText() const;
     bool IsValidDocument() const;

@@ -598,7 +598,7 @@ TEST(ReadDataFields, ViewsAreTheCopiedValues)
         ReadDataFieldViews(&document, names, views, decoded, 6);
         for (size_t i = 0; i < 6; ++i) {
             EXPECT_EQ(views[i], copied[i]) << names[i] << " in " << c.text;
-            EXPECT_EQ(!views[i].empty() && InDocumentText(document, views[i]), c.inText[i]) << names[i] << " in " << c.text;
+            EXPECT_EQ(!views[i].empty() && document.IsInText(views[i]), c.inText[i]) << names[i] << " in " << c.text;
         }
     }
 }
