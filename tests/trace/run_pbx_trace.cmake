@@ -60,6 +60,23 @@ expect("${damage}" "bad hex pair \"7G\"" "damaged")
 expect("${damage}" "line 2: line without a time: skipped: garbage without a time" "damaged")
 expect("${damage}" "cut before its hex dump" "damaged")
 
+# A folder's files named by a wildcard, which the program expands itself
+# (Windows' shells leave that to it), and a name with a letter that only some
+# code pages hold: the arguments are read as UTF-16 on Windows.
+set(croatian 20090305-Čakovec-1.trace)
+file(REMOVE ${DIR}/${croatian})
+file(COPY_FILE ${DIR}/${day} ${DIR}/${croatian})
+pbx_trace(0 named ${croatian})
+expect("${named}" "=== ${croatian} (2009-03-05)" "a Croatian file name")
+expect("${named}" "RX callInfo #10 exten=101 dst=0981 billsec=65 price=1.50" "a Croatian file name")
+pbx_trace(0 wild --problems "2009030?-*-1.trace")
+expect("${wild}" "=== ${croatian} (2009-03-05)" "a wildcard")
+expect("${wild}" "=== ${day} (2009-03-05)" "a wildcard")
+expect("${wild}" "=== ${damaged} (2009-03-06)" "a wildcard")
+pbx_trace(1 nomatch "1999*.trace")
+expect("${nomatch}" "cannot open 1999*.trace" "a wildcard that matches nothing")
+file(REMOVE ${DIR}/${croatian})
+
 pbx_trace(2 usage --from 9h ${day})
 expect("${usage}" "--from 9h: not a time" "usage")
 pbx_trace(1 missing no-such-file.trace)

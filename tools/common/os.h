@@ -5,6 +5,7 @@
 #ifndef PBX_TOOLS_OS_H
 #define PBX_TOOLS_OS_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,17 @@ std::string ExecutableFolder();
 
 // The program's arguments after its name, in UTF-8.
 std::vector<std::string> ProgramArguments(int argc, char **argv);
+
+// Opens a file by a UTF-8 path, as std::fopen does (through the wide API on
+// Windows, so that any letter of the path is found).
+std::FILE *OpenFile(const std::string &path, const char *mode);
+
+// The files that an argument names: an argument with * or ? in its last
+// part names the files of its folder that match, sorted by name (with the
+// folder as written); one without them, or a pattern that matches nothing,
+// names itself. Windows' shells leave wildcards to the program; on POSIX
+// the shell has expanded them already, so only a quoted pattern gets here.
+std::vector<std::string> ExpandWildcards(const std::string &argument);
 
 // Sets up what the process needs before it does anything else: the
 // console's output as UTF-8 and the sockets library on Windows, writes to

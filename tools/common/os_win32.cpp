@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -106,6 +107,32 @@ std::vector<std::string> ProgramArguments(int, char **)
     for (int i = 1; i < count; ++i) args.push_back(Utf8(wide[i]));
     LocalFree(wide);
     return args;
+}
+
+std::FILE *OpenFile(const std::string &path, const char *mode)
+{
+    return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
+}
+
+std::vector<std::string> ExpandWildcards(const std::string &argument)
+{
+    const size_t slash = argument.find_last_of("\\/:");
+    const size_t name = slash == std::string::npos ? 0 : slash + 1;
+    if (argument.find_first_of("*?", name) == std::string::npos) return {argument};
+    const std::string folder = argument.substr(0, name);
+    std::vector<std::string> files;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(Wide(argument).c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            files.push_back(folder + Utf8(entry.cFileName));
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty()) files.push_back(argument);
+    return files;
 }
 
 void PrepareProcess()
