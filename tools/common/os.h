@@ -22,6 +22,11 @@ std::vector<std::string> ProgramArguments(int argc, char **argv);
 // Windows, so that any letter of the path is found).
 std::FILE *OpenFile(const std::string &path, const char *mode);
 
+// A whole file read into *bytes, or written from bytes (created or
+// truncated); false when that fails. Paths in UTF-8 (files.cpp).
+bool ReadWholeFile(const std::string &path, std::string *bytes);
+bool WriteWholeFile(const std::string &path, const std::string &bytes);
+
 // The files that an argument names: an argument with * or ? in its last
 // part names the files of its folder that match, sorted by name (with the
 // folder as written); one without them, or a pattern that matches nothing,

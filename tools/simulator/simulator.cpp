@@ -73,7 +73,7 @@ bool Simulator::Start(std::string *error)
         // Written whole under another name and renamed, so that a reader
         // never sees half of it.
         const std::string temporary = portFile + ".part";
-        std::ofstream(temporary, std::ios::binary) << where << "\n";
+        WriteWholeFile(temporary, where + "\n");
         MoveOver(temporary, portFile);
     }
     return true;
@@ -327,7 +327,9 @@ void Simulator::Journal(const std::string &line)
 
 bool Simulator::LoadJournal(std::string *error)
 {
-    std::ifstream file(journalPath);
+    std::string kept;
+    ReadWholeFile(journalPath, &kept);  // none yet: an empty journal
+    std::istringstream file(kept);
     std::map<long long, size_t> byId;
     int lastSequence = -1;
     for (std::string line; std::getline(file, line);) {
@@ -367,7 +369,7 @@ bool Simulator::LoadJournal(std::string *error)
         ++buffered_;
     }
     if (lastSequence >= 0) nextSequence_ = NextSequence(lastSequence);
-    journal_ = std::fopen(journalPath.c_str(), "ab");
+    journal_ = OpenFile(journalPath, "ab");
     if (journal_ == nullptr) {
         *error = "cannot open the journal " + journalPath + ": " + std::strerror(errno);
         return false;
@@ -416,7 +418,7 @@ void Simulator::WriteState() const
 {
     if (statePath.empty()) return;
     const std::string temporary = statePath + ".part";
-    std::ofstream(temporary, std::ios::binary) << Json();
+    WriteWholeFile(temporary, Json());
     MoveOver(temporary, statePath);
 }
 
