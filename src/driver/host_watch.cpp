@@ -430,6 +430,10 @@ void PBX_CALL WatchSetLinkFault(PbxHostHandle h, int32_t fault)
 int32_t PBX_CALL WatchGetLinkState(PbxHostHandle h)
 {
     HostWatch *w = Of(h);
+#ifdef PBX_CHECKING
+    // A new pass: the last command, if any, has been released by the driver.
+    if (w->guardCount != 0) ReleaseGuards(w);
+#endif
     const int32_t result = w->host->GetLinkState(w->host->hostHandle);
     if (result == -1) {
         ++w->idleCalls;
