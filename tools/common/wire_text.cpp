@@ -84,6 +84,7 @@ size_t FindNoCase(std::string_view text, std::string_view word, size_t from)
 
 std::string DecodeEntities(std::string_view value)
 {
+    if (value.find('&') == std::string_view::npos) return std::string(value);
     std::string out;
     out.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {
