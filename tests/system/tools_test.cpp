@@ -17,6 +17,7 @@
 #include "cp1250.h"
 #include "driver_host.h"
 #include "hotel_db.h"
+#include "os.h"
 #include "wire.h"
 
 namespace {
@@ -334,6 +335,37 @@ TEST_F(HotelDbTest, OnlyACommandThatFailedIsQueuedAgainAndOnlyOnce)
     EXPECT_EQ(again.extension, "101");
     EXPECT_EQ(again.namePart1, "\x8Aime");
     EXPECT_EQ(again.language, "hrvatski");
+}
+
+// The wildcards that the Windows tools expand themselves (Windows' shells
+// leave that to the program), as a POSIX shell reads them.
+TEST(Wildcards, MatchAsAShellMatches)
+{
+    struct Case {
+        const char *pattern, *name;
+        bool foldCase, matches;
+    };
+    const Case cases[] = {
+        {"2026122[2-3]-PBX-1.trace", "20261222-PBX-1.trace", false, true},
+        {"2026122[2-3]-PBX-1.trace", "20261224-PBX-1.trace", false, false},
+        {"2026122[!2]-PBX-1.trace", "20261222-PBX-1.trace", false, false},
+        {"2026122[!2]-PBX-1.trace", "20261223-PBX-1.trace", false, true},
+        {"*.trace", "20261222-\xC4\x8C" "akovec-1.trace", false, true},
+        {"*-?akovec-1.trace", "20261222-\xC4\x8C" "akovec-1.trace", false, true},  // ? is one letter, not one byte
+        {"*-??akovec-1.trace", "20261222-\xC4\x8C" "akovec-1.trace", false, false},
+        {"*.TRACE", "a.trace", true, true},
+        {"*.TRACE", "a.trace", false, false},
+        {"a*b*c", "aXbYc", false, true},
+        {"a*b*c", "aXbY", false, false},
+        {"[abc", "[abc", false, true},  // no closing bracket: no class
+        {"*", "", false, true},
+        {"?", "", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(MatchesWildcard(c.pattern, c.name, c.foldCase), c.matches) << c.pattern << " " << c.name;
+    }
+    EXPECT_TRUE(HasWildcard("2026*.trace"));
+    EXPECT_FALSE(HasWildcard("20261222-PBX-1.trace"));
 }
 
 }  // namespace

@@ -27,12 +27,19 @@ std::FILE *OpenFile(const std::string &path, const char *mode);
 bool ReadWholeFile(const std::string &path, std::string *bytes);
 bool WriteWholeFile(const std::string &path, const std::string &bytes);
 
-// The files that an argument names: an argument with * or ? in its last
-// part names the files of its folder that match, sorted by name (with the
-// folder as written); one without them, or a pattern that matches nothing,
-// names itself. Windows' shells leave wildcards to the program; on POSIX
-// the shell has expanded them already, so only a quoted pattern gets here.
+// The files that an argument names: an argument with *, ? or [...] in its
+// last part names the files of its folder that match, sorted by name (with
+// the folder as written); one without them, or a pattern that matches
+// nothing, names itself. Windows' shells leave wildcards to the program; on
+// POSIX the shell has expanded them already, so only a quoted pattern gets
+// here.
 std::vector<std::string> ExpandWildcards(const std::string &argument);
+
+// Whether a file name holds a wildcard, and whether it matches a pattern of
+// them: * any run of characters, ? one character, [a-c] [!a] one of (or none
+// of) a class; with foldCase, ASCII letters in either case (files.cpp).
+bool HasWildcard(const std::string &name);
+bool MatchesWildcard(const std::string &pattern, const std::string &name, bool foldCase);
 
 // Sets up what the process needs before it does anything else: the
 // console's output as UTF-8 and the sockets library on Windows, writes to

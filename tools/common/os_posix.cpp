@@ -49,7 +49,7 @@ std::vector<std::string> ExpandWildcards(const std::string &argument)
 {
     const size_t slash = argument.find_last_of('/');
     const size_t name = slash == std::string::npos ? 0 : slash + 1;
-    if (argument.find_first_of("*?", name) == std::string::npos) return {argument};
+    if (!HasWildcard(argument.substr(name))) return {argument};
     glob_t found;
     std::vector<std::string> files;
     if (glob(argument.c_str(), 0, nullptr, &found) == 0) {

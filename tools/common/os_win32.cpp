@@ -117,16 +117,18 @@ std::FILE *OpenFile(const std::string &path, const char *mode)
 std::vector<std::string> ExpandWildcards(const std::string &argument)
 {
     const size_t slash = argument.find_last_of("\\/:");
-    const size_t name = slash == std::string::npos ? 0 : slash + 1;
-    if (argument.find_first_of("*?", name) == std::string::npos) return {argument};
-    const std::string folder = argument.substr(0, name);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string pattern = argument.substr(start);
+    if (!HasWildcard(pattern)) return {argument};
+    const std::string folder = argument.substr(0, start);
     std::vector<std::string> files;
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW(Wide(argument).c_str(), &entry);
+    HANDLE search = FindFirstFileW(Wide(folder + "*").c_str(), &entry);
     if (search != INVALID_HANDLE_VALUE) {
         do {
             if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-            files.push_back(folder + Utf8(entry.cFileName));
+            const std::string name = Utf8(entry.cFileName);
+            if (MatchesWildcard(pattern, name, true)) files.push_back(folder + name);
         } while (FindNextFileW(search, &entry));
         FindClose(search);
     }
