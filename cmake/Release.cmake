@@ -60,44 +60,57 @@ install(CODE "
   file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/THIRD-PARTY-NOTICES.txt\" \"\${common}\${runtime}\")
 " COMPONENT Main)
 
-# The binaries of bin/, as the build made them.
-set(pbx_release_binaries $<TARGET_FILE:pbxdriver>)
+# The binaries of bin/, and their debug information, split off once by the
+# build into symbols/ (the same bytes for the symbols package and for the
+# checksum in each stripped binary's link: a PE file split twice differs in
+# its time stamp).
+set(pbx_release_targets pbxdriver)
 foreach(target pbxdriver_check pbx_host pbx_simulator pbx_trace)
   if(TARGET ${target})
-    list(APPEND pbx_release_binaries $<TARGET_FILE:${target}>)
+    list(APPEND pbx_release_targets ${target})
   endif()
 endforeach()
-
-# Symbols: the debug information of each binary, from the build's own file.
-install(CODE "
-  set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-  file(MAKE_DIRECTORY \${bin})
-  foreach(built ${pbx_release_binaries})
-    get_filename_component(name \${built} NAME)
-    message(STATUS \"Debug information: bin/\${name}.debug\")
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \${built} \${bin}/\${name}.debug
-                    COMMAND_ERROR_IS_FATAL ANY)
-  endforeach()
-" COMPONENT Symbols)
+set(pbx_symbols ${CMAKE_BINARY_DIR}/symbols)
+file(MAKE_DIRECTORY ${pbx_symbols})
+set(pbx_debug_files "")
+set(pbx_release_names "")
+foreach(target ${pbx_release_targets})
+  # The file's name, known here (an OUTPUT cannot name it by generator
+  # expression).
+  get_target_property(type ${target} TYPE)
+  get_target_property(output ${target} OUTPUT_NAME)
+  if(NOT output)
+    set(output ${target})
+  endif()
+  if(type STREQUAL "EXECUTABLE")
+    set(file_name ${output}${CMAKE_EXECUTABLE_SUFFIX})
+  else()
+    get_target_property(prefix ${target} PREFIX)
+    if(prefix STREQUAL "prefix-NOTFOUND")
+      set(prefix ${CMAKE_SHARED_LIBRARY_PREFIX})
+    endif()
+    set(file_name ${prefix}${output}${CMAKE_SHARED_LIBRARY_SUFFIX})
+  endif()
+  set(debug_file ${pbx_symbols}/${file_name}.debug)
+  add_custom_command(OUTPUT ${debug_file}
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+    DEPENDS ${target}
+    COMMENT "Debug information of ${target}")
+  list(APPEND pbx_debug_files ${debug_file})
+  list(APPEND pbx_release_names ${file_name})
+  install(FILES ${debug_file} DESTINATION bin COMPONENT Symbols)
+endforeach()
+add_custom_target(pbx_release_symbols ALL DEPENDS ${pbx_debug_files})
 
 # Runs last in Main (install rules run in the order written): strips every
-# binary of bin/ and names its debug file, made again from the build's file
-# (the same bytes as the Symbols component's) so that the link's checksum
-# holds.
+# binary of bin/ and names its debug file.
 install(CODE "
   set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-  set(scratch \"${CMAKE_BINARY_DIR}/debuglink\")
-  file(REMOVE_RECURSE \${scratch})
-  file(MAKE_DIRECTORY \${scratch})
-  foreach(built ${pbx_release_binaries})
-    get_filename_component(name \${built} NAME)
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \${built} \${scratch}/\${name}.debug
-                    COMMAND_ERROR_IS_FATAL ANY)
+  foreach(name ${pbx_release_names})
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug --strip-unneeded
-                            --add-gnu-debuglink=\${scratch}/\${name}.debug \${bin}/\${name}
+                            --add-gnu-debuglink=${pbx_symbols}/\${name}.debug \${bin}/\${name}
                     COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
-  file(REMOVE_RECURSE \${scratch})
 " COMPONENT Main)
 
 set(CPACK_PACKAGE_NAME pbxdriver)
@@ -106,6 +119,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PBX_DESCRIPTION}")
 set(PBX_PACKAGE_NAME pbxdriver-${PROJECT_VERSION}-${PBX_PACKAGE_PLATFORM}-i686)
 set(CPACK_PACKAGE_FILE_NAME ${PBX_PACKAGE_NAME})
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_COMPONENTS_ALL Main Symbols)
 set(CPACK_ARCHIVE_MAIN_FILE_NAME ${PBX_PACKAGE_NAME})
 set(CPACK_ARCHIVE_SYMBOLS_FILE_NAME ${PBX_PACKAGE_NAME}-symbols)

@@ -47,8 +47,10 @@ mkdir -p "$folder/symbols"
 name=$(basename "$base")
 top=$folder/$name
 [ -d "$top" ] || fail "the package has no folder $name"
-debug=$folder/symbols/$name-symbols
-[ -d "$debug/bin" ] || fail "the symbols package has no folder $name-symbols/bin"
+# The symbols package has the same top folder, to be unpacked over the
+# package; here apart, to tell what each holds.
+debug=$folder/symbols/$name
+[ -d "$debug/bin" ] || fail "the symbols package has no folder $name/bin"
 
 for f in bin/$module bin/$check_module include/pbxdriver.h examples/sample_host.c examples/README.md \
          README.md CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt docs/protocol.md \
