@@ -10,6 +10,7 @@
 #include "driven_clock.h"
 #include "protocol/receive.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "driver_library.h"
 #include "fake_host.h"
 
