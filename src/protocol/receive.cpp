@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/host.h"
+#include "common/result.h"
 #include "common/state.h"
 #include "common/text.h"
 #include "common/trace.h"
@@ -27,16 +28,11 @@ constexpr unsigned char kStx = 2;
 constexpr unsigned char kEtx = 3;
 constexpr int kHeaderBytes = 2;  // after STX, read and not interpreted
 
-// The host's ReadByte results: a byte, the link gone; anything else is no
-// byte now (kHostNoByte stands for it where the driver ends a poll itself).
+// The host's ReadByte results besides kHostLinkGone: a byte; anything else
+// is no byte now (kHostNoByte stands for it where the driver ends a poll
+// itself).
 constexpr int32_t kHostByte = 0;
-constexpr int32_t kHostLinkGone = -99;
 constexpr int32_t kHostNoByte = 1;
-
-// ReceivePacket's results.
-constexpr int32_t kHandedOut = 0;
-constexpr int32_t kNoMessage = 1;
-constexpr int32_t kLinkGone = -1;
 
 const char kStartTag[] = "<msg ";
 const char kEndTag[] = "</msg>";
@@ -378,7 +374,7 @@ void StoreFrame(Reading *r)
 
 int32_t ReceivePacket(const DriverContext *context, std::string *text)
 {
-    if (HandOut(text)) return kHandedOut;
+    if (HandOut(text)) return kOk;
 
     Reading reading(context, text);
     reading.room = RoomBeforeLimits(reading);
@@ -397,5 +393,5 @@ int32_t ReceivePacket(const DriverContext *context, std::string *text)
     }
 
     CutMessages(context, text, &reading.handed);
-    return reading.handed || HandOut(text) ? kHandedOut : kNoMessage;
+    return reading.handed || HandOut(text) ? kOk : kNoAnswer;
 }

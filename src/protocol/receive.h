@@ -18,8 +18,9 @@
 // is traced as received (a frame longer than kMaxPendingMessage in pieces
 // of that size) and every message shown as "Primljen je paket: ..." when it
 // is cut from the payload.
-// 0: a message was handed out; 1: none is available; -1: ReadByte reported
-// the link gone (-99) and nothing was handed out.
+// kOk: a message was handed out; kNoAnswer: none is available; kLinkGone:
+// ReadByte reported the link gone (kHostLinkGone) and nothing was handed
+// out.
 int32_t ReceivePacket(const DriverContext *context, std::string *text);
 
 #endif
