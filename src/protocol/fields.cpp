@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/datetime.h"
+#include "common/limits.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
@@ -29,7 +30,7 @@ void WalkDataFields(CXmlDocument *document, const char *const *names, size_t cou
     // it: a field is compared only with names of its own length, and a name
     // asked for twice gets its value from the first. Callers ask for a few
     // names (a handler's fields); more than kNames are read the plain way.
-    constexpr size_t kNames = 8;
+    constexpr size_t kNames = kMaxQuickFieldNames;
     size_t lengths[kNames];
     size_t firstOf[kNames];
     const bool known = count <= kNames;
