@@ -41,6 +41,19 @@ protected:
         }
         return got;
     }
+
+    // The same, from the start, for `bytes` that come in two polls split
+    // at `cut`.
+    std::vector<std::string> InTwoPolls(const std::string &bytes, size_t cut)
+    {
+        ResetProcessState();
+        host.reads.clear();
+        host.shown.clear();
+        host.QueueBytes(bytes.substr(0, cut));
+        NoByte();
+        host.QueueBytes(bytes.substr(cut));
+        return Drain();
+    }
 };
 
 // An incomplete message waits while it is at most kMaxPendingMessage long;
@@ -68,14 +81,9 @@ TEST_F(SmallLimitsTest, PendingMessageUpToItsLimit)
         {2 * limit + 20, 2 * limit + 20, false},
     };
     for (const auto &c : cases) {
-        ResetProcessState();
-        host.reads.clear();
-        host.shown.clear();
         const std::string message = MessageOfSize(c.size);
-        host.QueueBytes(Frame(message.substr(0, c.firstPart)));
-        NoByte();
-        host.QueueBytes(Frame(message.substr(c.firstPart)));
-        const std::vector<std::string> got = Drain();
+        const std::string first = Frame(message.substr(0, c.firstPart));
+        const std::vector<std::string> got = InTwoPolls(first + Frame(message.substr(c.firstPart)), first.size());
         const std::vector<std::string> expected =
             c.delivered ? std::vector<std::string>{message} : std::vector<std::string>{};
         EXPECT_EQ(got, expected) << c.size << " split at " << c.firstPart;
@@ -172,16 +180,8 @@ TEST_F(SmallLimitsTest, EverySplitAtEveryOffsetOfTheChunk)
         const std::string first = std::string(shift, 'g') + kA;
         const std::string bytes = Frame(first) + Frame(kB + "\n" + kA);
         for (size_t cut = 0; cut <= bytes.size(); ++cut) {
-            ResetProcessState();
-            host.reads.clear();
-            host.QueueBytes(bytes.substr(0, cut));
-            NoByte();
-            host.QueueBytes(bytes.substr(cut));
-            std::vector<std::string> got;
-            for (int call = 0; call < 6; ++call) {
-                if (Receive() == 0) got.push_back(text);
-            }
-            ASSERT_EQ(got, (std::vector<std::string>{kA, kB, kA})) << "shift " << shift << ", split at " << cut;
+            ASSERT_EQ(InTwoPolls(bytes, cut), (std::vector<std::string>{kA, kB, kA}))
+                << "shift " << shift << ", split at " << cut;
         }
     }
 }
