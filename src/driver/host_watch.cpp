@@ -22,16 +22,24 @@ HostWatch *Of(PbxHostHandle handle)
     return static_cast<HostWatch *>(handle);
 }
 
-// Writes the warning of `kind` now, or counts it when it was written less
-// than ten minutes ago.
-void Warn(HostWatch *w, WatchWarning kind, const std::string &text)
+// Whether the warning of `kind` is to be written now: at its first
+// occurrence and then once ten minutes have passed since it was last
+// written; otherwise it is counted. Asked before the line is built, so that
+// a warning that is only counted costs no text.
+bool WarningDue(HostWatch *w, WatchWarning kind)
 {
     WatchSlot &slot = w->slots[kind];
-    const uint32_t now = PlatformClockMs();
-    if (slot.written && now - slot.at < kRepeatEveryMs) {
+    if (slot.written && PlatformClockMs() - slot.at < kRepeatEveryMs) {
         ++slot.suppressed;
-        return;
+        return false;
     }
+    return true;
+}
+
+// Writes a warning that is due, with the count of those not written since.
+void Warn(HostWatch *w, WatchWarning kind, const char *text)
+{
+    WatchSlot &slot = w->slots[kind];
     std::string line = text;
     if (slot.suppressed != 0) {
         char more[80];
@@ -39,7 +47,7 @@ void Warn(HostWatch *w, WatchWarning kind, const std::string &text)
         line += more;
     }
     slot.written = true;
-    slot.at = now;
+    slot.at = PlatformClockMs();
     slot.suppressed = 0;
     Trace(&w->proxy, kTraceEvent, line);
 }
@@ -50,7 +58,7 @@ void CheckPace(HostWatch *w, uint32_t now)
     const uint32_t elapsed = now - w->windowStart;
     if (elapsed < 1000) return;
     const uint32_t perSecond = static_cast<uint32_t>(static_cast<uint64_t>(w->idleCalls) * 1000 / elapsed);
-    if (perSecond > kSpinCallsPerSecond && w->bytesRead == 0) {
+    if (perSecond > kSpinCallsPerSecond && w->bytesRead == 0 && WarningDue(w, kWarnSpin)) {
         char line[320];
         std::snprintf(line, sizeof line,
                       "Upozorenje: petlja se vrti bez zastoja: %u poziva u sekundi bez ijednog primljenog bajta "
@@ -72,7 +80,7 @@ void Measured(HostWatch *w, const char *callback)
     const uint32_t now = PlatformClockMs();
     const uint32_t took = now - w->lastClock;
     w->lastClock = now;
-    if (took > kSlowCallbackMs) {
+    if (took > kSlowCallbackMs && WarningDue(w, kWarnSlow)) {
         char line[200];
         std::snprintf(line, sizeof line,
                       "Upozorenje: %s se vratio tek nakon %u ms (povratni poziv treba se vratiti za nekoliko sekundi)",
@@ -438,11 +446,11 @@ int32_t PBX_CALL WatchGetLinkState(PbxHostHandle h)
     if (result == -1) {
         ++w->idleCalls;
         ++w->linkDownPolls;
-    } else if (result == 1 && w->previousLinkState == 1) {
+    } else if (result == 1 && w->previousLinkState == 1 && WarningDue(w, kWarnLinkTwice)) {
         Warn(w, kWarnLinkTwice,
              "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza (1 samo jednom za svaku novu vezu, zatim 0; "
              "svaki 1 ponovo pokre\xE6" "e protokol)");
-    } else if (result < -1 || result > 1) {
+    } else if ((result < -1 || result > 1) && WarningDue(w, kWarnLinkRange)) {
         char line[120];
         std::snprintf(line, sizeof line, "Upozorenje: GetLinkState je vratio %ld, o\xE8" "ekuje se -1, 0 ili 1",
                       static_cast<long>(result));

@@ -98,7 +98,11 @@ void WriteEnd(void *session)
     } else {
         std::snprintf(line, sizeof line, kEndStopped, static_cast<long>(s->watch.stopValue), ms);
     }
-    Trace(&s->watch.proxy, kTraceEvent, line);
+    // Storage kept from run to run: a host that runs Run again and again
+    // (the benchmark does) costs no allocation for it after the first.
+    static std::string text;
+    text.assign(line);
+    Trace(&s->watch.proxy, kTraceEvent, text);
     WatchEnd(&s->watch);
 }
 
