@@ -1,5 +1,6 @@
 // The node scanner: kinds, extents, names and messages of single nodes.
 #include "xml/xml_scan.h"
+#include "xml_model.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,9 @@ TEST(Scanner, NameCanBeLeftUncopied)
 
 // ScanNode's loops for the common nodes must agree with the character by
 // character rules on any text, in long texts too, where it tests bytes in
-// blocks (and near the end of the text, in the last block of the text).
+// blocks (and near the end of the text, in the last block of the text):
+// with the engine's own ScanNodeGeneric, and with the rules as the
+// reference model takes them.
 TEST(Scanner, FastPathsAgreeWithTheRules)
 {
     static const char *const pieces[] = {
@@ -195,11 +198,25 @@ TEST(Scanner, FastPathsAgreeWithTheRules)
             text += pieces[random() % pieceCount];
         ScanCursor fast = CursorOn(text);
         ScanCursor rules = CursorOn(text);
+        xmlmodel::ScanPoint modelPoint;
+        xmlmodel::Node model;
         NodeScan a, b;
         for (;;) {
             a.text = b.text = "(unset)";
             const int32_t kind = pbxxml::ScanNode(fast, a);
             ASSERT_EQ(kind, pbxxml::ScanNodeGeneric(rules, b)) << text;
+            ASSERT_EQ(kind, xmlmodel::ScanNode(text, modelPoint, model)) << text;
+            ASSERT_EQ(a.offset, model.offset) << text;
+            ASSERT_EQ(a.length, model.length) << text;
+            ASSERT_EQ(a.flags, model.empty ? Empty : 0u) << text;
+            ASSERT_EQ(fast.next, modelPoint.next) << text;
+            if (kind == pbxxml::KindStartTag || kind == pbxxml::KindProcessing || kind == pbxxml::KindError) {
+                ASSERT_EQ(a.text, model.text) << text;
+            }
+            if (kind == pbxxml::KindEndTag) {
+                ASSERT_EQ(fast.start, modelPoint.start) << text;
+                ASSERT_EQ(fast.end, modelPoint.end) << text;
+            }
             ASSERT_EQ(a.offset, b.offset) << text;
             ASSERT_EQ(a.length, b.length) << text;
             ASSERT_EQ(a.flags, b.flags) << text;
