@@ -167,8 +167,7 @@ void CheckChain(const Doc &doc, int32_t parent, std::vector<char> *seen,
 
 
 // The engine's index equals the reference builder's, field by field.
-void CheckAgainstReference(const Doc &doc, const std::string &text) {
-    const xmlmodel::Index ix = xmlmodel::BuildIndex(text);
+void CheckAgainstReference(const Doc &doc, const xmlmodel::Index &ix) {
     XCHECK(doc.ErrorText() == ix.errorText);
     XCHECK(doc.IsValidDocument() == ix.valid);
     XCHECK(doc.NextFree() == static_cast<int32_t>(ix.records.size()));
@@ -186,7 +185,8 @@ void CheckAgainstReference(const Doc &doc, const std::string &text) {
     }
 }
 
-void CheckIndex(const Doc &doc, const std::string &text, bool parsed) {
+// `model` is the reference index of `text`.
+void CheckIndex(const Doc &doc, const std::string &text, bool parsed, const xmlmodel::Index &model) {
     const std::string &t = doc.Text();
     XCHECK(t == text);
     const int64_t L = static_cast<int64_t>(t.size());
@@ -243,7 +243,7 @@ void CheckIndex(const Doc &doc, const std::string &text, bool parsed) {
     } else if (!single) {
         XCHECK(doc.ErrorText() == "Root element has sibling");
     }
-    CheckAgainstReference(doc, text);
+    CheckAgainstReference(doc, model);
 }
 
 bool SameIndex(const Doc &a, const Doc &b) {
@@ -260,8 +260,10 @@ bool SameIndex(const Doc &a, const Doc &b) {
 
 class Walker {
 public:
-    explicit Walker(Doc &doc)
-        : doc_(doc), t_(doc.Text()), index_(xmlmodel::BuildIndex(t_)), model_(t_, index_) {}
+    // `index` is the reference index of the document's text.
+    Walker(Doc &doc, const xmlmodel::Index &index) : doc_(doc), t_(doc.Text()), model_(t_, index) {
+        XCHECK(static_cast<int32_t>(index.records.size()) == doc.NextFree());
+    }
 
     bool FindElement(const char *name) {
         const xmlmodel::Cursor before = model_.At();
@@ -431,7 +433,6 @@ private:
 
     Doc &doc_;
     const std::string &t_;
-    const xmlmodel::Index index_;
     xmlmodel::Navigator model_;
     int attributeElements_ = 0;
 };
@@ -470,10 +471,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(buffer.data());  // the engine reads up to the first NUL
     const uint64_t hash = Hash(data, size);
 
+    const xmlmodel::Index model = xmlmodel::BuildIndex(text);
     Doc doc;
     CheckNewDocument(doc);
     const bool parsed = doc.Parse(buffer.data());
-    CheckIndex(doc, text, parsed);
+    CheckIndex(doc, text, parsed, model);
     XCHECK(doc.Capacity() == xmlmodel::Capacity(static_cast<int64_t>(text.size()), doc.NextFree() - 1));
 
     // A document used before must index the text exactly as a new one does.
@@ -489,35 +491,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         reused.Parse(before.c_str());
+        const xmlmodel::Index beforeModel = xmlmodel::BuildIndex(before);
         {
-            Walker w(reused);  // leaves a cursor and read attributes behind
+            Walker w(reused, beforeModel);  // leaves a cursor and read attributes behind
             w.WalkMessage(true);
             w.WalkRandom(hash >> 3);
         }
         const int32_t capacityBefore = reused.Capacity();
         XCHECK(reused.Parse(buffer.data()) == parsed);
         XCHECK(reused.Capacity() >= capacityBefore);
-        CheckIndex(reused, text, parsed);
+        CheckIndex(reused, text, parsed, model);
         XCHECK(SameIndex(doc, reused));
-        Walker w(reused);
+        Walker w(reused, model);
         w.WalkRandom(hash >> 5);
         w.WalkMessage(false);
     }
 
     {
-        Walker w(doc);
+        Walker w(doc, model);
         w.WalkMessage(true);
     }
     // Parsing the same text again in the same document gives the same index.
     XCHECK(doc.Parse(buffer.data()) == parsed);
-    CheckIndex(doc, text, parsed);
+    CheckIndex(doc, text, parsed, model);
     {
-        Walker w(doc);
+        Walker w(doc, model);
         w.WalkAll();
     }
     XCHECK(doc.Parse(buffer.data()) == parsed);
     {
-        Walker w(doc);
+        Walker w(doc, model);
         w.WalkRandom(hash);
     }
     return 0;
