@@ -519,7 +519,10 @@ TEST(AttributeReader, AgreesWithTheRules)
     static const char *const pieces[] = {"a", "b", "ab", "a=", "=", " ", "  ", "\t", "'1'", "\"2\"", "!", "\\",
                                          "'x>y'", "3", "/", "?", "\"", "'", "a b", "c='&lt;'",
                                          "long_attribute_name=\"a rather long value here\""};
-    static const char *const names[] = {"a", "b", "ab", "c", "long_attribute_name", "a[1]", "e", "x"};
+    // Names that begin with a byte that ends an element's name but not the
+    // tag's first token: a search by name must not let the lookups take
+    // what follows the element's name for attributes.
+    static const char *const names[] = {"a", "b", "ab", "c", "long_attribute_name", "a[1]", "e", "x", "!b", "\\b"};
     std::mt19937 random(7);
     const size_t pieceCount = sizeof pieces / sizeof pieces[0];
     for (int round = 0; round < 20000; ++round) {
@@ -533,8 +536,10 @@ TEST(AttributeReader, AgreesWithTheRules)
         doc.Parse(text.c_str());
         if (doc.NextFree() < 2 || doc.Record(1).offset != 0)
             continue;  // the tag did not end up as an element
-        // Found by name (when the name reads as e) or as any element.
-        if (round % 3 == 0 || !doc.FindElement("e")) {
+        // Found as any element, or by name (when the name reads as e) given
+        // as a literal or at run time.
+        const bool byName = round % 3 == 1 ? doc.FindElement("e") : round % 3 == 2 && doc.FindElement(AtRunTime("e"));
+        if (!byName) {
             ASSERT_TRUE(doc.FindElement(nullptr));
         }
         for (int k = 0; k < 12; ++k) {
