@@ -467,6 +467,10 @@ const ReferenceCase referenceCases[] = {
     {"&#65", "&#65"},
     {"&#65x;", "A"},  // the number is what the text begins with
     {"&#+65;", "A"},
+    {"&# 65;", "A"},  // read as strtol reads: blanks first,
+    {"&#x0x41;", "A"},  // in base 16 an optional 0x,
+    {"&#-65;", "&#-65;"},  // a sign (no byte for the code of -65)
+    {"&#65601;", "A"},  // the value taken as a 16-bit code
     {"&#154;", "\x9A"},
     {"&#xe8;", "\xE8"},
     {"&#255;", "\xFF"},
