@@ -7,8 +7,9 @@
 //
 // Texts are std::string without NUL bytes (the engine reads up to the first
 // NUL, so a caller cuts there); offsets are 0-based byte offsets. Names are
-// compared byte for byte, letter case included (SameBytes in the sources is
-// the one place of that comparison).
+// compared byte for byte, letter case included: a name asked for with a
+// name in the text in NameMatches (through SameBytes), an end tag's name
+// with the open start tags' in the index builder (StoredNameMatches).
 #ifndef PBX_TEST_XML_MODEL_H
 #define PBX_TEST_XML_MODEL_H
 
