@@ -46,7 +46,7 @@ constexpr int kMaxAttributeElements = 400;  // elements whose attributes are rea
 constexpr int kMaxNamesPerElement = 24;  // more than the engine's attribute cache holds
 
 // ---------------------------------------------------------------------------
-// Text helpers
+// Record fields
 
 using xmlmodel::IsBlank;
 using xmlmodel::Span;
