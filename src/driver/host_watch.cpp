@@ -4,12 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/state.h"
 #include "common/trace.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr uint32_t kSpinCallsPerSecond = 1000;  // a paced host makes some tens
+constexpr uint32_t kSpinPassesPerSecond = 1000;  // a paced host makes some tens
 constexpr uint32_t kSlowCallbackMs = 5000;
 constexpr uint32_t kRepeatEveryMs = 10 * 60 * 1000;
 constexpr uint32_t kMeasureEveryBytes = 64;     // a ReadByte with a byte is timed now and then
@@ -17,9 +18,15 @@ constexpr uint32_t kCheckLinesPerKind = 20;     // then only counted
 
 const char kSuppressed[] = " (jo\x9A %u puta od prethodnog upozorenja)";
 
-HostWatch *Of(PbxHostHandle handle)
+// The watch of the Run in progress (one Run at a time per process). The
+// driver's code calls the forwarding callbacks with the host's own
+// hostHandle, so that a callback that is not watched (ReadByte, outside the
+// checking module) goes to the host directly.
+HostWatch *watching = nullptr;
+
+HostWatch *Of(PbxHostHandle)
 {
-    return static_cast<HostWatch *>(handle);
+    return watching;
 }
 
 // Whether the warning of `kind` is to be written now: at its first
@@ -52,29 +59,33 @@ void Warn(HostWatch *w, WatchWarning kind, const char *text)
     Trace(&w->proxy, kTraceEvent, line);
 }
 
-// The spin check, once a second has passed since the window began.
+// The spin check, once a second has passed since the window began: many
+// passes of the loop and no message received (the loop marks each message
+// delivered in lastActivity).
 void CheckPace(HostWatch *w, uint32_t now)
 {
     const uint32_t elapsed = now - w->windowStart;
     if (elapsed < 1000) return;
-    const uint32_t perSecond = static_cast<uint32_t>(static_cast<uint64_t>(w->idleCalls) * 1000 / elapsed);
-    if (perSecond > kSpinCallsPerSecond && w->bytesRead == 0 && WarningDue(w, kWarnSpin)) {
+    const uint32_t perSecond = static_cast<uint32_t>(static_cast<uint64_t>(w->passes) * 1000 / elapsed);
+    if (perSecond > kSpinPassesPerSecond && lastActivity == w->activityAtWindow && WarningDue(w, kWarnSpin)) {
         char line[320];
         std::snprintf(line, sizeof line,
-                      "Upozorenje: petlja se vrti bez zastoja: %u poziva u sekundi bez ijednog primljenog bajta "
-                      "(ReadByte bez bajta %u, GetLinkState -1 %u u %u ms); ReadByte i GetLinkState neka "
+                      "Upozorenje: petlja se vrti bez zastoja: %u prolaza u sekundi bez ijedne primljene poruke "
+                      "(od njih %u s GetLinkState -1, u %u ms); ReadByte i GetLinkState neka "
                       "pri\xE8" "ekaju kad nemaju ni\x9Ata",
-                      static_cast<unsigned>(perSecond), static_cast<unsigned>(w->idleReads),
-                      static_cast<unsigned>(w->linkDownPolls), static_cast<unsigned>(elapsed));
+                      static_cast<unsigned>(perSecond), static_cast<unsigned>(w->linkDownPolls),
+                      static_cast<unsigned>(elapsed));
         Warn(w, kWarnSpin, line);
     }
     w->windowStart = now;
-    w->idleCalls = w->idleReads = w->linkDownPolls = w->bytesRead = 0;
+    w->activityAtWindow = lastActivity;
+    w->passes = w->linkDownPolls = 0;
 }
 
 // After a callback returned: how long it took (since the last measured
 // one: the driver's own work between two callbacks is a matter of
-// microseconds), and the pace.
+// microseconds; outside the checking module the time of the ReadByte calls
+// in between is counted with the callback that follows them), and the pace.
 void Measured(HostWatch *w, const char *callback)
 {
     const uint32_t now = PlatformClockMs();
@@ -338,27 +349,21 @@ void PBX_CALL WatchCommandError(PbxHostHandle h, const char *resultCode, HotelCo
     Measured(w, "CommandError");
 }
 
+#ifdef PBX_CHECKING
+// Watched in the checking module only: the product module leaves ReadByte,
+// called for every byte, to the host directly.
 int32_t PBX_CALL WatchReadByte(PbxHostHandle h, unsigned char *value)
 {
     HostWatch *w = Of(h);
-#ifdef PBX_CHECKING
     *value = 0;
-#endif
     const int32_t result = w->host->ReadByte(w->host->hostHandle, value);
-#ifdef PBX_CHECKING
     CheckStoredByte(w, result, value);
-#endif
-    if (result == 0) {
-        ++w->bytesRead;
-        if (++w->unmeasured < kMeasureEveryBytes) return result;
-        w->unmeasured = 0;
-    } else {
-        ++w->idleCalls;
-        ++w->idleReads;
-    }
+    if (result == 0 && ++w->unmeasured < kMeasureEveryBytes) return result;
+    w->unmeasured = 0;
     Measured(w, "ReadByte");
     return result;
 }
+#endif
 
 int32_t PBX_CALL WatchSendData(PbxHostHandle h, const char *bytes, int32_t length)
 {
@@ -443,8 +448,8 @@ int32_t PBX_CALL WatchGetLinkState(PbxHostHandle h)
     if (w->guardCount != 0) ReleaseGuards(w);
 #endif
     const int32_t result = w->host->GetLinkState(w->host->hostHandle);
+    ++w->passes;
     if (result == -1) {
-        ++w->idleCalls;
         ++w->linkDownPolls;
     } else if (result == 1 && w->previousLinkState == 1 && WarningDue(w, kWarnLinkTwice)) {
         Warn(w, kWarnLinkTwice,
@@ -472,15 +477,21 @@ void PBX_CALL WatchResetLink(PbxHostHandle h)
 
 void WatchBegin(HostWatch *w, const DriverContext *host)
 {
+    watching = w;
     w->host = host;
     w->startedAt = w->lastClock = w->windowStart = PlatformClockMs();
+    w->activityAtWindow = lastActivity;
     DriverContext &p = w->proxy;
-    p.hostHandle = w;
+    p.hostHandle = host->hostHandle;
     p.GetGuestInfo = WatchGetGuestInfo;
     p.GetPendingCommand = WatchGetPendingCommand;
     p.CommandDone = WatchCommandDone;
     p.CommandError = WatchCommandError;
+#ifdef PBX_CHECKING
     p.ReadByte = WatchReadByte;
+#else
+    p.ReadByte = host->ReadByte;
+#endif
     p.SendData = WatchSendData;
     p.IsStopRequested = WatchIsStopRequested;
     p.PostCallRecord = WatchPostCallRecord;
@@ -501,6 +512,7 @@ void WatchEnd(HostWatch *w)
 #else
     (void)w;
 #endif
+    watching = nullptr;
 }
 
 bool WatchIsChecking()

@@ -4,8 +4,8 @@
 // driver does.
 //
 // In every build, each written once and then at most every ten minutes:
-//   - a loop that spins: more than 1000 calls a second of ReadByte without
-//     a byte or GetLinkState -1, and no byte read in that second;
+//   - a loop that spins: more than 1000 passes in a second with no message
+//     received in it;
 //   - GetLinkState reporting 1 on two passes in a row, or a value outside
 //     -1..1;
 //   - a callback that took longer than five seconds;
@@ -60,12 +60,15 @@ constexpr int kGuardedFields = 8;      // the texts of a HotelCommand
 constexpr int kQuarantined = 64;       // freed texts kept back, poisoned
 
 struct HostWatch {
-    DriverContext proxy{};              // the record the driver's code is given
+    DriverContext proxy{};              // the record the driver's code is given: the
+                                        // host's hostHandle, forwarding callbacks
     const DriverContext *host = nullptr;
     uint32_t startedAt = 0;
     uint32_t lastClock = 0;             // after the last measured callback
     uint32_t windowStart = 0;           // of the current second for the spin check
-    uint32_t idleCalls = 0, idleReads = 0, linkDownPolls = 0, bytesRead = 0, unmeasured = 0;
+    uint32_t passes = 0, linkDownPolls = 0;  // in the current second
+    uint32_t activityAtWindow = 0;          // lastActivity when it began
+    uint32_t unmeasured = 0;                // ReadByte calls with a byte not timed
     int32_t previousLinkState = 0;
     int32_t stopValue = 0;              // the last non-zero result of IsStopRequested
     WatchSlot slots[kWarningKinds];
@@ -79,7 +82,9 @@ struct HostWatch {
 };
 
 // Fills watch->proxy: the host's hostHandle, driverName and driverNumber,
-// and forwarding callbacks that call the host's (read anew at each call).
+// and forwarding callbacks that call the host's (read anew at each call);
+// ReadByte, called for every byte, is the host's own outside the checking
+// module. The watch is the process's until WatchEnd (one Run at a time).
 void WatchBegin(HostWatch *watch, const DriverContext *host);
 
 // At the end of Run: the checking module's summary line, its texts let go.

@@ -72,6 +72,7 @@ struct Session {
     HostWatch watch;
     bool refused = false;
     bool outOfMemory = false;
+    std::string endText;  // room made before the loop: the end costs no allocation
 };
 
 void CheckRecord(void *session)
@@ -98,11 +99,8 @@ void WriteEnd(void *session)
     } else {
         std::snprintf(line, sizeof line, kEndStopped, static_cast<long>(s->watch.stopValue), ms);
     }
-    // Storage kept from run to run: a host that runs Run again and again
-    // (the benchmark does) costs no allocation for it after the first.
-    static std::string text;
-    text.assign(line);
-    Trace(&s->watch.proxy, kTraceEvent, text);
+    s->endText.assign(line);
+    Trace(&s->watch.proxy, kTraceEvent, s->endText);
     WatchEnd(&s->watch);
 }
 
@@ -128,6 +126,7 @@ int32_t RunSession(const DriverContext *host)
     session.host = host;
     if (!CallWithHeapGuard(CheckRecord, &session)) return 0;
     if (session.refused) return PBX_RUN_REFUSED;
+    session.endText.reserve(160);
     WatchBegin(&session.watch, host);
     session.outOfMemory = !CallWithHeapGuard(RunLoopOf, &session);
     CallWithHeapGuard(WriteEnd, &session);

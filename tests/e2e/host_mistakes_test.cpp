@@ -119,8 +119,8 @@ struct Mistake {
 
 const Mistake kMistakes[] = {
     {"ReadByteReturnsNoByteAtOnce", [](FakeHost &host, DriverContext &) { PacedSpin(host); }, true,
-     "Upozorenje: petlja se vrti bez zastoja: 9999 poziva u sekundi bez ijednog primljenog bajta "
-     "(ReadByte bez bajta 9999, GetLinkState -1 0 u 1000 ms)",
+     "Upozorenje: petlja se vrti bez zastoja: 10000 prolaza u sekundi bez ijedne primljene poruke "
+     "(od njih 0 s GetLinkState -1, u 1000 ms)",
      "", "nijedna gre\x9Aka doma\xE6ina", 0},
     {"GetLinkStateDownAtOnce",
      [](FakeHost &host, DriverContext &) {
@@ -128,8 +128,8 @@ const Mistake kMistakes[] = {
          host.linkStateAfter = -1;
      },
      true,
-     "Upozorenje: petlja se vrti bez zastoja: 10000 poziva u sekundi bez ijednog primljenog bajta "
-     "(ReadByte bez bajta 0, GetLinkState -1 10000 u 1000 ms)",
+     "Upozorenje: petlja se vrti bez zastoja: 10000 prolaza u sekundi bez ijedne primljene poruke "
+     "(od njih 10000 s GetLinkState -1, u 1000 ms)",
      "", "nijedna gre\x9Aka doma\xE6ina", 0},
     {"GetLinkStateOneOnEveryPass",
      [](FakeHost &host, DriverContext &) {
