@@ -12,15 +12,19 @@ namespace {
 
 const char kTimestampPattern[] = "%Y-%m-%d %H:%M:%S";
 
-// The message being built, in storage kept from one to the next: the
-// start tag with the number taken before its elements, then each
-// element, then Send.
+// Storage kept from one message to the next.
+struct KeptStorage {
+    std::string message;  // the message being built
+    std::string value;    // a value built before it goes into the message
+} kept;
+
+// The message, begun afresh: the start tag with the number taken before its
+// elements; then each element, then SendAndWait.
 std::string &Begin(const char *command, int32_t sequence)
 {
-    static std::string message;
-    message.clear();
-    BeginMsgElement(&message, command, sequence);
-    return message;
+    kept.message.clear();
+    BeginMsgElement(&kept.message, command, sequence);
+    return kept.message;
 }
 
 void String(std::string *message, const char *field, std::string_view value)
@@ -51,7 +55,7 @@ int32_t SendCheckIn(const DriverContext *context, const std::string &extension, 
     const int32_t n = NextSequence();
     std::string &message = Begin("checkIn", n);
     String(&message, "exten", extension);
-    static std::string name;
+    std::string &name = kept.value;
     name.clear();
     if (guest.namePart1[0] == 0 && guest.namePart2[0] == 0) {
         name = "*";
@@ -85,7 +89,7 @@ int32_t SendSetAlarm(const DriverContext *context, const std::string &extension,
     const int32_t n = NextSequence();
     std::string &message = Begin("setAlarm", n);
     String(&message, "exten", extension);
-    static std::string timestamp;
+    std::string &timestamp = kept.value;
     timestamp.clear();
     AppendDateTime(&timestamp, wakeUp, kTimestampPattern);
     String(&message, "timestamp", timestamp);
@@ -115,14 +119,14 @@ int32_t SendKeepAlive(const DriverContext *context)
     const DateTimeValue announcedAt = CurrentDateTime();
     const int32_t n = NextSequence();
     std::string &message = Begin("keepAlive", n);
-    static std::string timestamp;
+    std::string &timestamp = kept.value;
     timestamp.clear();
     AppendDateTime(&timestamp, CurrentDateTime(), kTimestampPattern);
     String(&message, "timestamp", timestamp);
     EndMsgElement(&message);
     ShowMessageAt(context, announcedAt, "\x8A" "aljem keepAlive");
     const int32_t sent = context->SendData(context->hostHandle, message.data(), static_cast<int32_t>(message.size()));
-    if (sent == -99) {
+    if (sent == kHostLinkGone) {
         ShowMessageAt(context, announcedAt, "Neuspjelo slanje, sistemska gre\x9Aka");
         return kLinkGone;
     }

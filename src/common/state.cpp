@@ -6,7 +6,7 @@ bool rxInFrame = false;
 int rxHeaderBytesLeft = 0;
 size_t rxSearched = 0;
 int32_t txSequence = 0;
-int32_t lastRxSequence = -1;
+int32_t lastRxSequence = kNoRxSequence;
 uint32_t lastActivity = 0;
 
 void ProtocolReset()
@@ -17,7 +17,7 @@ void ProtocolReset()
     rxSearched = 0;
     packetQueue.clear();
     txSequence = 0;
-    lastRxSequence = -1;
+    lastRxSequence = kNoRxSequence;
 }
 
 void ResetProcessState()
