@@ -116,6 +116,8 @@ int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownA
     std::string &line = kept.line;
     line.clear();
     line += "Nije poslano: Nepoznata komanda ";
+    // Only the code's first byte, as this line has always read: the whole
+    // code reaches the host in the record that CommandError receives.
     if (command->code[0] != 0) line += command->code[0];
     AppendAll(&line, {" za ", command->extension});
     ShowMessageAt(context, shownAt, line);

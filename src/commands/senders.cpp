@@ -18,9 +18,9 @@ struct KeptStorage {
     std::string value;    // a value built before it goes into the message
 } kept;
 
-// The message, begun afresh: the start tag with the number taken before its
-// elements; then each element, then SendAndWait.
-std::string &Begin(const char *command, int32_t sequence)
+// The message begun afresh in kept.message: the start tag, with the number
+// taken before its elements; then each element, then SendAndWait.
+std::string &BeginMessage(const char *command, int32_t sequence)
 {
     kept.message.clear();
     BeginMsgElement(&kept.message, command, sequence);
@@ -53,7 +53,7 @@ const char *LanguageCode(const char *language)
 int32_t SendCheckIn(const DriverContext *context, const std::string &extension, const GuestInfo &guest)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("checkIn", n);
+    std::string &message = BeginMessage("checkIn", n);
     String(&message, "exten", extension);
     std::string &name = kept.value;
     name.clear();
@@ -70,7 +70,7 @@ int32_t SendCheckIn(const DriverContext *context, const std::string &extension, 
 int32_t SendCheckOut(const DriverContext *context, const std::string &extension)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("checkOut", n);
+    std::string &message = BeginMessage("checkOut", n);
     String(&message, "exten", extension);
     return SendAndWait(context, &message, n);
 }
@@ -78,7 +78,7 @@ int32_t SendCheckOut(const DriverContext *context, const std::string &extension)
 int32_t SendRoomChange(const DriverContext *context, const std::string &movedTo, const std::string &left)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("roomChange", n);
+    std::string &message = BeginMessage("roomChange", n);
     String(&message, "oldexten", left);
     String(&message, "newexten", movedTo);
     return SendAndWait(context, &message, n);
@@ -87,7 +87,7 @@ int32_t SendRoomChange(const DriverContext *context, const std::string &movedTo,
 int32_t SendSetAlarm(const DriverContext *context, const std::string &extension, DateTimeValue wakeUp)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("setAlarm", n);
+    std::string &message = BeginMessage("setAlarm", n);
     String(&message, "exten", extension);
     std::string &timestamp = kept.value;
     timestamp.clear();
@@ -99,7 +99,7 @@ int32_t SendSetAlarm(const DriverContext *context, const std::string &extension,
 int32_t SendUnsetAlarm(const DriverContext *context, const std::string &extension)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("unsetAlarm", n);
+    std::string &message = BeginMessage("unsetAlarm", n);
     String(&message, "exten", extension);
     String(&message, "timestamp", "NULL");
     return SendAndWait(context, &message, n);
@@ -108,7 +108,7 @@ int32_t SendUnsetAlarm(const DriverContext *context, const std::string &extensio
 int32_t SendDoNotDisturb(const DriverContext *context, const std::string &extension, uint8_t on)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("doNotDisturb", n);
+    std::string &message = BeginMessage("doNotDisturb", n);
     String(&message, "exten", extension);
     AppendDataElement(&message, "flag", on ? "TRUE" : "FALSE", "Boolean");
     return SendAndWait(context, &message, n);
@@ -118,7 +118,7 @@ int32_t SendKeepAlive(const DriverContext *context)
 {
     const DateTimeValue announcedAt = CurrentDateTime();
     const int32_t n = NextSequence();
-    std::string &message = Begin("keepAlive", n);
+    std::string &message = BeginMessage("keepAlive", n);
     std::string &timestamp = kept.value;
     timestamp.clear();
     AppendDateTime(&timestamp, CurrentDateTime(), kTimestampPattern);
