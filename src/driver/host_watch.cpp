@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/result.h"
 #include "common/state.h"
 #include "common/trace.h"
 #include "platform/platform.h"
@@ -223,14 +224,14 @@ void CheckStoredByte(HostWatch *w, int32_t result, const unsigned char *value)
     if (result == 0 && *value == 0) {
         Mistake(w, kCheckReadByte, "ReadByte", "0 sa spremljenim bajtom",
                 "0 bez spremljenog bajta (ili bajt 0, koji nijedna poruka nema)");
-    } else if (result != 0 && result != 1 && result != -99) {
+    } else if (result != 0 && result != 1 && result != kHostLinkGone) {
         Mistake(w, kCheckReadByte, "ReadByte", "0 (bajt), 1 (nema bajta) ili -99 (veza prekinuta)", Number(result));
     }
 }
 
 void CheckSendResult(HostWatch *w, int32_t result, int32_t length)
 {
-    if (result == 0 || result == -99) return;
+    if (result == 0 || result == kHostLinkGone) return;
     Mistake(w, kCheckSendData, "SendData", "0 (poslano) ili -99 (veza prekinuta)",
             Number(result) + (result == length ? " (broj bajtova)" : ""));
 }

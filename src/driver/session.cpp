@@ -11,8 +11,6 @@
 #include "driver/host_watch.h"
 #include "platform/platform.h"
 
-const char kRunStartLine[] = "Pokretanje komunikacije";
-
 namespace {
 
 const char kRefused[] = "DriverContext odbijen: nedostaje ";
