@@ -73,11 +73,16 @@ struct Session {
     std::string endText;  // room made before the loop: the end costs no allocation
 };
 
+// The record checked; room made for the end line, so that the end of Run
+// costs no allocation.
 void CheckRecord(void *session)
 {
     Session *s = static_cast<Session *>(session);
     const std::string missing = MissingParts(s->host);
-    if (missing.empty()) return;
+    if (missing.empty()) {
+        s->endText.reserve(160);
+        return;
+    }
     Refuse(s->host, missing);
     s->refused = true;
 }
@@ -124,7 +129,6 @@ int32_t RunSession(const DriverContext *host)
     session.host = host;
     if (!CallWithHeapGuard(CheckRecord, &session)) return 0;
     if (session.refused) return PBX_RUN_REFUSED;
-    session.endText.reserve(160);
     WatchBegin(&session.watch, host);
     session.outOfMemory = !CallWithHeapGuard(RunLoopOf, &session);
     CallWithHeapGuard(WriteEnd, &session);
