@@ -355,8 +355,21 @@ TEST(TracePairing, HostWarningsChecksAndFailedSends)
         Ev("10:00:00", "Pokretanje komunikacije") +
         Ev("10:00:01", "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza") +
         Ev("10:00:02", "Slanje nije uspjelo: SendData je vratio 37: <Msg Command=\"checkIn\" Sequence=\"0\"></Msg>") +
-        Ev("10:00:03", "Provjera: ReadByte: o\xE8" "ekivano 0 i spremljen bajt, do\x9A" "lo 0 bez bajta");
+        Ev("10:00:03", "Provjera: ReadByte: o\xE8" "ekivano 0 i spremljen bajt, do\x9A" "lo 0 bez bajta") +
+        Ev("10:00:04", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 4000 ms") +
+        Ev("10:00:04", "Provjera: kraj rada, 1 gre\x9A" "aka doma\xE6ina: ReadByte 1") +
+        Ev("11:00:00", "Pokretanje komunikacije") +
+        Ev("11:00:01", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1000 ms") +
+        Ev("11:00:01", "Provjera: kraj rada, nijedna gre\x9A" "ka doma\xE6ina");
     Reading run(bytes);
+    // The summaries are shown, the one with a count marked, and neither
+    // counted again as a mistake.
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                        "10:00:04 !! CHECKS Provjera: kraj rada, 1 gre\u0161aka doma\u0107ina: ReadByte 1"),
+              run.lines.end());
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                        "11:00:01 CHECKS Provjera: kraj rada, nijedna gre\u0161ka doma\u0107ina"),
+              run.lines.end());
     EXPECT_EQ(run.Count("host warning"), 1u);
     EXPECT_EQ(run.Count("send failed"), 1u);
     EXPECT_EQ(run.Count("host mistake (checking module)"), 1u);

@@ -19,6 +19,8 @@ const char kRefused[] = "DriverContext odbijen";     // the record lacks what th
 const char kWarning[] = "Upozorenje: ";              // a host that works against the driver's pace
 const char kSendFailed[] = "Slanje nije uspjelo: ";  // SendData failed: what was not sent
 const char kCheck[] = "Provjera: ";                  // the checking module: a mistake of the host
+const char kCheckSummary[] = "Provjera: kraj rada, ";  // its count at the end of Run
+const char kCheckNone[] = "Provjera: kraj rada, nijedna ";
 
 bool StartsWith(const std::string &text, const char *prefix)
 {
@@ -322,6 +324,13 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
     }
     if (StartsWith(text, kWarning)) {
         Problem(t, "host warning", "HOST " + DisplayText(text));
+        return;
+    }
+    if (StartsWith(text, kCheckSummary)) {
+        // The checking module's count at the end of Run: the mistakes were
+        // listed as they came; a count of none is no problem.
+        const bool mistakes = !StartsWith(text, kCheckNone);
+        Print(t, (mistakes ? "!! CHECKS " : "CHECKS ") + DisplayText(text), mistakes, true);
         return;
     }
     if (StartsWith(text, kCheck)) {
