@@ -2,25 +2,16 @@
 # hold Croatian letters (RUN: the emulator, "|"-separated; DIR: a scratch
 # folder).
 string(REPLACE "|" ";" run "${RUN}")
+include(${CMAKE_CURRENT_LIST_DIR}/../expect_text.cmake)
 set(folder "${DIR}/Hotel Čakovec")
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${folder})
 
 function(tool expect_status out)
-  execute_process(COMMAND ${run} ${ARGN} WORKING_DIRECTORY ${DIR}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE err)
-  if(NOT "${status}" STREQUAL "${expect_status}")
-    message(FATAL_ERROR "${ARGN}: status ${status}, not ${expect_status}\n${text}\n${err}")
-  endif()
-  set(${out} "${text}${err}" PARENT_SCOPE)
+  run_checked(${expect_status} text ${run} ${ARGN})
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-function(expect text part what)
-  string(FIND "${text}" "${part}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${what}: no \"${part}\" in\n${text}")
-  endif()
-endfunction()
 
 # The front desk's names reach the database and come back whole, and the
 # database lies in the Croatian folder.
@@ -37,10 +28,7 @@ tool(0 ignored ${SIMULATOR} --check --scenario "${folder}/hotel_day.scn")
 
 # No pseudo-terminal on Windows: not offered, and refused with the way to go.
 tool(0 help ${SIMULATOR} --help)
-string(FIND "${help}" "--pty" at)
-if(NOT at EQUAL -1)
-  message(FATAL_ERROR "pbx_simulator.exe --help offers --pty:\n${help}")
-endif()
+refuse("${help}" "--pty" "pbx_simulator.exe --help")
 expect("${help}" "--serial COMn" "pbx_simulator.exe --help")
 tool(2 pty ${SIMULATOR} --pty)
 expect("${pty}" "null-modem" "pbx_simulator.exe --pty")

@@ -3,38 +3,15 @@
 # RUN: the emulator ("|"-separated) for the Windows build; RSVG, PYTHON and
 # CHECK_PNG: the renderer and the check that the PNG is drawn (Linux).
 string(REPLACE "|" ";" run "${RUN}")
+include(${CMAKE_CURRENT_LIST_DIR}/../expect_text.cmake)
 set(day 20090305-TRACEDAY-1.trace)
 set(damaged 20090306-TRACEDAY-1.trace)
 
 function(pbx_trace expect_status out)
-  execute_process(COMMAND ${run} ${TRACE} ${ARGN} WORKING_DIRECTORY ${DIR}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE err)
-  if(NOT "${status}" STREQUAL "${expect_status}")
-    message(FATAL_ERROR "pbx_trace ${ARGN}: status ${status}, not ${expect_status}\n${text}\n${err}")
-  endif()
-  string(REPLACE "\r\n" "\n" text "${text}")
-  set(${out} "${text}${err}" PARENT_SCOPE)
+  run_checked(${expect_status} text ${run} ${TRACE} ${ARGN})
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-function(expect text part what)
-  string(FIND "${text}" "${part}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${what}: no \"${part}\" in\n${text}")
-  endif()
-endfunction()
-
-function(expect_regex text pattern what)
-  if(NOT text MATCHES "${pattern}")
-    message(FATAL_ERROR "${what}: nothing like \"${pattern}\" in\n${text}")
-  endif()
-endfunction()
-
-function(refuse text part what)
-  string(FIND "${text}" "${part}" at)
-  if(NOT at EQUAL -1)
-    message(FATAL_ERROR "${what}: \"${part}\" should not be in\n${text}")
-  endif()
-endfunction()
 
 pbx_trace(0 events ${day})
 expect("${events}" "=== ${day} (2009-03-05)" "events")
