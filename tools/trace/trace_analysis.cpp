@@ -301,13 +301,7 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
         endedAt_ = -1;
         ++starts_;
         if (awaiting_) AwaitedUnanswered(t, "the driver started again");
-        if (down_) {
-            if (!outagesMore_ && !outages_.empty()) {
-                outages_.back().to = t;
-                outages_.back().end = "driver started again";
-            }
-            down_ = false;
-        }
+        EndOutage(t, "driver started again");
         Print(t, "LINK driver started (Pokretanje komunikacije)", false, true);
         ResetProtocol(t, "the driver started again before acknowledging it");
         Mark(t, 1);
@@ -629,6 +623,17 @@ void TraceAnalysis::CountMessage(int64_t t, bool sent, const Message &m)
     if (minute >= 0 && minute < 1440) ++p->minutes[static_cast<size_t>(minute)][MinuteKindOf(sent, m)];
 }
 
+// An outage in progress ends at t, because the driver started or ended.
+void TraceAnalysis::EndOutage(int64_t t, const char *how)
+{
+    if (!down_) return;
+    if (!outagesMore_ && !outages_.empty()) {
+        outages_.back().to = t;
+        outages_.back().end = how;
+    }
+    down_ = false;
+}
+
 // Run returned: what follows until the next start is time when the driver
 // did not run, not an outage of the link.
 void TraceAnalysis::DriverEnded(int64_t t, const std::string &text)
@@ -637,13 +642,7 @@ void TraceAnalysis::DriverEnded(int64_t t, const std::string &text)
     running_ = false;
     endedAt_ = t;
     if (awaiting_) AwaitedUnanswered(t, "the driver ended");
-    if (down_) {
-        if (!outagesMore_ && !outages_.empty()) {
-            outages_.back().to = t;
-            outages_.back().end = "driver ended";
-        }
-        down_ = false;
-    }
+    EndOutage(t, "driver ended");
     Print(t, "LINK driver ended (" + DisplayText(text) + ")", false, true);
     ResetProtocol(t, "the driver ended before acknowledging it");
     LinkState(t, 0);

@@ -168,6 +168,7 @@ private:
 
     void Event(int64_t t, const TraceRecord &r);
     void DriverEnded(int64_t t, const std::string &text);
+    void EndOutage(int64_t t, const char *how);
     void Received(int64_t t, const TraceRecord &r);
     void Sent(int64_t t, const TraceRecord &r);
     void ReceivedMessage(int64_t t, const std::string &text);
