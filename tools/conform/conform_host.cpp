@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cp1250.h"
+#include "wire_text.h"
 #include "driver_host.h"
 #include "hotel_db.h"
 #include "os.h"
@@ -158,6 +159,7 @@ void ConformHost::Start()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fetched_ = false;  // a command fetched just before a stop is offered again
+        waitingSince_ = -1;
     }
     stop_ = false;
     running_ = true;
@@ -212,7 +214,6 @@ void ConformHost::Close(const std::string &why)
     if (!channel_.IsOpen()) return;
     channel_.Close();
     counts_.up = false;
-    unanswered_.clear();
     bufferAt_ = bufferEnd_ = 0;
     cutRxSeen_ = -1;
     log_->Note("hotel: link closed: " + why);
@@ -302,9 +303,9 @@ void ConformHost::NoteExchangeByte(unsigned char byte)
     for (const FrameNote &note : live_.Take()) {
         if (note.kind != FrameNote::kMessage) continue;
         const RawMessage m = ReadRawMessage(note.text);
-        if (SameNoCase(m.Command(), "*Acknowledgement*")) {
+        if (EqualNoCase(m.Command(), "*Acknowledgement*")) {
             ++counts_.answers;
-            unanswered_.clear();
+            waitingSince_ = -1;
             continue;
         }
         ++counts_.events;
@@ -424,7 +425,7 @@ int32_t ConformHost::SendData(const char *bytes, int32_t length)
         return WriteAll(message) ? 0 : -99;
     }
     ++counts_.hotelMessages;
-    unanswered_.push_back(log_->Now());
+    waitingSince_ = log_->Now();
     if (cutTxAt_ > 0 && static_cast<size_t>(cutTxAt_) < message.size()) {
         const int at = cutTxAt_;
         cutTxAt_ = 0;
@@ -551,7 +552,7 @@ LiveCounts ConformHost::Counts() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     LiveCounts c = counts_;
-    c.oldestUnanswered = unanswered_.empty() ? -1 : unanswered_.front();
+    c.oldestUnanswered = waitingSince_;
     c.faultsLeft = ackFaultCount_ + static_cast<int>(delayed_.size());
     c.commandsLeft = static_cast<int>(commands_.size());
     c.running = running_.load();

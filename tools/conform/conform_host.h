@@ -144,7 +144,10 @@ private:
     size_t bufferAt_ = 0, bufferEnd_ = 0;
     FrameReader live_;
     LiveCounts counts_;
-    std::vector<double> unanswered_;  // send times of hotel messages not answered yet
+    // When the driver began to wait for an answer (its last message, not
+    // answered yet); -1: not waiting. A lost link does not end the
+    // driver's wait, so neither does it end this.
+    double waitingSince_ = -1;
 
     std::deque<ScriptedCommand> commands_;
     std::vector<CommandOutcome> outcomes_;

@@ -1,19 +1,12 @@
 #include "exchange_text.h"
 
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 
-// ---------------------------------------------------------------- Words
+#include "wire_text.h"
 
-bool SameNoCase(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
+// ---------------------------------------------------------------- Words
 
 std::string Lower(const std::string &text)
 {
@@ -45,7 +38,7 @@ namespace {
 
 bool EndsWithNoCase(const std::string &text, const char *tail, size_t length)
 {
-    return text.size() >= length && SameNoCase(text.substr(text.size() - length), tail);
+    return text.size() >= length && EqualNoCase(text.substr(text.size() - length), tail);
 }
 
 }  // namespace
@@ -95,7 +88,7 @@ void FrameReader::Feed(unsigned char byte)
 // one message in part from its start on.
 void FrameReader::Cut()
 {
-    const bool inMessage = payload_.size() >= 5 && SameNoCase(payload_.substr(0, 5), "<Msg ");
+    const bool inMessage = payload_.size() >= 5 && EqualNoCase(payload_.substr(0, 5), "<Msg ");
     if (EndsWithNoCase(payload_, "<Msg ", 5)) {
         const size_t start = payload_.size() - 5;
         if (start > 0) {
@@ -111,7 +104,7 @@ void FrameReader::Cut()
         // longest tail that begins "<Msg " stays.
         size_t keep = 0;
         for (size_t n = payload_.size() < 4 ? payload_.size() : 4; n > 0 && keep == 0; --n) {
-            if (SameNoCase(payload_.substr(payload_.size() - n), std::string("<Msg ").substr(0, n))) keep = n;
+            if (EqualNoCase(payload_.substr(payload_.size() - n), std::string("<Msg ").substr(0, n))) keep = n;
         }
         const size_t stray = payload_.size() - keep;
         if (stray > 0) {
@@ -137,45 +130,22 @@ void FrameReader::Cut()
 
 std::string DecodeReferences(const std::string &raw, std::vector<std::string> *stray)
 {
-    static const struct {
-        const char *name;
-        char value;
-    } kNamed[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '&') {
-            out += raw[i];
-            continue;
-        }
+    static const char *const kNamed[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+    for (size_t i = raw.find('&'); stray && i != std::string::npos; i = raw.find('&', i + 1)) {
+        bool known = false;
+        for (const char *named : kNamed) known = known || raw.compare(i, std::strlen(named), named) == 0;
         const size_t semi = raw.find(';', i);
-        const std::string name = semi == std::string::npos ? std::string() : raw.substr(i + 1, semi - i - 1);
-        bool done = false;
-        for (const auto &entity : kNamed) {
-            if (name == entity.name) {
-                out += entity.value;
-                done = true;
-            }
-        }
-        if (!done && name.size() > 1 && name[0] == '#') {
-            const bool hex = name[1] == 'x';
-            const std::string digits = name.substr(hex ? 2 : 1);
+        if (!known && semi != std::string::npos && raw.compare(i, 2, "&#") == 0) {
+            const bool hex = raw.compare(i, 3, "&#x") == 0;
+            const std::string digits = raw.substr(i + (hex ? 3 : 2), semi - i - (hex ? 3 : 2));
             const char *allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
-            if (!digits.empty() && digits.size() <= 6 && digits.find_first_not_of(allowed) == std::string::npos) {
-                const long code = std::strtol(digits.c_str(), nullptr, hex ? 16 : 10);
-                if (code > 0 && code < 256) {
-                    out += static_cast<char>(code);
-                    done = true;
-                }
-            }
+            const long code = std::strtol(digits.c_str(), nullptr, hex ? 16 : 10);
+            known = !digits.empty() && digits.size() <= 6 && digits.find_first_not_of(allowed) == std::string::npos &&
+                    code > 0 && code < 256;
         }
-        if (done) {
-            i = semi;
-        } else {
-            out += '&';
-            if (stray) stray->push_back(raw.substr(i, semi == std::string::npos || semi - i > 12 ? 8 : semi - i + 1));
-        }
+        if (!known) stray->push_back(raw.substr(i, semi == std::string::npos || semi - i > 12 ? 8 : semi - i + 1));
     }
-    return out;
+    return DecodeEntities(raw);
 }
 
 // ---------------------------------------------------------------- Messages
@@ -184,7 +154,7 @@ const RawAttribute *RawElement::Find(const std::string &attribute) const
 {
     const RawAttribute *found = nullptr;
     for (const RawAttribute &a : attributes) {
-        if (SameNoCase(a.name, attribute)) found = &a;
+        if (EqualNoCase(a.name, attribute)) found = &a;
     }
     return found;
 }
@@ -207,7 +177,7 @@ std::string RawMessage::Field(const std::string &name, bool *present) const
     bool found = false;
     for (const RawElement &d : data) {
         const RawAttribute *f = d.Find("Field");
-        if (f == nullptr || !SameNoCase(f->value, name)) continue;
+        if (f == nullptr || !EqualNoCase(f->value, name)) continue;
         const RawAttribute *v = d.Find("Value");
         value = v ? v->value : std::string();
         found = true;
@@ -295,7 +265,7 @@ RawMessage ReadRawMessage(const std::string &text)
         if (m.faults.empty()) m.faults.push_back("no Msg start tag");
         return m;
     }
-    if (closing || !SameNoCase(m.msg.name, "Msg")) m.faults.push_back("the first element is not Msg");
+    if (closing || !EqualNoCase(m.msg.name, "Msg")) m.faults.push_back("the first element is not Msg");
     if (empty) return m;
     for (;;) {
         while (at < text.size() && text[at] != '<') {
@@ -313,11 +283,11 @@ RawMessage ReadRawMessage(const std::string &text)
         RawElement element;
         if (!ReadTag(text, &at, &element, &closing, &empty, &m)) return m;
         if (closing) {
-            if (!SameNoCase(element.name, "Msg")) m.faults.push_back("</" + element.name + "> closes nothing");
+            if (!EqualNoCase(element.name, "Msg")) m.faults.push_back("</" + element.name + "> closes nothing");
             if (at < text.size()) m.faults.push_back("text after </Msg>");
             return m;
         }
-        if (!SameNoCase(element.name, "Data")) {
+        if (!EqualNoCase(element.name, "Data")) {
             m.faults.push_back("an element <" + element.name + "> inside Msg");
         } else if (!empty) {
             // <Data ...></Data> is read the same; anything inside is not.

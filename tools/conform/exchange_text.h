@@ -90,7 +90,6 @@ RawMessage ReadRawMessage(const std::string &text);
 // the driver decodes it; references it leaves alone are added to *stray.
 std::string DecodeReferences(const std::string &raw, std::vector<std::string> *stray);
 
-bool SameNoCase(const std::string &a, const std::string &b);
 std::string Lower(const std::string &text);
 
 // Printable ASCII as is, everything else as <XX>.

@@ -1,5 +1,7 @@
 #include "judge.h"
 
+#include "wire_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -51,7 +53,7 @@ const std::vector<WordRule> &WordRules()
 const WordRule *FindWord(const std::string &word)
 {
     for (const WordRule &r : WordRules()) {
-        if (SameNoCase(r.word, word)) return &r;
+        if (EqualNoCase(r.word, word)) return &r;
     }
     return nullptr;
 }
@@ -191,8 +193,8 @@ private:
         };
         name(raw.msg.name, "Msg");
         for (const RawAttribute &a : raw.msg.attributes) {
-            if (SameNoCase(a.name, "Command")) name(a.name, "Command");
-            if (SameNoCase(a.name, "Sequence")) name(a.name, "Sequence");
+            if (EqualNoCase(a.name, "Command")) name(a.name, "Command");
+            if (EqualNoCase(a.name, "Sequence")) name(a.name, "Sequence");
         }
         const WordRule *rule = FindWord(raw.Command());
         if (rule) name(raw.Command(), rule->word);
@@ -200,13 +202,13 @@ private:
             name(d.name, "Data");
             for (const RawAttribute &a : d.attributes) {
                 for (const char *n : {"Field", "Value", "Type"}) {
-                    if (SameNoCase(a.name, n)) name(a.name, n);
+                    if (EqualNoCase(a.name, n)) name(a.name, n);
                 }
             }
             const RawAttribute *field = d.Find("Field");
             if (rule == nullptr || field == nullptr) continue;
             for (const FieldRule &f : rule->fields) {
-                if (SameNoCase(field->value, f.name)) name(field->value, f.name);
+                if (EqualNoCase(field->value, f.name)) name(field->value, f.name);
             }
         }
         std::string got;
@@ -239,7 +241,7 @@ private:
             const RawAttribute *type = d.Find("Type");
             std::string expected = "String, Boolean or Numerical";
             for (const FieldRule &f : rule.fields) {
-                if (field && SameNoCase(field->value, f.name)) expected = f.type;
+                if (field && EqualNoCase(field->value, f.name)) expected = f.type;
             }
             const std::string got = type ? type->value : std::string("no Type");
             const bool held = type && (expected.find(type->value) != std::string::npos) &&
@@ -255,7 +257,7 @@ private:
         const std::string flag = raw.Field("Success", &success);
         raw.Field("ErrorCode", &code);
         raw.Field("ErrorMsg", &text);
-        const bool held = success && (SameNoCase(flag, "TRUE") || SameNoCase(flag, "FALSE")) && code && text;
+        const bool held = success && (EqualNoCase(flag, "TRUE") || EqualNoCase(flag, "FALSE")) && code && text;
         Expect("ack.form", held, "Success TRUE or FALSE, ErrorCode, ErrorMsg",
                std::string(success ? "Success \"" + flag + "\"" : "no Success") + (code ? "" : ", no ErrorCode") +
                    (text ? "" : ", no ErrorMsg"));
@@ -351,7 +353,8 @@ std::vector<ExchangeMessage> ExchangeMessages(const std::vector<WirePiece> &piec
     FrameReader reader;
     int connection = -1;
     size_t base = 0;
-    for (const WirePiece &p : pieces) {
+    for (size_t index = 0; index < pieces.size(); ++index) {
+        const WirePiece &p = pieces[index];
         if (p.direction != WirePiece::kFromExchange) continue;
         if (p.connection != connection) {
             reader = FrameReader();
@@ -365,11 +368,12 @@ std::vector<ExchangeMessage> ExchangeMessages(const std::vector<WirePiece> &piec
                 ExchangeMessage m;
                 m.connection = connection;
                 m.at = p.at;
+                m.piece = index;
                 m.offset = n.offset;
                 m.length = n.text.size();
                 m.text = n.text;
                 m.raw = ReadRawMessage(n.text);
-                m.acknowledgement = SameNoCase(m.raw.Command(), "*Acknowledgement*");
+                m.acknowledgement = EqualNoCase(m.raw.Command(), "*Acknowledgement*");
                 m.key = EventKey(m.raw);
                 out.push_back(m);
             }
@@ -400,7 +404,8 @@ std::vector<HotelMessage> HotelMessages(const std::vector<WirePiece> &pieces)
         out.push_back(current);
         pending.clear();
     };
-    for (const WirePiece &p : pieces) {
+    for (size_t index = 0; index < pieces.size(); ++index) {
+        const WirePiece &p = pieces[index];
         if (p.direction != WirePiece::kToExchange) continue;
         if (p.connection != connection) {
             finish(false);
@@ -411,6 +416,7 @@ std::vector<HotelMessage> HotelMessages(const std::vector<WirePiece> &pieces)
                 current = HotelMessage();
                 current.connection = connection;
                 current.at = p.at;
+                current.piece = index;
                 current.offset = p.offset + i;
             }
             if (p.bytes[i] == '\n') {
@@ -515,7 +521,7 @@ void JudgeAnswers(const RunRecord &run, const std::vector<ExchangeMessage> &mess
         int match = -1, earlier = -1;
         for (size_t i = 0; i < hotel.size(); ++i) {
             const HotelMessage &h = hotel[i];
-            if (h.connection != a.connection || h.at > a.at || h.word == "*Acknowledgement*" || !h.whole ||
+            if (h.connection != a.connection || h.piece > a.piece || h.word == "*Acknowledgement*" || !h.whole ||
                 h.sequence != sequence)
                 continue;
             if (!answered[i]) {
@@ -537,7 +543,7 @@ void JudgeAnswers(const RunRecord &run, const std::vector<ExchangeMessage> &mess
         results->Held("ack.number");
         answered[match] = true;
         const HotelMessage &h = hotel[match];
-        const bool positive = SameNoCase(a.raw.Field("Success"), "TRUE");
+        const bool positive = EqualNoCase(a.raw.Field("Success"), "TRUE");
         const bool refusable = h.word == "setAlarm" && h.text.find("Field=\"timestamp\" Value=\"\"") != std::string::npos;
         if (refusable) {
             bool code = false, text = false;
@@ -563,13 +569,14 @@ void JudgeAnswers(const RunRecord &run, const std::vector<ExchangeMessage> &mess
         if (h.word == "*Acknowledgement*" || !h.whole) continue;
         bool any = false;
         for (const ExchangeMessage &a : messages) {
-            any = any || (a.acknowledgement && a.connection == h.connection && a.at >= h.at &&
+            any = any || (a.acknowledgement && a.connection == h.connection && a.piece > h.piece &&
                           a.at <= h.at + run.answerWait + 0.05);
         }
         const auto c = connections.find(h.connection);
+        // A link closed before the wait was over (by the kit, the driver or
+        // the exchange) leaves the answer unjudged.
         const bool cutShort = c != connections.end() && c->second.closed >= 0 &&
-                              c->second.closed < h.at + run.answerWait - 0.05 &&
-                              c->second.closedHow.find("the driver resets it") == std::string::npos;
+                              c->second.closed < h.at + run.answerWait - 0.05;
         if (any) {
             results->Held("ack.answer");
         } else if (!cutShort && (c == connections.end() || c->second.closed >= 0 ||
@@ -652,7 +659,7 @@ void JudgeResends(const RunRecord &run, const std::vector<ExchangeMessage> &mess
         if (!next && h && !h->ack.empty() && h->ack != "positive" && h->ack != "negative") results->Held("resend.not-early");
         // Owed: the hotel did not acknowledge it positively (or refused it).
         if (h && (h->ackOnWire || h->ack == "refused" || h->ack == "negative")) continue;
-        if (SameNoCase(m.raw.Command(), "keepAlive") || m.connection >= lastConnection) continue;
+        if (EqualNoCase(m.raw.Command(), "keepAlive") || m.connection >= lastConnection) continue;
         bool again = false;
         for (size_t j = i + 1; j < messages.size() && !again; ++j) again = messages[j].key == m.key;
         if (again) {

@@ -25,6 +25,7 @@ struct ExchangeMessage {
     int connection = 0;
     double at = 0;
     size_t offset = 0, length = 0;  // among the bytes from the exchange
+    size_t piece = 0;               // the wire log's piece that ended it
     std::string text;
     RawMessage raw;
     bool acknowledgement = false;
@@ -36,6 +37,7 @@ struct HotelMessage {
     int connection = 0;
     double at = 0;
     size_t offset = 0, length = 0;  // among the bytes to the exchange
+    size_t piece = 0;               // the wire log's piece that began it
     std::string text, word;
     long sequence = 0;
     bool whole = true;  // ends with its line feed

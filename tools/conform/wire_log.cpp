@@ -7,18 +7,18 @@
 
 namespace {
 
-long long SteadyMs()
+long long SteadyUs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
+    return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 }  // namespace
 
-WireLog::WireLog() : startMs_(SteadyMs()) {}
+WireLog::WireLog() : startUs_(SteadyUs()) {}
 
-double WireLog::Now() const { return (SteadyMs() - startMs_) / 1000.0; }
+double WireLog::Now() const { return (SteadyUs() - startUs_) / 1e6; }
 
 void WireLog::SetLabel(const std::string &label)
 {
@@ -48,16 +48,6 @@ void WireLog::Add(WirePiece::Direction direction, const std::string &bytes)
     } else if (direction == WirePiece::kToExchange) {
         piece.offset = txBytes_;
         txBytes_ += bytes.size();
-    }
-    // Bytes of one direction that follow each other within a millisecond
-    // under the same label are one piece.
-    if (!pieces_.empty() && direction != WirePiece::kNote) {
-        WirePiece &last = pieces_.back();
-        if (last.direction == direction && last.connection == connection_ && last.label == label_ &&
-            piece.at - last.at < 0.001) {
-            last.bytes += bytes;
-            return;
-        }
     }
     pieces_.push_back(piece);
 }

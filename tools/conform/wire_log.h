@@ -49,7 +49,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    long long startMs_;
+    long long startUs_;
     std::string label_;
     int connection_ = 0;
     size_t rxBytes_ = 0, txBytes_ = 0;

@@ -207,6 +207,12 @@ void Simulator::OnDriverMessage(const std::string &text)
         mode = nextAck_[m.command];
         nextAck_.erase(m.command);
     }
+    // A wake-up call needs its time: without one the exchange refuses it.
+    if (mode.kind == AckMode::kPositive && EqualNoCase(m.command, "setAlarm") && m.Field("timestamp").empty()) {
+        mode.kind = AckMode::kNegative;
+        mode.code = 1;
+        mode.text = "no wake-up time";
+    }
     switch (mode.kind) {
     case AckMode::kPositive: Send(BuildAcknowledgement(m.sequence, true, 0, "OK")); break;
     case AckMode::kNegative: Send(BuildAcknowledgement(m.sequence, false, mode.code, mode.text)); break;
@@ -256,6 +262,7 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
 {
     WireMessage m;
     m.command = command;
+    if (faults.count("skip-sequence") && ++originated_ % 5 == 0) nextSequence_ = NextSequence(nextSequence_);
     m.sequence = nextSequence_;
     nextSequence_ = NextSequence(nextSequence_);
     for (const std::string &arg : args) {
@@ -289,13 +296,27 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
     SendEvent(events_.size() - 1);
 }
 
+// The message with its element and attribute names in capitals, as an
+// exchange that ignores their letter case might write them.
+std::string UpperNames(std::string text)
+{
+    static const char *const kNames[][2] = {{"<Msg ", "<MSG "}, {"</Msg>", "</MSG>"}, {"Command=", "COMMAND="},
+                                            {"Sequence=", "SEQUENCE="}, {"<Data ", "<DATA "}, {"Field=", "FIELD="},
+                                            {"Value=", "VALUE="}, {"Type=", "TYPE="}};
+    for (const auto &name : kNames) {
+        for (size_t at = text.find(name[0]); at != std::string::npos; at = text.find(name[0], at + 1))
+            text.replace(at, std::strlen(name[0]), name[1]);
+    }
+    return text;
+}
+
 void Simulator::SendEvent(size_t index)
 {
     Event &e = events_[index];
     e.answer = "none";
     e.onLink = true;
     awaiting_[e.message.sequence] = index;
-    Send(BuildWireMessage(e.message));
+    Send(faults.count("upper-names") ? UpperNames(BuildWireMessage(e.message)) : BuildWireMessage(e.message));
     Say(std::string(e.sends++ ? "-> again: " : "-> ") + Describe(e.message));
 }
 
@@ -306,6 +327,7 @@ void Simulator::Resend()
     for (size_t i = 0; i < events_.size(); ++i) {
         Event &e = events_[i];
         if (e.answer == "positive" || e.onLink) continue;
+        if (faults.count("no-resend") && e.sends > 0) continue;
         if (newSequenceOnResend) {
             e.message.sequence = nextSequence_;
             nextSequence_ = NextSequence(nextSequence_);
