@@ -16,6 +16,7 @@ struct Mode {
     const char *name;
     std::vector<std::string> simulator;  // extra options
     std::set<std::string> failing;       // the checks that must fail, and no other
+    bool serial = false;                 // a pseudo-terminal instead of TCP
 };
 
 std::string Temporary(const std::string &name)
@@ -47,15 +48,20 @@ TEST_P(ConformTest, FailsExactlyTheChecksOfTheFault)
     const std::string portFile = base + ".port";
     std::remove(portFile.c_str());
     Process simulator;
-    std::vector<std::string> sim = {PBX_SIMULATOR_PATH, "--port", "0", "--port-file", portFile, "--quiet",
-                                    "--scenario", PBX_CONFORM_TRAFFIC};
+    std::vector<std::string> sim = {PBX_SIMULATOR_PATH, "--port-file", portFile, "--quiet", "--scenario",
+                                    PBX_CONFORM_TRAFFIC};
+    if (mode.serial) {
+        sim.push_back("--pty");
+    } else {
+        sim.insert(sim.end(), {"--port", "0"});
+    }
     sim.insert(sim.end(), mode.simulator.begin(), mode.simulator.end());
     simulator.Start(sim, base + ".sim.out", base + ".sim.err");
     ASSERT_TRUE(WaitUntil([&] { return Exists(portFile) && !ReadFile(portFile).empty(); }, 10));
     const std::string port = ReadFile(portFile).substr(0, ReadFile(portFile).find('\n'));
 
     Process kit;
-    kit.Start({PBX_CONFORM_PATH, "--tcp", "127.0.0.1:" + port, "--strict", "--answer-wait", "1", "--ack-timeout", "3",
+    kit.Start({PBX_CONFORM_PATH, mode.serial ? "--serial" : "--tcp", mode.serial ? port : "127.0.0.1:" + port, "--strict", "--answer-wait", "1", "--ack-timeout", "3",
                "--settle", "1.5", "--phase-time", "5", "--quiet", "--junit", base + ".xml", "--ledger",
                base + ".csv"},
               base + ".out", base + ".err");
@@ -83,6 +89,8 @@ const Mode kModes[] = {
     {"upper_names", {"--fault", "upper-names"}, {"names.case"}},
     {"skip_sequence", {"--fault", "skip-sequence"}, {"seq.increment"}},
     {"no_resend", {"--fault", "no-resend"}, {"resend.reconnect"}},
+    {"serial", {}, {}, true},
+    {"serial_no_resend", {"--fault", "no-resend"}, {"resend.reconnect"}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConformTest, ::testing::ValuesIn(kModes),

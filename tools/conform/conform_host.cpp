@@ -198,6 +198,7 @@ bool ConformHost::Open()
         where = "accepted a connection";
     }
     if (!ok) return false;
+    if (choice_.mode == LinkChoice::kSerial) DrainLine();
     ++connections_;
     counts_.connections = connections_;
     counts_.up = true;
@@ -207,6 +208,22 @@ bool ConformHost::Open()
     live_.Reset();
     bufferAt_ = bufferEnd_ = 0;
     return true;
+}
+
+// Bytes that waited on a serial line while the hotel had its port closed
+// were sent to a hotel that was not there: a real line loses them. They
+// are logged as the earlier connection's, and not handed to the driver.
+void ConformHost::DrainLine()
+{
+    size_t dropped = 0;
+    while (channel_.WaitReadable(0)) {
+        std::string error;
+        const int n = channel_.Read(buffer_, sizeof buffer_, &error);
+        if (n <= 0) break;
+        log_->FromExchange(std::string(reinterpret_cast<char *>(buffer_), static_cast<size_t>(n)));
+        dropped += static_cast<size_t>(n);
+    }
+    if (dropped > 0) log_->Note("hotel: " + std::to_string(dropped) + " byte(s) that waited on the line while it was closed dropped");
 }
 
 void ConformHost::Close(const std::string &why)

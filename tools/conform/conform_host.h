@@ -179,6 +179,7 @@ private:
     void Show(const std::string &line);
 
     bool Open();
+    void DrainLine();
     void Close(const std::string &why);
     bool WriteAll(const std::string &bytes);
     void SendDelayed();

@@ -43,7 +43,29 @@ DocExamples ReadDocExamples(const std::string &text)
 
 namespace {
 
-std::string Json(const std::string &text)
+std::string Hex(const std::string &bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%s%02X", out.empty() ? "" : " ", c);
+        out += pair;
+    }
+    return out;
+}
+
+std::string Lines(const std::string &text)
+{
+    std::string out = "[";
+    std::istringstream in(text);
+    bool first = true;
+    for (std::string line; std::getline(in, line); first = false) out += (first ? "" : ", ") + JsonQuoted(line);
+    return out + "]";
+}
+
+}  // namespace
+
+std::string JsonQuoted(const std::string &text)
 {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -61,28 +83,6 @@ std::string Json(const std::string &text)
     return out + "\"";
 }
 
-std::string Hex(const std::string &bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, "%s%02X", out.empty() ? "" : " ", c);
-        out += pair;
-    }
-    return out;
-}
-
-std::string Lines(const std::string &text)
-{
-    std::string out = "[";
-    std::istringstream in(text);
-    bool first = true;
-    for (std::string line; std::getline(in, line); first = false) out += (first ? "" : ", ") + Json(line);
-    return out + "]";
-}
-
-}  // namespace
-
 std::string VectorsJson(const DocExamples &doc)
 {
     std::string out =
@@ -94,20 +94,20 @@ std::string VectorsJson(const DocExamples &doc)
     bool first = true;
     for (const std::string &name : doc.order) {
         const std::map<std::string, DocBlock> &roles = doc.cases.at(name);
-        out += std::string(first ? "" : ",") + "\n    {\"case\": " + Json(name) +
+        out += std::string(first ? "" : ",") + "\n    {\"case\": " + JsonQuoted(name) +
                ", \"line\": " + std::to_string(roles.begin()->second.line);
         first = false;
         const auto frame = roles.find("frame");
         const auto exchange = roles.find("exchange");
         if (exchange != roles.end()) {
-            out += ",\n     \"exchange\": {\"text\": " + Json(exchange->second.text) +
+            out += ",\n     \"exchange\": {\"text\": " + JsonQuoted(exchange->second.text) +
                    ", \"frame_hex\": \"" + Hex("\x02" "00" + exchange->second.text + "\x03") + "\"}";
         } else if (frame != roles.end()) {
-            out += ",\n     \"exchange\": {\"frame_hex\": " + Json(frame->second.text) + "}";
+            out += ",\n     \"exchange\": {\"frame_hex\": " + JsonQuoted(frame->second.text) + "}";
         }
         const auto driver = roles.find("driver");
         if (driver != roles.end()) {
-            out += ",\n     \"driver\": {\"text\": " + Json(driver->second.text) + ", \"bytes_hex\": \"" +
+            out += ",\n     \"driver\": {\"text\": " + JsonQuoted(driver->second.text) + ", \"bytes_hex\": \"" +
                    Hex(driver->second.text + "\n") + "\"}";
         }
         const auto shown = roles.find("operator");

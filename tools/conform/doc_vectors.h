@@ -29,6 +29,10 @@ DocExamples ReadDocExamples(const std::string &text);
 // the same bytes.
 std::string VectorsJson(const DocExamples &doc);
 
+// The text as a JSON string, quotes included: '"' and '\\' escaped, bytes
+// below 0x20 as \u00XX, all others as they are (UTF-8 stays UTF-8).
+std::string JsonQuoted(const std::string &text);
+
 // Reads the document at `path` and makes its vectors; false with *error
 // set when it cannot be read or its markers are broken.
 bool VectorsOfDocumentFile(const std::string &path, std::string *json, std::string *error);

@@ -4,6 +4,8 @@
 #include <map>
 
 #include "cp1250.h"
+#include "doc_vectors.h"
+#include "wire_text.h"
 
 namespace {
 
@@ -34,23 +36,7 @@ std::string CsvField(const std::string &text)
     return out + "\"";
 }
 
-std::string JsonString(const std::string &text)
-{
-    std::string out = "\"";
-    for (char c : Cp1250ToUtf8(text)) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string JsonString(const std::string &cp1250) { return JsonQuoted(Cp1250ToUtf8(cp1250)); }
 
 std::string Sequences(const std::vector<long> &numbers, const char *between)
 {
@@ -64,21 +50,14 @@ std::string Sequences(const std::vector<long> &numbers, const char *between)
 std::string Escaped(const std::string &text)
 {
     std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default:
-            if (c < 0x20 && c != '\n' && c != '\t') {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
+    for (char c : EscapeEntities(text)) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\n' && c != '\t') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
         }
     }
     return out;

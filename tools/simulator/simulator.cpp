@@ -196,6 +196,14 @@ void Simulator::OnDriverMessage(const std::string &text)
     }
     Say("<- " + Describe(m));
     ++receivedCount_[m.command];
+    // A serial line has no connections: the driver's keep-alive 0 says it
+    // has started afresh (the hotel reopened its port, or restarted), and
+    // what it did not acknowledge goes again, as after a reconnect.
+    if (lineLink_ && EqualNoCase(m.command, "keepAlive") && m.sequence == 0 && receivedCount_[m.command] > 1) {
+        for (Event &e : events_) e.onLink = false;
+        awaiting_.clear();
+        resendDue_ = true;
+    }
     if (!dropOn_.empty() && EqualNoCase(dropOn_, m.command)) {
         dropOn_.clear();
         Drop("on " + m.command);
