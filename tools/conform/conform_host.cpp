@@ -367,11 +367,15 @@ int32_t ConformHost::ReadByte(unsigned char *value)
     }
     const unsigned char byte = buffer_[bufferAt_++];
     if (cutRxAt_ > 0) {
-        if (byte == 2) cutRxSeen_ = 0;
+        if (byte == 2) {
+            cutRxFrameWord_ = FrameAheadWord();
+            cutRxSeen_ = cutRxWord_.empty() || EqualNoCase(cutRxFrameWord_, cutRxWord_) ? 0 : -1;
+        }
         if (cutRxSeen_ >= 0 && ++cutRxSeen_ == cutRxAt_) {
             cutRxAt_ = 0;
             counts_.cutPending = false;
-            Close("the kit cuts it at byte " + std::to_string(cutRxSeen_) + " of the exchange's frame");
+            Close("the kit cuts it at byte " + std::to_string(cutRxSeen_) + " of the exchange's frame" +
+                  (cutRxFrameWord_.empty() ? std::string() : " (" + cutRxFrameWord_ + ")"));
             return -99;
         }
     }
@@ -443,7 +447,8 @@ int32_t ConformHost::SendData(const char *bytes, int32_t length)
     }
     ++counts_.hotelMessages;
     waitingSince_ = log_->Now();
-    if (cutTxAt_ > 0 && static_cast<size_t>(cutTxAt_) < message.size()) {
+    if (cutTxAt_ > 0 && static_cast<size_t>(cutTxAt_) < message.size() &&
+        (cutTxWord_.empty() || EqualNoCase(AttributeOf(message, "Command"), cutTxWord_))) {
         const int at = cutTxAt_;
         cutTxAt_ = 0;
         counts_.cutPending = false;
@@ -465,19 +470,32 @@ void ConformHost::ArmAckFault(AckFault fault, int count, int delayMs)
     ackDelayMs_ = delayMs;
 }
 
-void ConformHost::ArmCutFromExchange(int byte)
+// The command word of the frame that starts at the byte just taken, as far
+// as the bytes read ahead show it; empty when they do not.
+std::string ConformHost::FrameAheadWord() const
+{
+    const std::string ahead(reinterpret_cast<const char *>(buffer_) + bufferAt_, bufferEnd_ - bufferAt_);
+    const size_t at = FindNoCase(ahead.substr(0, ahead.find('\x03')), "Command=\"");
+    if (at == std::string::npos) return std::string();
+    const size_t end = ahead.find('"', at + 9);
+    return end == std::string::npos ? std::string() : ahead.substr(at + 9, end - at - 9);
+}
+
+void ConformHost::ArmCutFromExchange(int byte, const std::string &word)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     cutRxAt_ = byte;
+    cutRxWord_ = word;
     cutRxSeen_ = -1;
-    counts_.cutPending = true;
+    counts_.cutPending = byte > 0;
 }
 
-void ConformHost::ArmCutToExchange(int byte)
+void ConformHost::ArmCutToExchange(int byte, const std::string &word)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     cutTxAt_ = byte;
-    counts_.cutPending = true;
+    cutTxWord_ = word;
+    counts_.cutPending = byte > 0;
 }
 
 void ConformHost::Silence(double seconds)

@@ -89,9 +89,11 @@ public:
     void ArmAckFault(AckFault fault, int count, int delayMs = 0);
     // The link is closed at byte `byte` (1: the STX) of the next frame from
     // the exchange, or after `byte` bytes of the driver's next message
-    // (not an acknowledgement).
-    void ArmCutFromExchange(int byte);
-    void ArmCutToExchange(int byte);
+    // (not an acknowledgement); with a command word, of the next one of
+    // that word (a frame whose word is not in the bytes read so far is
+    // passed over). Byte 0 disarms.
+    void ArmCutFromExchange(int byte, const std::string &word = std::string());
+    void ArmCutToExchange(int byte, const std::string &word = std::string());
     // Nothing is read from the link until `seconds` have passed.
     void Silence(double seconds);
     // Closes the link (the driver sees it gone and reconnects): at the
@@ -161,6 +163,8 @@ private:
     int cutRxAt_ = 0;     // 0: none
     int cutRxSeen_ = -1;  // bytes of the frame being counted; -1: waiting for its STX
     int cutTxAt_ = 0;
+    std::string cutRxWord_, cutTxWord_;
+    std::string cutRxFrameWord_;  // of the frame being counted
     double silentUntil_ = 0;
     std::vector<std::string> operatorLines_;
     std::vector<Handed> handed_;
@@ -180,6 +184,7 @@ private:
 
     bool Open();
     void DrainLine();
+    std::string FrameAheadWord() const;
     void Close(const std::string &why);
     bool WriteAll(const std::string &bytes);
     void SendDelayed();

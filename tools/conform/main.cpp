@@ -33,6 +33,10 @@ const char kUsage[] =
     "  --events N            events of plain traffic before the faults (default 7)\n"
     "  --phase-time S        the longest wait for the exchange's traffic in a phase (default 60)\n"
     "  --settle S            the longest wait for events sent again after a reconnect (default 5)\n"
+    "  --cut-rx N[:WORD]     the cut-rx fault at byte N (1: STX) of the next frame (of that word)\n"
+    "                        (default 20)\n"
+    "  --cut-tx N[:WORD]     the cut-tx fault after N bytes of the hotel's next command of that\n"
+    "                        word (default 30:checkIn)\n"
     "  --junit FILE  --html FILE  --ledger FILE.csv|FILE.json  --wire-log FILE\n"
     "  --list                the checks by section, and the faults\n"
     "  --vectors PROTOCOL.md the document's examples as test vectors (JSON), to standard output\n"
@@ -167,6 +171,16 @@ int main(int argc, char **argv)
             (o == "--answer-wait" ? settings.answerWait
                                   : o == "--ack-timeout" ? settings.ackTimeout
                                                          : o == "--phase-time" ? settings.phaseTime : settings.settle) = n;
+        } else if (o == "--cut-rx" || o == "--cut-tx") {
+            const size_t colon = v.find(':');
+            const std::string word = colon == std::string::npos ? std::string() : v.substr(colon + 1);
+            if (!Number(v.substr(0, colon), 1, 65536, &n) || n != static_cast<int>(n))
+                return Usage("bad byte for " + o + ": " + v);
+            if (o == "--cut-tx" && !word.empty() && !IsHotelCommandWord(word))
+                return Usage("--cut-tx takes a hotel command word: checkIn, checkOut, roomChange, setAlarm, unsetAlarm, doNotDisturb");
+            (o == "--cut-rx" ? settings.cutRxByte : settings.cutTxByte) = static_cast<int>(n);
+            if (o == "--cut-rx") settings.cutRxWord = word;
+            if (o == "--cut-tx" && !word.empty()) settings.cutTxWord = word;
         } else if (o == "--window" || o == "--events") {
             if (!Number(v, 0, 1000000, &n)) return Usage("bad count for " + o + ": " + v);
             (o == "--window" ? settings.window : settings.events) = static_cast<int>(n);

@@ -41,11 +41,30 @@ const FaultInfo kFaults[] = {
     {"duplicate", "the hotel acknowledges one event twice: the second is ignored, not answered"},
     {"refuse", "the hotel refuses one event (negative acknowledgement): the exchange goes on"},
     {"misnumber", "the hotel acknowledges one event with another number, then the link drops: it must come again"},
-    {"cut-rx", "the link drops at byte 20 of the exchange's next frame: that event must come again"},
-    {"cut-tx", "the link drops after 30 bytes of a hotel command: no answer to the half message, the keep-alive after it answered"},
+    {"cut-rx", "the link drops at a byte of the exchange's next frame (--cut-rx): that event must come again"},
+    {"cut-tx", "the link drops inside a hotel command (--cut-tx): no answer to the half message, the keep-alive after it answered"},
     {"silent", "the hotel reads nothing for a while: no flood, at most the window unacknowledged, then all acknowledged"},
     {"restart", "the hotel restarts while an event is unacknowledged: it must come again"},
 };
+
+// A command of that word for room 301, to be cut off on the wire.
+ScriptedCommand CutCommand(const std::string &word)
+{
+    static const char *const kCodes[][2] = {{"checkIn", "76"},   {"checkOut", "77"},   {"roomChange", "51"},
+                                            {"setAlarm", "64"},  {"unsetAlarm", "65"}, {"doNotDisturb", "53"}};
+    ScriptedCommand c;
+    c.name = word + " 301, cut off on the wire";
+    c.extension = "301";
+    c.otherExtension = "302";
+    c.namePart1 = "Ivo";
+    c.namePart2 = "Ivi\xE6";
+    c.language = "hrvatski";
+    c.wakeAt = Tomorrow("07:15:00");
+    for (const auto &code : kCodes) {
+        if (word == code[0]) c.code = code[1];
+    }
+    return c;
+}
 
 class Session {
 public:
@@ -213,18 +232,11 @@ private:
             host_.ArmAckFault(AckFault::kMisnumber, 1);
             if ((exercised = Consumed())) DropAndResend(1);
         } else if (name == "cut-rx") {
-            host_.ArmCutFromExchange(20);
+            host_.ArmCutFromExchange(s_.cutRxByte, s_.cutRxWord);
             if ((exercised = Consumed()) && Reconnected(connections)) EventsOnNewLink(1);
         } else if (name == "cut-tx") {
-            ScriptedCommand c;
-            c.name = "check-in 301, cut on the wire";
-            c.code = "76";
-            c.extension = "301";
-            c.namePart1 = "Ivo";
-            c.namePart2 = "Ivi\xE6";
-            c.language = "hrvatski";
-            host_.ArmCutToExchange(30);
-            host_.QueueCommands({c});
+            host_.ArmCutToExchange(s_.cutTxByte, s_.cutTxWord);
+            host_.QueueCommands({CutCommand(s_.cutTxWord)});
             if ((exercised = Consumed()) && Reconnected(connections)) {
                 const int sent = host_.Counts().hotelMessages;
                 WaitFor([sent](const LiveCounts &l) { return l.hotelMessages >= sent && l.oldestUnanswered < 0; },
@@ -268,6 +280,12 @@ std::string TemporaryFolder()
 }
 
 }  // namespace
+
+bool IsHotelCommandWord(const std::string &word)
+{
+    return word == "checkIn" || word == "checkOut" || word == "roomChange" || word == "setAlarm" ||
+           word == "unsetAlarm" || word == "doNotDisturb";
+}
 
 const std::vector<std::string> &FaultNames()
 {

@@ -19,6 +19,10 @@ struct SessionSettings {
     double settle = 5;      // the longest wait for events sent again after a reconnect
     int events = 7;         // events of plain traffic before the faults
     std::vector<std::string> faults;  // empty: none; see FaultNames()
+    int cutRxByte = 20;              // the cut-rx fault: at this byte (1: STX) of the exchange's next frame
+    std::string cutRxWord;           // of this command word (empty: any)
+    int cutTxByte = 30;              // the cut-tx fault: after this many bytes of the hotel's command
+    std::string cutTxWord = "checkIn";  // of this word (one of the six commands)
     bool quiet = false;
 };
 
@@ -31,6 +35,9 @@ std::string FaultHelp();
 // characters, one-part names, both languages and English, a wake-up call
 // without a time (which the exchange should refuse).
 std::vector<ScriptedCommand> ScriptedCommands();
+
+// The command words of the hotel, for --cut-tx.
+bool IsHotelCommandWord(const std::string &word);
 
 struct SessionRecord {
     std::vector<WirePiece> pieces;
