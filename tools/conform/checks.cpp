@@ -14,10 +14,11 @@ const std::vector<CheckSpec> kChecks = {
     {"chars.references", "2.2", "Only references the driver decodes: &amp; &lt; &gt; &quot; &apos; and &#N; or &#xN; naming a byte", false, "every value"},
     {"seq.form", "3", "Sequence is a decimal number without sign, blank or leading zero, 0 to 2147483647", false, "every message from the exchange"},
     {"seq.increment", "3", "On one connection each new message carries the number one above the last (a repeat or a wrap to a lower one is fine; a jump upwards is not)", false, "every event"},
-    {"seq.range", "3.1", "The exchange's numbers run from 0 to 16380 and then start at 0 again", true, "every event"},
     {"ack.number", "3", "Every acknowledgement carries the number of a hotel message that awaits its answer, and answers it once", false, "every acknowledgement; the duplicated and the cut-off hotel message"},
     {"ack.form", "3", "Every acknowledgement has Success (TRUE or FALSE), ErrorCode and ErrorMsg", false, "every acknowledgement"},
-    {"ack.answer", "7.2", "Every hotel message (command or keep-alive) is answered within the wait", false, "the keep-alives and the scripted commands"},
+    {"seq.range", "3.1", "The exchange's numbers run from 0 to 16380 and then start at 0 again", true, "every event"},
+    {"window.limit", "3.2", "At most 256 events unacknowledged at once on a connection", false, "every event; the hotel's silence"},
+    {"resend.not-early", "3.2", "On one connection an event goes again no sooner than 30 seconds after it was sent", false, "every event; the withheld, delayed, refused acknowledgements and the silence"},
     {"ack.positive", "5", "The hotel's well-formed commands and keep-alives are accepted: Success TRUE", false, "the keep-alives and the scripted commands"},
     {"cmd.refusal", "5", "A wake-up call without a time is refused: Success FALSE with an ErrorCode and an ErrorMsg", true, "the scripted wake-up call without a time"},
     {"event.word", "6", "Every command word is one of the seven event words (any other is refused and lost)", false, "every event"},
@@ -28,8 +29,7 @@ const std::vector<CheckSpec> kChecks = {
     {"event.dates", "6.10", "Date-times are YYYY-MM-DD HH:MM:SS naming a real date and time", false, "every callInfo, alarmSet and keepAlive"},
     {"event.date-only", "6.10", "No date without its time (it is taken as midnight)", true, "every callInfo, alarmSet and keepAlive"},
     {"event.lengths", "6.10", "Extensions of 1 to 8 characters, date-times of 19", true, "every event"},
-    {"window.limit", "3.2", "At most 256 events unacknowledged at once on a connection", false, "every event; the hotel's silence"},
-    {"resend.not-early", "3.2", "On one connection an event goes again no sooner than 30 seconds after it was sent", false, "every event; the withheld, delayed, refused acknowledgements and the silence"},
+    {"ack.answer", "7.2", "Every hotel message (command or keep-alive) is answered within the wait", false, "the keep-alives and the scripted commands"},
     {"resend.reconnect", "8.3", "Every event the hotel did not acknowledge positively comes again once the link is back, with the same fields", false, "the withheld and misnumbered acknowledgements, the cut, the hotel's restart"},
 };
 // clang-format on

@@ -185,8 +185,10 @@ std::string Timeline(const Report &report)
         svg += "<rect x=\"" + x(p.from) + "\" y=\"12\" width=\"" +
                Format("%.1f", (p.to - p.from) / total * (width - left - 10) + 0.5) + "\" height=\"28\" fill=\"" +
                kColours[i % 4] + "\"><title>" + Escaped(p.label + ": " + p.outcome) + "</title></rect>";
-        svg += "<text x=\"" + x(p.from) + "\" y=\"52\" font-size=\"9\">" + Escaped(p.label.substr(p.label.find(' ') + 1)) +
-               "</text>";
+        // A label only where its phase is wide enough for it.
+        const std::string name = p.label.substr(p.label.find(' ') + 1);
+        if ((p.to - p.from) / total * (width - left - 10) >= 5.5 * static_cast<double>(name.size()))
+            svg += "<text x=\"" + x(p.from) + "\" y=\"52\" font-size=\"9\">" + Escaped(name) + "</text>";
     }
     double opened = -1;
     int connection = 0;
