@@ -83,6 +83,7 @@ TEST_P(ConformTest, FailsExactlyTheChecksOfTheFault)
 
 const Mode kModes[] = {
     {"faithful", {}, {}},
+    {"resend_new", {"--resend", "new"}, {}},
     {"silent", {"--ack", "silent"}, {"ack.answer"}},
     {"other_sequence", {"--ack", "other-seq"}, {"ack.number"}},
     {"refusing", {"--ack", "negative:7:busy"}, {"ack.positive"}},

@@ -270,9 +270,16 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
 {
     WireMessage m;
     m.command = command;
-    if (faults.count("skip-sequence") && ++originated_ % 5 == 0) nextSequence_ = NextSequence(nextSequence_);
-    m.sequence = nextSequence_;
-    nextSequence_ = NextSequence(nextSequence_);
+    // With new numbers for what goes again, an event that must wait for the
+    // link takes its number when it goes, after those sent again: a number
+    // taken now would be a gap in the numbers the driver sees.
+    if (newSequenceOnResend && (!Connected() || resendDue_)) {
+        m.sequence = -1;
+    } else {
+        if (faults.count("skip-sequence") && ++originated_ % 5 == 0) nextSequence_ = NextSequence(nextSequence_);
+        m.sequence = nextSequence_;
+        nextSequence_ = NextSequence(nextSequence_);
+    }
     for (const std::string &arg : args) {
         const size_t eq = arg.find('=');
         WireField f;
@@ -390,7 +397,7 @@ bool Simulator::LoadJournal(std::string *error)
             e.message.fields.push_back(f);
         }
         e.sends = 1;
-        lastSequence = e.message.sequence;
+        if (e.message.sequence >= 0) lastSequence = e.message.sequence;
         nextId_ = std::max(nextId_, id + 1);
         byId[id] = events_.size();
         events_.push_back(e);
