@@ -101,3 +101,35 @@ TEST(Judge, AJumpInTheNumbersIsAGapButARepeatOrAWrapIsNot)
 }
 
 }  // namespace
+
+namespace {
+
+std::set<std::string> FailedWithNotes(const std::vector<std::string> &notes)
+{
+    RunRecord run;
+    run.pieces = {WirePiece{WirePiece::kNote, 0.0, 1, "traffic", "hotel: connected (connection 1)"},
+                  WirePiece{WirePiece::kFromExchange, 0.5, 1, "traffic", Frame(kCall)}};
+    for (const std::string &n : notes) run.pieces.push_back(WirePiece{WirePiece::kNote, 1.0, 1, "traffic", n});
+    std::vector<const CheckSpec *> all;
+    std::string error;
+    EXPECT_TRUE(SelectChecks({"link.roles"}, false, &all, &error)) << error;
+    Results results(all);
+    std::vector<LedgerRow> ledger;
+    Judge(run, &results, &ledger);
+    std::set<std::string> failed;
+    for (const CheckResult &r : results.All()) {
+        if (r.failureCount > 0) failed.insert(r.spec->id);
+    }
+    return failed;
+}
+
+TEST(Judge, TheExchangeKeepsOneConnectionOpen)
+{
+    EXPECT_EQ(FailedWithNotes({}), std::set<std::string>{});
+    EXPECT_EQ(FailedWithNotes({"hotel: link closed: the kit drops it"}), std::set<std::string>{});
+    EXPECT_EQ(FailedWithNotes({"hotel: link closed: closed by the exchange"}), std::set<std::string>{"link.roles"});
+    EXPECT_EQ(FailedWithNotes({"hotel: a second connection from the exchange while connection 1 is open: refused"}),
+              std::set<std::string>{"link.roles"});
+}
+
+}  // namespace

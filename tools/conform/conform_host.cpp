@@ -245,6 +245,7 @@ int32_t ConformHost::LinkState()
         Close("the kit drops it");
     }
     if (channel_.IsOpen()) {
+        if (choice_.mode == LinkChoice::kListen) RefuseSecondConnection();
         if (!justOpened_) return 0;
         justOpened_ = false;
         return 1;
@@ -257,6 +258,19 @@ int32_t ConformHost::LinkState()
     lock.unlock();
     Pause(20);
     return -1;
+}
+
+// One connection at a time: the exchange's second one, while the first
+// is open, is closed at once and noted.
+void ConformHost::RefuseSecondConnection()
+{
+    IoWait ready;
+    ready.Wait(&listener_, nullptr, false, false, 0);
+    Channel second;
+    if (!ready.accept || !listener_.Accept(&second)) return;
+    second.Close();
+    log_->Note("hotel: a second connection from the exchange while connection " + std::to_string(connections_) +
+               " is open: refused");
 }
 
 void ConformHost::ResetLink()

@@ -184,6 +184,7 @@ private:
 
     bool Open();
     void DrainLine();
+    void RefuseSecondConnection();
     std::string FrameAheadWord() const;
     void Close(const std::string &why);
     bool WriteAll(const std::string &bytes);

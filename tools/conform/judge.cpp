@@ -595,6 +595,15 @@ void JudgeAnswers(const RunRecord &run, const std::vector<ExchangeMessage> &mess
 
 void JudgeConnections(const RunRecord &run, Results *results)
 {
+    for (const WirePiece &p : run.pieces) {
+        if (p.direction != WirePiece::kNote || p.bytes.find("a second connection from the exchange") == std::string::npos)
+            continue;
+        Failure f;
+        f.expected = "one connection at a time";
+        f.got = p.bytes.substr(7);
+        f.at = p.at;
+        results->Broken("link.roles", f);
+    }
     for (const auto &entry : Connections(run.pieces)) {
         const Connection &c = entry.second;
         if (c.closedHow == "closed by the exchange" && c.closedLabel.find("silent") == std::string::npos) {
