@@ -29,15 +29,13 @@ std::string Call(const std::string &from, const std::string &to)
     return Frame(text);
 }
 
-std::set<std::string> FailedChecks(const std::string &bytes)
+// The checks (of the selection) that fail on the run.
+std::set<std::string> Failed(const RunRecord &run, const std::vector<std::string> &selection)
 {
-    WirePiece piece{WirePiece::kFromExchange, 0.5, 1, "test", bytes};
-    RunRecord run;
-    run.pieces = {WirePiece{WirePiece::kNote, 0.0, 1, "test", "hotel: connected (connection 1)"}, piece};
-    std::vector<const CheckSpec *> all;
+    std::vector<const CheckSpec *> chosen;
     std::string error;
-    EXPECT_TRUE(SelectChecks({}, true, &all, &error)) << error;
-    Results results(all);
+    EXPECT_TRUE(SelectChecks(selection, true, &chosen, &error)) << error;
+    Results results(chosen);
     std::vector<LedgerRow> ledger;
     Judge(run, &results, &ledger);
     std::set<std::string> failed;
@@ -46,6 +44,18 @@ std::set<std::string> FailedChecks(const std::string &bytes)
     }
     return failed;
 }
+
+// One connection that brought these bytes, then the notes.
+RunRecord OneConnection(const std::string &bytes, const std::vector<std::string> &notes = {})
+{
+    RunRecord run;
+    run.pieces = {WirePiece{WirePiece::kNote, 0.0, 1, "test", "hotel: connected (connection 1)"},
+                  WirePiece{WirePiece::kFromExchange, 0.5, 1, "test", bytes}};
+    for (const std::string &n : notes) run.pieces.push_back(WirePiece{WirePiece::kNote, 1.0, 1, "test", n});
+    return run;
+}
+
+std::set<std::string> FailedChecks(const std::string &bytes) { return Failed(OneConnection(bytes), {}); }
 
 struct Row {
     const char *what;
@@ -106,21 +116,7 @@ namespace {
 
 std::set<std::string> FailedWithNotes(const std::vector<std::string> &notes)
 {
-    RunRecord run;
-    run.pieces = {WirePiece{WirePiece::kNote, 0.0, 1, "traffic", "hotel: connected (connection 1)"},
-                  WirePiece{WirePiece::kFromExchange, 0.5, 1, "traffic", Frame(kCall)}};
-    for (const std::string &n : notes) run.pieces.push_back(WirePiece{WirePiece::kNote, 1.0, 1, "traffic", n});
-    std::vector<const CheckSpec *> all;
-    std::string error;
-    EXPECT_TRUE(SelectChecks({"link.roles"}, false, &all, &error)) << error;
-    Results results(all);
-    std::vector<LedgerRow> ledger;
-    Judge(run, &results, &ledger);
-    std::set<std::string> failed;
-    for (const CheckResult &r : results.All()) {
-        if (r.failureCount > 0) failed.insert(r.spec->id);
-    }
-    return failed;
+    return Failed(OneConnection(Frame(kCall), notes), {"link.roles"});
 }
 
 TEST(Judge, TheExchangeKeepsOneConnectionOpen)
