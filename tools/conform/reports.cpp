@@ -234,13 +234,22 @@ std::string HtmlPage(const Report &report)
            (results.Failed() ? "FAILED: " : "PASSED: ") + Escaped(Counts(results)) +
            Format(" &middot; run of %.1f s", report.record->seconds) + (report.strict ? " &middot; --strict" : "") +
            "</p>\n";
+    if (results.Failed() > 0) {
+        out += "<p>Failed:";
+        for (const CheckResult &r : results.All()) {
+            if (r.failureCount > 0)
+                out += " <a href=\"#" + std::string(r.spec->id) + "\"><code>" + r.spec->id + "</code></a> (section " +
+                       r.spec->section + ", " + std::to_string(r.failureCount) + " time(s))";
+        }
+        out += "</p>\n";
+    }
     out += "<h2>Timeline</h2>\n" + Timeline(report) + "\n";
     out += "<h2>Checks by section</h2>\n<table><tr><th>Section</th><th>Check</th><th>Statement</th><th>Result</th>"
            "<th>Seen</th><th>Failures: expected, got, wire</th></tr>\n";
     for (const CheckResult &r : results.All()) {
         const std::string status = Status(r);
         std::string cls = status == "NOT SEEN" ? "NOTSEEN" : status;
-        out += "<tr class=\"" + cls + "\"><td>" + r.spec->section + "</td><td><code>" + r.spec->id + "</code>" +
+        out += "<tr id=\"" + std::string(r.spec->id) + "\" class=\"" + cls + "\"><td>" + r.spec->section + "</td><td><code>" + r.spec->id + "</code>" +
                (r.spec->strict ? " (strict)" : "") + "</td><td>" + Escaped(r.spec->title) +
                "</td><td class=\"badge\">" + status + "</td><td>" + std::to_string(r.observed) + "</td><td>";
         for (const Failure &f : r.failures) {
