@@ -13,7 +13,7 @@ const std::vector<CheckSpec> kChecks = {
     {"msg.type", "2.1", "Every Data element has the Type of its field: String, Boolean or Numerical", true, "every Data element"},
     {"chars.references", "2.2", "Only references the driver decodes: &amp; &lt; &gt; &quot; &apos; and &#N; or &#xN; naming a byte", false, "every value"},
     {"seq.form", "3", "Sequence is a decimal number without sign, blank or leading zero, 0 to 2147483647", false, "every message from the exchange"},
-    {"seq.increment", "3", "On one connection each new message carries the number one above the last (a repeat or a wrap to a lower one is fine; a jump upwards is not)", false, "every event"},
+    {"seq.increment", "3", "Each new event carries the number one above the last new one, across connections (an event sent again with its old number, or a wrap to a lower one, is fine; a jump upwards is a gap the hotel warns of)", false, "every event"},
     {"ack.number", "3", "Every acknowledgement carries the number of a hotel message that awaits its answer, and answers it once", false, "every acknowledgement; the duplicated and the cut-off hotel message"},
     {"ack.form", "3", "Every acknowledgement has Success (TRUE or FALSE), ErrorCode and ErrorMsg", false, "every acknowledgement"},
     {"seq.range", "3.1", "The exchange's numbers run from 0 to 16380 and then start at 0 again", true, "every event"},
@@ -28,7 +28,7 @@ const std::vector<CheckSpec> kChecks = {
     {"event.number-forms", "6.10", "Numbers without sign, exponent, blank or thousands separator, and not negative", true, "every callInfo"},
     {"event.dates", "6.10", "Date-times are YYYY-MM-DD HH:MM:SS naming a real date and time", false, "every callInfo, alarmSet and keepAlive"},
     {"event.date-only", "6.10", "No date without its time (it is taken as midnight)", true, "every callInfo, alarmSet and keepAlive"},
-    {"event.lengths", "6.10", "Extensions of 1 to 8 characters, date-times of 19", true, "every event"},
+    {"event.lengths", "6.10", "Extensions of 1 to 8 characters", true, "every event"},
     {"ack.answer", "7.2", "Every hotel message (command or keep-alive) is answered within the wait", false, "the keep-alives and the scripted commands"},
     {"resend.reconnect", "8.3", "Every event the hotel did not acknowledge positively comes again once the link is back, with the same fields", false, "the withheld and misnumbered acknowledgements, the cut, the hotel's restart"},
 };
