@@ -65,7 +65,7 @@ install(CODE "
 # checksum in each stripped binary's link: a PE file split twice differs in
 # its time stamp).
 set(pbx_release_targets pbxdriver)
-foreach(target pbxdriver_check pbx_host pbx_simulator pbx_trace)
+foreach(target pbxdriver_check pbx_host pbx_simulator pbx_trace pbx_conform)
   if(TARGET ${target})
     list(APPEND pbx_release_targets ${target})
   endif()
@@ -136,7 +136,7 @@ set_target_properties(pbx_core PROPERTIES EXCLUDE_FROM_ALL ON)
 enable_testing()
 include(cmake/Wine.cmake)
 set(pbx_package_programs "")
-foreach(program pbx_host pbx_simulator pbx_trace)
+foreach(program pbx_host pbx_simulator pbx_trace pbx_conform)
   if(TARGET ${program})
     list(APPEND pbx_package_programs $<TARGET_FILE_NAME:${program}>)
   endif()

@@ -38,6 +38,9 @@ const char kUsage[] =
     "  --resend same|new   the sequence numbers of events sent again after a reconnect\n"
     "                      (default same)\n"
     "  --buffer N          unacknowledged events kept at most (default 10000)\n"
+    "  --fault NAME        break the protocol on purpose, for trying pbx_conform: upper-names\n"
+    "                      (<MSG COMMAND=...>), skip-sequence (every fifth event skips a\n"
+    "                      number), no-resend (nothing is sent again after a reconnect)\n"
     "  --journal FILE      keep the buffer in this file too, and send again what an earlier\n"
     "                      run left unacknowledged there\n"
     "  --quiet             print only failures and the final count\n"
@@ -76,7 +79,7 @@ bool ParseArguments(const std::vector<std::string> &args, Simulator *sim, std::s
             sim->quiet = true;
         } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
                    a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
-                   a == "--resend" || a == "--buffer" || a == "--journal") {
+                   a == "--resend" || a == "--buffer" || a == "--journal" || a == "--fault") {
             if (!needs(hasValue)) return false;
             ++i;
             if (a == "--port") {
@@ -96,6 +99,12 @@ bool ParseArguments(const std::vector<std::string> &args, Simulator *sim, std::s
                 sim->devicePath = value;
             } else if (a == "--baud") {
                 sim->baud = std::atoi(value.c_str());
+            } else if (a == "--fault") {
+                if (value != "upper-names" && value != "skip-sequence" && value != "no-resend") {
+                    *error = "--fault takes upper-names, skip-sequence or no-resend, not \"" + value + "\"";
+                    return false;
+                }
+                sim->faults.insert(value);
             } else if (a == "--resend") {
                 if (value != "same" && value != "new") {
                     *error = "--resend takes same or new, not \"" + value + "\"";
