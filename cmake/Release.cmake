@@ -8,7 +8,8 @@
 #   include/   pbxdriver.h
 #   examples/  the sample host's source
 #   scenarios/ the simulator's scenarios
-#   docs/      protocol.md, the wire protocol for the exchange's side
+#   docs/      protocol.md, the wire protocol for the exchange's side, and its
+#              examples as protocol-vectors.json
 #   README.md (for integrators: docs/integrators.md of this tree),
 #   CHANGELOG.md, LICENSE.txt, THIRD-PARTY-NOTICES.txt
 # The symbols package (component Symbols): bin/NAME.debug, the debug
@@ -49,7 +50,7 @@ install(FILES include/pbxdriver.h DESTINATION include COMPONENT Main)
 install(FILES examples/sample_host.c examples/README.md DESTINATION examples COMPONENT Main)
 install(FILES docs/integrators.md DESTINATION . RENAME README.md COMPONENT Main)
 install(FILES CHANGELOG.md LICENSE.txt DESTINATION . COMPONENT Main)
-install(FILES docs/protocol.md DESTINATION docs COMPONENT Main)
+install(FILES docs/protocol.md docs/protocol-vectors.json DESTINATION docs COMPONENT Main)
 install(DIRECTORY tools/simulator/scenarios/ DESTINATION scenarios COMPONENT Main FILES_MATCHING PATTERN "*.scn")
 install(FILES tests/sample/sample.scn DESTINATION scenarios COMPONENT Main)
 # The notices: the common part, then the runtimes that this platform's

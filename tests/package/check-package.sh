@@ -53,7 +53,7 @@ debug=$folder/symbols/$name
 [ -d "$debug/bin" ] || fail "the symbols package has no folder $name/bin"
 
 for f in bin/$module bin/$check_module include/pbxdriver.h examples/sample_host.c examples/README.md \
-         README.md CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt docs/protocol.md \
+         README.md CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt docs/protocol.md docs/protocol-vectors.json \
          scenarios/hotel_day.scn scenarios/sample.scn; do
   [ -f "$top/$f" ] || fail "the package lacks $f"
 done
@@ -77,7 +77,7 @@ for binary in $module $check_module $programs; do
   $objdump -h "$debug/bin/$binary.debug" | grep -q '\.debug_info' || fail "bin/$binary.debug holds no debug information"
   python3 "$here/check-debuglink.py" "$file" "$debug/bin/$binary.debug" || fail "bin/$binary's link to its debug file"
 done
-python3 "$here/check-links.py" "$top" README.md examples/README.md || fail "a link of the package's README"
+python3 "$here/check-links.py" "$top" README.md examples/README.md docs/protocol.md || fail "a link of the package's documents"
 echo "package $(basename "$package"): $(cd "$top" && find . -type f | wc -l) files, binaries stripped; symbols apart"
 
 if [ "$platform" = windows ]; then
