@@ -173,25 +173,44 @@ void LetGo(HostWatch *w, PbxText text)
     w->quarantineNext = (w->quarantineNext + 1) % kQuarantined;
 }
 
-// The texts of the command just fetched, each held with a reference of the
-// watch's own.
-void GuardCommand(HostWatch *w, HotelCommand *command)
+struct TextField {
+    PbxText text;
+    const char *name;
+};
+
+// Texts of the current command, each held with a reference of the watch's
+// own.
+void GuardTexts(HostWatch *w, const TextField *fields, size_t count)
 {
-    struct Field {
-        PbxText text;
-        const char *name;
-    };
-    const Field fields[] = {{command->code, "code"},
-                            {command->extension, "extension"},
-                            {command->otherExtension, "otherExtension"},
-                            {command->reserved28, "reserved28"},
-                            {command->reserved32, "reserved32"},
-                            {command->reserved84, "reserved84"}};
-    for (const Field &f : fields) {
+    for (size_t i = 0; i < count; ++i) {
+        const TextField &f = fields[i];
         if (!Tracked(f.text) || w->guardCount == kGuardedFields) continue;
         PbxTextAddRef(f.text);
         w->guards[w->guardCount++] = TextGuard{f.text, Refs(f.text), f.name};
     }
+}
+
+// The texts of the command just fetched.
+void GuardCommand(HostWatch *w, HotelCommand *command)
+{
+    const TextField fields[] = {{command->code, "command->code"},
+                                {command->extension, "command->extension"},
+                                {command->otherExtension, "command->otherExtension"},
+                                {command->reserved28, "command->reserved28"},
+                                {command->reserved32, "command->reserved32"},
+                                {command->reserved84, "command->reserved84"}};
+    GuardTexts(w, fields, sizeof fields / sizeof fields[0]);
+}
+
+// The guest's texts as GetGuestInfo filled them: the driver releases them
+// with the command.
+void GuardGuest(HostWatch *w, GuestInfo *guest)
+{
+    const TextField fields[] = {{guest->namePart1, "guest->namePart1"},   {guest->namePart2, "guest->namePart2"},
+                                {guest->language, "guest->language"},     {guest->reserved4, "guest->reserved4"},
+                                {guest->reserved8, "guest->reserved8"},   {guest->reserved20, "guest->reserved20"},
+                                {guest->reserved28, "guest->reserved28"}};
+    GuardTexts(w, fields, sizeof fields / sizeof fields[0]);
 }
 
 // After a callback that may touch the command: a text of it that the host
@@ -205,7 +224,7 @@ void CheckGuards(HostWatch *w, const char *callback)
         if (g.text == w->handedExtension && w->handedRefs != 0) deficit -= 1;  // its own reference, still out
         if (deficit <= 0) continue;
         Mistake(w, kCheckOwnedRelease, callback, "da tekstovi naredbe ostaju driveru",
-                "otpu\x9Aten command->" + std::string(g.field) + " (" + Number(deficit) + " put(a))");
+                "otpu\x9Aten " + std::string(g.field) + " (" + Number(deficit) + " put(a))");
         for (; deficit > 0; --deficit) PbxTextAddRef(g.text);
     }
 }
@@ -260,8 +279,9 @@ void BeforeGuestInfo(HostWatch *w, PbxText extension)
 }
 
 // The extension is one reference that GetGuestInfo must release once.
-void AfterGuestInfo(HostWatch *w)
+void AfterGuestInfo(HostWatch *w, GuestInfo *guest)
 {
+    GuardGuest(w, guest);
     if (w->handedExtension == nullptr) return;
     const int32_t released = w->handedRefs - Refs(w->handedExtension);
     if (released > 1) {
@@ -314,7 +334,7 @@ void PBX_CALL WatchGetGuestInfo(PbxHostHandle h, PbxText extension, GuestInfo *g
 #endif
     w->host->GetGuestInfo(w->host->hostHandle, extension, guest);
 #ifdef PBX_CHECKING
-    AfterGuestInfo(w);
+    AfterGuestInfo(w, guest);
 #endif
     Measured(w, "GetGuestInfo");
 }

@@ -14,8 +14,8 @@
 // With PBX_CHECKING (the checking module, pbxdriver-check), in addition:
 // callback results outside their documented set; ReadByte reporting a byte
 // that it did not store; GetPendingCommand reporting a command with no code;
-// the texts of each command followed: the extension handed to GetGuestInfo
-// released once, no text of the command released by the host, texts the
+// the texts of each command and its guest followed: the extension handed to
+// GetGuestInfo released once, no text of the records released by the host, texts the
 // driver frees poisoned and kept back a while, so that a late use shows
 // and a late release is caught. Each mistake is written with the callback's
 // name, what was expected and what came, and counted in a summary line at
@@ -56,7 +56,7 @@ struct TextGuard {
     const char *field = "";
 };
 
-constexpr int kGuardedFields = 8;      // the texts of a HotelCommand
+constexpr int kGuardedFields = 16;     // the texts of a HotelCommand and its GuestInfo
 constexpr int kQuarantined = 64;       // freed texts kept back, poisoned
 
 struct HostWatch {

@@ -52,6 +52,21 @@ void PBX_CALL DoneFreesTheTexts(PbxHostHandle h, HotelCommand *command)
     PbxTextRelease(command->extension);
 }
 
+GuestInfo *keptGuest = nullptr;  // a guest record a bug holds on to
+
+void PBX_CALL GuestKept(PbxHostHandle h, PbxText extension, GuestInfo *guest)
+{
+    fakeRecord->GetGuestInfo(h, extension, guest);
+    keptGuest = guest;
+}
+
+void PBX_CALL DoneFreesTheGuestsName(PbxHostHandle h, HotelCommand *command)
+{
+    fakeRecord->CommandDone(h, command);
+    if (keptGuest != nullptr) PbxTextRelease(keptGuest->namePart1);
+    keptGuest = nullptr;
+}
+
 int32_t PBX_CALL SendReturnsTheLength(PbxHostHandle h, const char *bytes, int32_t length)
 {
     fakeRecord->SendData(h, bytes, length);
@@ -171,6 +186,16 @@ const Mistake kMistakes[] = {
      "Provjera: CommandDone: o\xE8" "ekivano da tekstovi naredbe ostaju driveru, do\x9Alo otpu\x9Aten "
      "command->code (1 put(a))",
      "tekstovi naredbe 2", 0},
+    {"CommandDoneFreesTheGuestsName",
+     [](FakeHost &host, DriverContext &record) {
+         CheckIn(host);
+         record.GetGuestInfo = GuestKept;
+         record.CommandDone = DoneFreesTheGuestsName;
+     },
+     false, "",
+     "Provjera: CommandDone: o\xE8" "ekivano da tekstovi naredbe ostaju driveru, do\x9Alo otpu\x9Aten "
+     "guest->namePart1 (1 put(a))",
+     "tekstovi naredbe 1", 0},
     {"ExtensionNeverReleased",
      [](FakeHost &host, DriverContext &record) {
          CheckIn(host);
@@ -230,6 +255,7 @@ protected:
         DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
         badCalls = 0;
         keptText = nullptr;
+        keptGuest = nullptr;
         seenAfterFree.clear();
     }
 
