@@ -31,6 +31,7 @@ public:
     void Start(const std::vector<std::string> &args, const std::string &outPath, const std::string &errPath,
                bool append = false);
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }  // -1 when not running
     // True once the program has ended (its status is then kept).
     bool Ended();
 
