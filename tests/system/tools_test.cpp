@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "cp1250.h"
 #include "driver_host.h"
+#include "front_desk.h"
 #include "hotel_db.h"
 #include "wire.h"
 
@@ -334,6 +337,54 @@ TEST_F(HotelDbTest, OnlyACommandThatFailedIsQueuedAgainAndOnlyOnce)
     EXPECT_EQ(again.extension, "101");
     EXPECT_EQ(again.namePart1, "\x8Aime");
     EXPECT_EQ(again.language, "hrvatski");
+}
+
+TEST_F(HotelDbTest, OperatorLinesBeforeADayGoToTheArchiveAndNothingElseMoves)
+{
+    Open();
+    db.AddOperatorLine("2026-11-30 23:59:59", "Razgovor 101: 981");
+    ASSERT_EQ(db.AddCallRecord("101", "981", "2026-11-30 23:50:00", 65, 1.5), Stored::kNew);
+    db.AddOperatorLine("2026-12-01 00:00:00", "Razgovor 102: 982");
+    ASSERT_EQ(db.AddCallRecord("102", "982", "2026-12-01 00:00:00", 65, 1.5), Stored::kNew);
+    db.AddOperatorLine("2026-11-29 08:00:00", "Prekinuta je veza");
+    ASSERT_TRUE(db.FlushLines());
+    const std::string archive = dir + "/console-2026-11.txt";
+    std::string error;
+    int64_t moved = 0;
+
+    // An archive that cannot be written moves nothing.
+    EXPECT_FALSE(ArchiveConsole(&db, "2026-12-01", dir + "/no-such-folder/archive.txt", &moved, &error));
+    EXPECT_NE(error.find("cannot write the archive"), std::string::npos) << error;
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"3"}}));
+
+    ASSERT_TRUE(ArchiveConsole(&db, "2026-12-01", archive, &moved, &error)) << error;
+    EXPECT_EQ(moved, 2);
+    std::ifstream file(archive, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "2026-11-30 23:59:59  Razgovor 101: 981\n2026-11-29 08:00:00  Prekinuta je veza\n");
+    EXPECT_EQ(db.Rows("SELECT at, line FROM operator_log"), (Table{{"2026-12-01 00:00:00", "Razgovor 102: 982"}}));
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM call_records"), (Table{{"2"}}));
+
+    // Again: nothing left before the day, the archive stays as it is.
+    ASSERT_TRUE(ArchiveConsole(&db, "2026-12-01", archive, &moved, &error)) << error;
+    EXPECT_EQ(moved, 0);
+}
+
+TEST(FrontDesk, ADateMustBeOneOfTheCalendar)
+{
+    const struct {
+        const char *date;
+        bool good;
+    } kCases[] = {{"2026-12-01", true}, {"2028-02-29", true},  {"2027-02-29", false}, {"2026-13-01", false},
+                  {"2026-04-31", false}, {"2026-1-01", false}, {"26-12-01", false},   {"2026-12-01x", false},
+                  {"", false},           {"2000-02-29", true},  {"2100-02-29", false}};
+    for (const auto &c : kCases) {
+        std::string error;
+        EXPECT_EQ(CheckDate(c.date, &error), c.good) << c.date;
+        if (!c.good) {
+            EXPECT_EQ(error, std::string("bad date \"") + c.date + "\": use YYYY-MM-DD");
+        }
+    }
 }
 
 }  // namespace

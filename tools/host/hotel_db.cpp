@@ -428,6 +428,43 @@ int HotelDb::PendingCommands()
     return rows.empty() ? 0 : std::stoi(rows[0][0]);
 }
 
+// ---------------------------------------------------------------- Archive
+
+bool HotelDb::ArchiveOperatorLines(const std::string &before, const std::function<bool(const LineBatch &)> &keep,
+                                   int64_t *moved, std::string *error)
+{
+    *moved = 0;
+    if (!Begin()) return Fail(error, lastError_);
+    sqlite3_stmt *select = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT id, at, line FROM operator_log WHERE at < ? AND id > ? ORDER BY id LIMIT 10000",
+                           -1, &select, nullptr) != SQLITE_OK)
+        return Fail(error, sqlite3_errmsg(db_));
+    int64_t last = 0;
+    for (;;) {
+        LineBatch batch;
+        sqlite3_bind_text(select, 1, before.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(select, 2, last);
+        int step;
+        while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+            last = sqlite3_column_int64(select, 0);
+            batch.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(select, 1)),
+                               reinterpret_cast<const char *>(sqlite3_column_text(select, 2)));
+        }
+        sqlite3_reset(select);
+        if (step != SQLITE_DONE || (!batch.empty() && !keep(batch))) {
+            const std::string why = step != SQLITE_DONE ? sqlite3_errmsg(db_) : "the archive was not written";
+            sqlite3_finalize(select);
+            return Fail(error, why);
+        }
+        if (batch.empty()) break;
+        *moved += static_cast<int64_t>(batch.size());
+    }
+    sqlite3_finalize(select);
+    if (!Run("DELETE FROM operator_log WHERE at < ? AND id <= ?", {before, std::to_string(last)}) || !Commit())
+        return Fail(error, lastError_);
+    return true;
+}
+
 // ---------------------------------------------------------------- Events
 
 void HotelDb::KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say)

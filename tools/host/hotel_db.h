@@ -108,6 +108,16 @@ public:
     // once (the front desk reports the failure).
     void KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say);
 
+    // Moves the operator lines from before `before` ("YYYY-MM-DD HH:MM:SS")
+    // out of the database, oldest first: `keep` gets them in batches (time
+    // and text, UTF-8) and returns true once it has stored them elsewhere;
+    // they are deleted, in the transaction that read them, only when every
+    // batch was kept. Nothing else is touched. *moved counts the lines.
+    // False with *error set when anything failed (then nothing is deleted).
+    using LineBatch = std::vector<std::pair<std::string, std::string>>;
+    bool ArchiveOperatorLines(const std::string &before, const std::function<bool(const LineBatch &)> &keep,
+                              int64_t *moved, std::string *error);
+
     // Rows of a query as texts (NULL as ""), for reports and tests.
     std::vector<std::vector<std::string>> Rows(const std::string &sql);
 

@@ -27,7 +27,11 @@ int32_t Link::State()
         justOpened_ = false;
         return 1;
     }
-    if (NowMs() < nextAttemptMs_) return -1;
+    const long long wait = nextAttemptMs_ - NowMs();
+    if (wait > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait < kRestMs ? wait : kRestMs));
+        if (NowMs() < nextAttemptMs_) return -1;
+    }
     std::string error;
     if (!Open(&error)) {
         if (!failing_ && onEvent) onEvent("cannot open " + Name() + ": " + error + "; trying again");
@@ -37,7 +41,7 @@ int32_t Link::State()
         return -1;
     }
     failing_ = false;
-    delayMs_ = kFirstDelayMs;
+    heard_ = false;
     if (onEvent) onEvent("connected to " + Name());
     return 1;
 }
@@ -45,8 +49,9 @@ int32_t Link::State()
 void Link::Reset()
 {
     if (channel_.IsOpen() && onEvent) onEvent("link closed at the driver's request");
+    const bool open = channel_.IsOpen();
     Close();
-    nextAttemptMs_ = NowMs() + delayMs_;
+    if (open) Closed();
 }
 
 void Link::Close()
@@ -60,13 +65,29 @@ void Link::Lost(const std::string &why)
 {
     if (onEvent) onEvent("link lost: " + why);
     Close();
-    nextAttemptMs_ = NowMs() + delayMs_;
+    Closed();
+}
+
+void Link::Closed()
+{
+    // A connection that carried bytes was a working link: try again at
+    // once. One that the other end closed before saying anything (an
+    // exchange that refuses this host) goes on with the growing delay, so
+    // that the two do not reconnect in a tight loop.
+    if (heard_) {
+        delayMs_ = kFirstDelayMs;
+        nextAttemptMs_ = NowMs();
+    } else {
+        nextAttemptMs_ = NowMs() + delayMs_;
+        delayMs_ = delayMs_ * 2 > kLongestDelayMs ? kLongestDelayMs : delayMs_ * 2;
+    }
+    heard_ = false;
 }
 
 bool Link::Open(std::string *error)
 {
     const bool ok = settings_.serial ? channel_.OpenSerial(settings_.device, settings_.baud, error)
-                                     : channel_.ConnectTcp(settings_.host, settings_.port, 1000, error);
+                                     : channel_.ConnectTcp(settings_.host, settings_.port, kConnectWaitMs, error);
     if (ok) justOpened_ = false;
     return ok;
 }
@@ -87,6 +108,7 @@ int32_t Link::ReadByte(unsigned char *value)
     std::string error;
     const int n = channel_.Read(buffer_, sizeof buffer_, &error);
     if (n > 0) {
+        heard_ = true;
         bufferAt_ = 1;
         bufferEnd_ = static_cast<size_t>(n);
         *value = buffer_[0];
