@@ -25,6 +25,7 @@
 //
 // A host path names pbx_host with its driver module beside it, so that an
 // older build is measured with the same simulator, folder and rounds.
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,24 +317,22 @@ double AcknowledgerRate(const Options &o, const std::string &folder, int records
 
 // ---------------------------------------------------------------- Outage
 
-// The CPU time of a process so far (every thread), in seconds.
+// The CPU time of a process so far, every thread, in seconds (the
+// scheduler's nanoseconds, finer than the clock ticks of /proc/PID/stat).
 double CpuSeconds(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) user = std::stoull(field);
-        if (i == 15) {
-            system = std::stoull(field);
-            break;
-        }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double seconds = 0;
+    DIR *folder = opendir(tasks.c_str());
+    if (folder == nullptr) return 0;
+    for (dirent *entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (stat >> ns) seconds += ns / 1e9;
     }
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    closedir(folder);
+    return seconds;
 }
 
 struct Outage {

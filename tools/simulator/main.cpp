@@ -33,6 +33,8 @@ const char kUsage[] =
     "  --resend same|new   the sequence numbers of events sent again after a reconnect\n"
     "                      (default same)\n"
     "  --buffer N          unacknowledged events kept at most (default 10000)\n"
+    "  --window N          events sent and not yet acknowledged at most (default 256);\n"
+    "                      1: each event waits for the answer to the one before\n"
     "  --journal FILE      keep the buffer in this file too, and send again what an earlier\n"
     "                      run left unacknowledged there\n"
     "  --quiet             print only failures and the final count\n"
@@ -64,7 +66,7 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
             sim->quiet = true;
         } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
                    a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
-                   a == "--resend" || a == "--buffer" || a == "--journal") {
+                   a == "--resend" || a == "--buffer" || a == "--window" || a == "--journal") {
             if (!needs(hasValue)) return false;
             ++i;
             if (a == "--port") {
@@ -97,6 +99,13 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
                     return false;
                 }
                 sim->bufferLimit = static_cast<size_t>(std::atoi(value.c_str()));
+            } else if (a == "--window") {
+                if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
+                    std::atoi(value.c_str()) < 1) {
+                    *error = "bad window \"" + value + "\"";
+                    return false;
+                }
+                sim->window = static_cast<size_t>(std::atoi(value.c_str()));
             } else if (a == "--journal") {
                 sim->journalPath = value;
             } else if (a == "--byte-delay") {
