@@ -27,6 +27,11 @@ int32_t Link::State()
         justOpened_ = false;
         return 1;
     }
+    // The driver sees every loss, even one healed by the next attempt.
+    if (tellLoss_) {
+        tellLoss_ = false;
+        return -1;
+    }
     const long long wait = nextAttemptMs_ - NowMs();
     if (wait > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(wait < kRestMs ? wait : kRestMs));
@@ -82,6 +87,7 @@ void Link::Closed()
         delayMs_ = delayMs_ * 2 > kLongestDelayMs ? kLongestDelayMs : delayMs_ * 2;
     }
     heard_ = false;
+    tellLoss_ = true;
 }
 
 bool Link::Open(std::string *error)

@@ -62,6 +62,7 @@ private:
     int delayMs_ = kFirstDelayMs;
     bool failing_ = false;  // the last attempt failed: say so only once
     bool heard_ = false;    // a byte came on the present connection
+    bool tellLoss_ = false; // the driver is told of a loss before the next attempt
     unsigned char buffer_[4096];
     size_t bufferAt_ = 0, bufferEnd_ = 0;
 
