@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -70,6 +71,12 @@ bool AppendDurably(const std::string &path, const std::string &bytes, std::strin
     if (!ok) *error = path + ": " + std::strerror(errno);
     close(fd);
     return ok;
+}
+
+void EndAtOnce()
+{
+    raise(SIGKILL);
+    std::_Exit(137);
 }
 
 void *LoadModule(const std::string &path, std::string *error)

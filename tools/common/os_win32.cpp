@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -138,6 +139,12 @@ bool AppendDurably(const std::string &path, const std::string &bytes, std::strin
     if (!ok) *error = path + ": " + LastErrorText();
     CloseHandle(file);
     return ok;
+}
+
+void EndAtOnce()
+{
+    TerminateProcess(GetCurrentProcess(), 137);
+    std::_Exit(137);
 }
 
 void *LoadModule(const std::string &path, std::string *error)

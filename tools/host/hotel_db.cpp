@@ -481,8 +481,9 @@ bool HotelDb::WriteLines()
     return true;
 }
 
-bool HotelDb::Write(const std::string &what, const std::function<bool()> &body)
+bool HotelDb::Write(const std::string &what, const std::function<bool()> &body, bool event)
 {
+    if (grouping_ && (groupOpen_ || event) && JoinGroup(body, event)) return true;
     int pauseMs = 50;
     for (int attempt = 1;; ++attempt) {
         if (Begin() && WriteLines() && body() && Commit()) {
@@ -503,6 +504,73 @@ bool HotelDb::Write(const std::string &what, const std::function<bool()> &body)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         pauseMs = std::min(pauseMs * 2, 2000);
     }
+}
+
+// ---------------------------------------------------------------- Group commit
+
+namespace {
+
+long long SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void HotelDb::GroupEvents(std::function<void(bool committed)> ended)
+{
+    grouping_ = true;
+    groupEnded_ = std::move(ended);
+}
+
+long long HotelDb::GroupAgeMs() const { return groupOpen_ ? SteadyMs() - groupBeganMs_ : 0; }
+
+// False when the write is not in the group: it could not be begun (busy:
+// the write alone waits and tries again), or it failed and was taken out
+// (the group is committed first, so that the write alone finds none open).
+bool HotelDb::JoinGroup(const std::function<bool()> &body, bool event)
+{
+    if (!groupOpen_) {
+        if (!Begin()) {
+            Rollback();
+            return false;
+        }
+        groupOpen_ = true;
+        groupEvents_ = 0;
+        groupBeganMs_ = SteadyMs();
+    }
+    if (Exec("SAVEPOINT one_write") && WriteLines() && body() && Exec("RELEASE one_write")) {
+        lines_.clear();
+        if (event) ++groupEvents_;
+        return true;
+    }
+    const std::string why = lastError_;
+    // An I/O error may have ended the whole transaction: then there is no
+    // savepoint to go back to, and the commit below reports the group lost.
+    if (sqlite3_get_autocommit(db_) == 0) {
+        Exec("ROLLBACK TO one_write");
+        Exec("RELEASE one_write");
+    }
+    if (say_) say_("a write failed inside a group (" + why + "); the group is committed without it");
+    CommitGroup();
+    return false;
+}
+
+void HotelDb::CommitGroup()
+{
+    if (!groupOpen_) return;
+    groupOpen_ = false;
+    const size_t events = groupEvents_;
+    groupEvents_ = 0;
+    const bool committed = sqlite3_get_autocommit(db_) == 0 && Exec("COMMIT");
+    if (!committed) {
+        const std::string why = sqlite3_get_autocommit(db_) ? std::string("rolled back") : lastError_;
+        Rollback();
+        if (say_) say_("cannot commit a group of " + std::to_string(events) + " event(s) (" + why + "); they are not stored");
+    }
+    if (groupEnded_) groupEnded_(committed);
 }
 
 int64_t HotelDb::FindId(const std::string &sql, const std::vector<std::string> &params)
@@ -551,7 +619,7 @@ Stored HotelDb::AddCallRecord(const std::string &extension, const std::string &d
                                      {extension, dialled, startedAt, seconds, priceText});
         return first > 0 && Run("INSERT INTO repeats (kind, event_id, at) VALUES ('call', ?, ?)",
                                 {std::to_string(first), NowText()});
-    });
+    }, true);
     return done ? result : Stored::kNot;
 }
 
@@ -580,7 +648,7 @@ Stored HotelDb::AddRoomEvent(const std::string &code, const std::string &extensi
                    {code, extension, fixed, statusCode, now}) &&
                Run("INSERT OR IGNORE INTO rooms (extension) VALUES (?)", {extension}) &&
                Run("UPDATE rooms SET status_code = ?, status_at = ? WHERE extension = ?", {statusCode, now, extension});
-    });
+    }, true);
     return done ? result : Stored::kNot;
 }
 
@@ -609,7 +677,7 @@ Stored HotelDb::AddWakeUpEvent(const std::string &code, const std::string &exten
         result = Stored::kNew;
         return Run("INSERT INTO wakeup_events (code, extension, wake_time, status, at) VALUES (?, ?, ?, ?, ?)",
                    {code, extension, wakeTime, status, now});
-    });
+    }, true);
     return done ? result : Stored::kNot;
 }
 

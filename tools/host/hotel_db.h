@@ -118,6 +118,19 @@ public:
     bool ArchiveOperatorLines(const std::string &before, const std::function<bool(const LineBatch &)> &keep,
                               int64_t *moved, std::string *error);
 
+    // Group commit. From GroupEvents on, an event joins one open
+    // transaction, the group, instead of being committed alone: each in a
+    // savepoint of its own, so that one that fails is taken out (the group
+    // is committed without it, then it is tried alone as KeepTrying says).
+    // Any other write made while a group is open joins it too. CommitGroup
+    // ends the group; `ended` is told each time: true when the group's
+    // events are durable, false when the commit failed and they are gone.
+    void GroupEvents(std::function<void(bool committed)> ended);
+    bool GroupOpen() const { return groupOpen_; }
+    size_t GroupSize() const { return groupEvents_; }  // events in the open group
+    long long GroupAgeMs() const;                      // since the open group began
+    void CommitGroup();
+
     // Rows of a query as texts (NULL as ""), for reports and tests.
     std::vector<std::vector<std::string>> Rows(const std::string &sql);
 
@@ -132,8 +145,14 @@ private:
 
     bool Migrate();
     // One transaction of `body`, with the held lines; tried again as
-    // KeepTrying says. False when it was not done.
-    bool Write(const std::string &what, const std::function<bool()> &body);
+    // KeepTrying says. False when it was not done. In group commit an
+    // `event` (and anything while a group is open) joins the group.
+    bool Write(const std::string &what, const std::function<bool()> &body, bool event = false);
+    bool JoinGroup(const std::function<bool()> &body, bool event);
+    bool grouping_ = false, groupOpen_ = false;
+    size_t groupEvents_ = 0;
+    long long groupBeganMs_ = 0;
+    std::function<void(bool)> groupEnded_;
     bool WriteLines();
     int64_t FindId(const std::string &sql, const std::vector<std::string> &params);
     sqlite3_stmt *dataVersion_ = nullptr;  // "PRAGMA data_version", prepared once

@@ -125,6 +125,11 @@ int32_t Link::ReadByte(unsigned char *value)
     return -99;
 }
 
+bool Link::ByteWaiting()
+{
+    return bufferAt_ < bufferEnd_ || (channel_.IsOpen() && channel_.WaitReadable(0));
+}
+
 int32_t Link::Send(const char *bytes, int32_t length)
 {
     if (!channel_.IsOpen()) return -99;

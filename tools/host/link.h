@@ -33,6 +33,9 @@ public:
     void Reset();
     // 0 a byte was stored; -99 the link is gone; 1 no byte within the wait.
     int32_t ReadByte(unsigned char *value);
+    // A byte can be read at once (received already, or waiting on the link).
+    bool ByteWaiting();
+    bool IsOpen() const { return channel_.IsOpen(); }
     // 0 sent; -99 the link is gone; 1 sending did not finish in time.
     int32_t Send(const char *bytes, int32_t length);
 

@@ -18,7 +18,8 @@ namespace {
 const char kUsage[] =
     "usage: pbx_host [--db FILE] COMMAND [ARGUMENTS]\n"
     "  run (--tcp HOST:PORT | --serial DEVICE [--baud N]) [--driver PATH] [--name NAME]\n"
-    "      [--number N] [--quiet]    run the driver until SIGINT or SIGTERM (Ctrl+C)\n"
+    "      [--number N] [--group K] [--quiet]   run the driver until SIGINT or SIGTERM (Ctrl+C);\n"
+    "                                K: events stored in one commit at most (default 128)\n"
     "  check-in EXTENSION FIRST-NAME LAST-NAME [LANGUAGE]   LANGUAGE e.g. hrvatski, talijanski\n"
     "  check-out EXTENSION\n"
     "  room-change FROM TO\n"
@@ -82,6 +83,8 @@ int Run(const std::string &dbPath, const std::vector<std::string> &a)
         } else if (o == "--name") {
             if (v.empty() || v.find_first_of("/\\") != std::string::npos) return Fail("bad driver name \"" + v + "\"");
             settings.driverName = v;
+        } else if (o == "--group") {
+            if (!Number(v, 1, 100000, &settings.groupLimit)) return Fail("bad group size \"" + v + "\": 1 to 100000");
         } else if (o == "--number") {
             if (!Number(v, 0, 999999, &settings.driverNumber)) return Fail("bad driver number \"" + v + "\"");
         } else {
