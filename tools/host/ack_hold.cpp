@@ -20,7 +20,11 @@ int32_t AckHold::Send(const char *bytes, int32_t length)
     if (groupOpen()) {
         if (IsAcknowledgementText(bytes, length)) {
             held_.emplace_back(bytes, static_cast<size_t>(length));
-            if (groupSize() >= limit || groupAgeMs() >= boundMs) commitGroup();
+            if (groupSize() >= limit) {
+                commitGroup();
+            } else {
+                BeforeRead();
+            }
             return 0;
         }
         commitGroup();
@@ -28,7 +32,7 @@ int32_t AckHold::Send(const char *bytes, int32_t length)
     return send(bytes, length);
 }
 
-void AckHold::BeforeRead(const std::function<bool()> &byteWaiting)
+void AckHold::BeforeRead()
 {
     if (groupOpen() && (groupAgeMs() >= boundMs || !byteWaiting())) commitGroup();
 }

@@ -32,6 +32,7 @@ public:
     std::function<long long()> groupAgeMs;
     std::function<void()> commitGroup;  // must end in GroupEnded
     std::function<int32_t(const char *, int32_t)> send;  // the link's: 0 sent, else not
+    std::function<bool()> byteWaiting;                   // the link has a byte to read at once
     // Called after a commit, before the release (a test's crash point).
     std::function<void()> beforeRelease;
 
@@ -39,11 +40,11 @@ public:
     long long boundMs = 20;
 
     // SendData: an acknowledgement while a group is open is held (result
-    // 0); anything else commits the group first, then goes out.
+    // 0), and the group committed when it is due; anything else commits the
+    // group first, then goes out.
     int32_t Send(const char *bytes, int32_t length);
-    // Before a read from the link: commits the group when nothing waits
-    // there or the group has grown old.
-    void BeforeRead(const std::function<bool()> &byteWaiting);
+    // Before a read from the link: commits the group when it is due.
+    void BeforeRead();
     // The group's end: the held acknowledgements go out in order when it
     // was committed (until the link fails), else they are dropped.
     void GroupEnded(bool committed);

@@ -144,7 +144,7 @@ void PBX_CALL CommandError(PbxHostHandle handle, const char *resultCode, HotelCo
 int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value)
 {
     Host *host = Of(handle);
-    host->acks.BeforeRead([host] { return host->link->ByteWaiting(); });
+    host->acks.BeforeRead();
     return host->link->ReadByte(value);
 }
 
@@ -290,6 +290,7 @@ void HoldAcknowledgements(Host *host, const HostSettings &settings)
     acks.groupAgeMs = [host] { return host->db->GroupAgeMs(); };
     acks.commitGroup = [host] { host->db->CommitGroup(); };
     acks.send = [host](const char *bytes, int32_t length) { return host->link->Send(bytes, length); };
+    acks.byteWaiting = [host] { return host->link->ByteWaiting(); };
     acks.beforeRelease = [host] {
         if (host->crash == Host::Crash::kAfterCommit && ++host->commits >= host->crashAt) EndAtOnce();
     };

@@ -85,6 +85,7 @@ std::string NowText()
 
 HotelDb::~HotelDb()
 {
+    for (const auto &entry : statements_) sqlite3_finalize(entry.second);
     sqlite3_finalize(dataVersion_);
     if (db_ != nullptr) sqlite3_close(db_);
 }
@@ -136,13 +137,29 @@ bool HotelDb::Exec(const std::string &sql)
     return false;
 }
 
-bool HotelDb::Run(const std::string &sql, const std::vector<std::string> &params)
+sqlite3_stmt *HotelDb::Prepared(const std::string &sql)
 {
+    const auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
         lastError_ = sqlite3_errmsg(db_);
-        return false;
+        return nullptr;
     }
+    statements_[sql] = statement;
+    return statement;
+}
+
+void HotelDb::Finished(sqlite3_stmt *statement)
+{
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+}
+
+bool HotelDb::Run(const std::string &sql, const std::vector<std::string> &params)
+{
+    sqlite3_stmt *statement = Prepared(sql);
+    if (statement == nullptr) return false;
     for (size_t i = 0; i < params.size(); ++i) {
         const std::string &p = params[i];
         const int index = static_cast<int>(i + 1);
@@ -157,15 +174,15 @@ bool HotelDb::Run(const std::string &sql, const std::vector<std::string> &params
     }
     const bool ok = step == SQLITE_DONE;
     if (!ok) lastError_ = sqlite3_errmsg(db_);
-    sqlite3_finalize(statement);
+    Finished(statement);
     return ok;
 }
 
-bool HotelDb::Begin() { return Exec("BEGIN IMMEDIATE"); }
+bool HotelDb::Begin() { return Run("BEGIN IMMEDIATE", {}); }
 
 bool HotelDb::Commit()
 {
-    if (Exec("COMMIT")) return true;
+    if (Run("COMMIT", {})) return true;
     Rollback();
     return false;
 }
@@ -483,9 +500,17 @@ bool HotelDb::WriteLines()
 
 bool HotelDb::Write(const std::string &what, const std::function<bool()> &body, bool event)
 {
-    if (grouping_ && (groupOpen_ || event) && JoinGroup(body, event)) return true;
-    int pauseMs = 50;
-    for (int attempt = 1;; ++attempt) {
+    int attempt = 1, pauseMs = 50;
+    if (grouping_ && (groupOpen_ || event)) {
+        const Joined joined = JoinGroup(body, event);
+        if (joined == Joined::kYes) return true;
+        // A group that could not be begun (busy) counts as the first attempt.
+        if (joined == Joined::kNotBegun) {
+            if (!Pause(what, lastError_, &pauseMs)) return false;
+            attempt = 2;
+        }
+    }
+    for (;; ++attempt) {
         if (Begin() && WriteLines() && body() && Commit()) {
             lines_.clear();
             if (attempt > 1 && say_) say_("stored " + what + " at attempt " + std::to_string(attempt));
@@ -493,17 +518,23 @@ bool HotelDb::Write(const std::string &what, const std::function<bool()> &body, 
         }
         const std::string why = lastError_;
         Rollback();
-        if (!stop_) return false;
-        if (stop_()) {
-            if (say_) say_("cannot store " + what + " (" + why + "); stopping without it");
-            return false;
-        }
-        if (say_) say_("cannot store " + what + " (" + why + "); trying again in " + std::to_string(pauseMs) + " ms");
-        // The pause is cut short by a stop.
-        for (int waited = 0; waited < pauseMs && !stop_(); waited += 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pauseMs = std::min(pauseMs * 2, 2000);
+        if (!Pause(what, why, &pauseMs)) return false;
     }
+}
+
+bool HotelDb::Pause(const std::string &what, const std::string &why, int *pauseMs)
+{
+    if (!stop_) return false;
+    if (stop_()) {
+        if (say_) say_("cannot store " + what + " (" + why + "); stopping without it");
+        return false;
+    }
+    if (say_) say_("cannot store " + what + " (" + why + "); trying again in " + std::to_string(*pauseMs) + " ms");
+    // The pause is cut short by a stop.
+    for (int waited = 0; waited < *pauseMs && !stop_(); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    *pauseMs = std::min(*pauseMs * 2, 2000);
+    return true;
 }
 
 // ---------------------------------------------------------------- Group commit
@@ -527,24 +558,26 @@ void HotelDb::GroupEvents(std::function<void(bool committed)> ended)
 
 long long HotelDb::GroupAgeMs() const { return groupOpen_ ? SteadyMs() - groupBeganMs_ : 0; }
 
-// False when the write is not in the group: it could not be begun (busy:
-// the write alone waits and tries again), or it failed and was taken out
-// (the group is committed first, so that the write alone finds none open).
-bool HotelDb::JoinGroup(const std::function<bool()> &body, bool event)
+// kNotBegun: the group could not be begun (busy: the write alone waits and
+// tries again); kTakenOut: the write failed and was taken out (the group is
+// committed first, so that the write alone finds none open).
+HotelDb::Joined HotelDb::JoinGroup(const std::function<bool()> &body, bool event)
 {
     if (!groupOpen_) {
         if (!Begin()) {
+            const std::string why = lastError_;
             Rollback();
-            return false;
+            lastError_ = why;
+            return Joined::kNotBegun;
         }
         groupOpen_ = true;
         groupEvents_ = 0;
         groupBeganMs_ = SteadyMs();
     }
-    if (Exec("SAVEPOINT one_write") && WriteLines() && body() && Exec("RELEASE one_write")) {
+    if (Run("SAVEPOINT one_write", {}) && WriteLines() && body() && Run("RELEASE one_write", {})) {
         lines_.clear();
         if (event) ++groupEvents_;
-        return true;
+        return Joined::kYes;
     }
     const std::string why = lastError_;
     // An I/O error may have ended the whole transaction: then there is no
@@ -555,7 +588,7 @@ bool HotelDb::JoinGroup(const std::function<bool()> &body, bool event)
     }
     if (say_) say_("a write failed inside a group (" + why + "); the group is committed without it");
     CommitGroup();
-    return false;
+    return Joined::kTakenOut;
 }
 
 void HotelDb::CommitGroup()
@@ -564,7 +597,7 @@ void HotelDb::CommitGroup()
     groupOpen_ = false;
     const size_t events = groupEvents_;
     groupEvents_ = 0;
-    const bool committed = sqlite3_get_autocommit(db_) == 0 && Exec("COMMIT");
+    const bool committed = sqlite3_get_autocommit(db_) == 0 && Run("COMMIT", {});
     if (!committed) {
         const std::string why = sqlite3_get_autocommit(db_) ? std::string("rolled back") : lastError_;
         Rollback();
@@ -575,11 +608,8 @@ void HotelDb::CommitGroup()
 
 int64_t HotelDb::FindId(const std::string &sql, const std::vector<std::string> &params)
 {
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        lastError_ = sqlite3_errmsg(db_);
-        return -1;
-    }
+    sqlite3_stmt *statement = Prepared(sql);
+    if (statement == nullptr) return -1;
     for (size_t i = 0; i < params.size(); ++i)
         sqlite3_bind_text(statement, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
                           SQLITE_TRANSIENT);
@@ -591,7 +621,7 @@ int64_t HotelDb::FindId(const std::string &sql, const std::vector<std::string> &
         lastError_ = sqlite3_errmsg(db_);
         id = -1;
     }
-    sqlite3_finalize(statement);
+    Finished(statement);
     return id;
 }
 

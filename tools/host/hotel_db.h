@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,11 @@ private:
     // KeepTrying says. False when it was not done. In group commit an
     // `event` (and anything while a group is open) joins the group.
     bool Write(const std::string &what, const std::function<bool()> &body, bool event = false);
-    bool JoinGroup(const std::function<bool()> &body, bool event);
+    enum class Joined { kYes, kNotBegun, kTakenOut };
+    Joined JoinGroup(const std::function<bool()> &body, bool event);
+    // After a failed attempt: false when stopping (or not trying again),
+    // else says so and pauses, the pause growing.
+    bool Pause(const std::string &what, const std::string &why, int *pauseMs);
     bool grouping_ = false, groupOpen_ = false;
     size_t groupEvents_ = 0;
     long long groupBeganMs_ = 0;
@@ -160,6 +165,12 @@ private:
 
     // Changes whenever another connection has committed a write; -1 on failure.
     int64_t DataVersion();
+
+    // Statements of Run and FindId, prepared once (their texts are fixed),
+    // finalized with the connection.
+    std::map<std::string, sqlite3_stmt *> statements_;
+    sqlite3_stmt *Prepared(const std::string &sql);  // nullptr on failure (lastError_)
+    void Finished(sqlite3_stmt *statement);          // reset, bindings cleared
 
     bool Exec(const std::string &sql);
     // Runs the statement with its parameters (texts; bound as BLOB when
