@@ -8,6 +8,8 @@
 #include <ctime>
 #include <thread>
 
+#include "steady_clock.h"
+
 namespace {
 
 const char kSchema[] =
@@ -539,16 +541,6 @@ bool HotelDb::Pause(const std::string &what, const std::string &why, int *pauseM
 
 // ---------------------------------------------------------------- Group commit
 
-namespace {
-
-long long SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 void HotelDb::GroupEvents(std::function<void(bool committed)> ended)
 {

@@ -3,16 +3,8 @@
 #include <chrono>
 #include <thread>
 
-namespace {
+#include "steady_clock.h"
 
-long long NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 std::string Link::Name() const
 {
@@ -32,16 +24,16 @@ int32_t Link::State()
         tellLoss_ = false;
         return -1;
     }
-    const long long wait = nextAttemptMs_ - NowMs();
+    const long long wait = nextAttemptMs_ - SteadyMs();
     if (wait > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(wait < kRestMs ? wait : kRestMs));
-        if (NowMs() < nextAttemptMs_) return -1;
+        if (SteadyMs() < nextAttemptMs_) return -1;
     }
     std::string error;
     if (!Open(&error)) {
         if (!failing_ && onEvent) onEvent("cannot open " + Name() + ": " + error + "; trying again");
         failing_ = true;
-        nextAttemptMs_ = NowMs() + delayMs_;
+        nextAttemptMs_ = SteadyMs() + delayMs_;
         delayMs_ = delayMs_ * 2 > kLongestDelayMs ? kLongestDelayMs : delayMs_ * 2;
         return -1;
     }
@@ -81,9 +73,9 @@ void Link::Closed()
     // that the two do not reconnect in a tight loop.
     if (heard_) {
         delayMs_ = kFirstDelayMs;
-        nextAttemptMs_ = NowMs();
+        nextAttemptMs_ = SteadyMs();
     } else {
-        nextAttemptMs_ = NowMs() + delayMs_;
+        nextAttemptMs_ = SteadyMs() + delayMs_;
         delayMs_ = delayMs_ * 2 > kLongestDelayMs ? kLongestDelayMs : delayMs_ * 2;
     }
     heard_ = false;
@@ -133,7 +125,7 @@ bool Link::ByteWaiting()
 int32_t Link::Send(const char *bytes, int32_t length)
 {
     if (!channel_.IsOpen()) return -99;
-    const long long deadline = NowMs() + 2000;
+    const long long deadline = SteadyMs() + 2000;
     int32_t done = 0;
     while (done < length) {
         std::string error;
@@ -146,7 +138,7 @@ int32_t Link::Send(const char *bytes, int32_t length)
             Lost(error);
             return -99;
         }
-        const long long left = deadline - NowMs();
+        const long long left = deadline - SteadyMs();
         if (left <= 0) return 1;
         channel_.WaitWritable(static_cast<int>(left));
     }

@@ -92,20 +92,14 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
                     return false;
                 }
                 sim->newSequenceOnResend = value == "new";
-            } else if (a == "--buffer") {
+            } else if (a == "--buffer" || a == "--window") {
+                // A count of events, 1 to 9 999 999.
                 if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
                     std::atoi(value.c_str()) < 1) {
-                    *error = "bad buffer size \"" + value + "\"";
+                    *error = std::string(a == "--buffer" ? "bad buffer size" : "bad window") + " \"" + value + "\"";
                     return false;
                 }
-                sim->bufferLimit = static_cast<size_t>(std::atoi(value.c_str()));
-            } else if (a == "--window") {
-                if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
-                    std::atoi(value.c_str()) < 1) {
-                    *error = "bad window \"" + value + "\"";
-                    return false;
-                }
-                sim->window = static_cast<size_t>(std::atoi(value.c_str()));
+                (a == "--buffer" ? sim->bufferLimit : sim->window) = static_cast<size_t>(std::atoi(value.c_str()));
             } else if (a == "--journal") {
                 sim->journalPath = value;
             } else if (a == "--byte-delay") {
