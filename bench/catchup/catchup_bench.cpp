@@ -11,10 +11,14 @@
 //   - the storage's limit for one transaction a record (BEGIN IMMEDIATE;
 //     INSERT; COMMIT on the same SQLite, WAL, synchronous=FULL, same
 //     folder), and the ratio of the pipelining host to it;
+//   - the host's own store of one event committed alone (its operator
+//     lines and the call record, through its database code), which is what
+//     a waiting exchange leaves it: one commit an event;
 //   - the round trip of the waiting exchange with nothing stored (the
 //     simulator against an acknowledger that answers every event at once),
-//     the store-plus-round-trip bound 1 / (1 / limit + 1 / round trip) and
-//     the ratio of the waiting host to it;
+//     the store-plus-round-trip bound 1 / (1 / store + 1 / round trip) and
+//     the ratio of the waiting host to it (and, beside it, to the bound
+//     with the bare one-commit limit as the store);
 //   - the host's CPU during an outage (the exchange gone, its port closed),
 //     and the time from the exchange listening again to the first stored
 //     record;
