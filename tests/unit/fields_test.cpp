@@ -10,6 +10,7 @@
 #include "calendar.h"
 #include "common/datetime.h"
 #include "common/numbers.h"
+#include "link_model.h"
 #include "protocol/fields.h"
 #include "xml/xml_document.h"
 
@@ -48,14 +49,15 @@ TEST(ParseExchangeTime, ReadsByPosition)
 
 // Time texts with a digit at every position read are read where they lie;
 // any other text goes the general way. Both agree with the rule itself
-// (each number read from its positions, missing ones 0), over texts with
-// one position that is no digit, shorter and longer texts, and a spread of
-// digits.
+// (each number read from its positions in the manner of atoi, by the
+// reference model rather than by the driver's own reader, missing ones 0),
+// over texts with one position that is no digit, shorter and longer texts,
+// and a spread of digits.
 TEST(ParseExchangeTime, EveryTextAsTheRuleReadsIt)
 {
     const auto byRule = [](const std::string &text) {
         const auto part = [&text](size_t from, size_t count) {
-            return from < text.size() ? ReadInteger(std::string_view(text).substr(from, count)) : 0;
+            return from < text.size() ? linkmodel::ReadLeadingInteger(std::string_view(text).substr(from, count)) : 0;
         };
         return MakeDateTime(part(0, 4), part(5, 2), part(8, 2), part(11, 2), part(14, 2), part(17, 2));
     };
