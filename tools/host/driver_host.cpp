@@ -144,7 +144,9 @@ void PBX_CALL CommandError(PbxHostHandle handle, const char *resultCode, HotelCo
 int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value)
 {
     Host *host = Of(handle);
-    host->acks.BeforeRead();
+    // Bytes already received are read without a look at the group: it is
+    // looked at when they run out, and with every acknowledgement.
+    if (!host->link->Buffered()) host->acks.BeforeRead();
     return host->link->ReadByte(value);
 }
 

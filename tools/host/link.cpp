@@ -119,7 +119,7 @@ int32_t Link::ReadByte(unsigned char *value)
 
 bool Link::ByteWaiting()
 {
-    return bufferAt_ < bufferEnd_ || (channel_.IsOpen() && channel_.WaitReadable(0));
+    return Buffered() || (channel_.IsOpen() && channel_.WaitReadable(0));
 }
 
 int32_t Link::Send(const char *bytes, int32_t length)

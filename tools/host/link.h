@@ -35,6 +35,8 @@ public:
     int32_t ReadByte(unsigned char *value);
     // A byte can be read at once (received already, or waiting on the link).
     bool ByteWaiting();
+    // A byte received already, in this side's buffer.
+    bool Buffered() const { return bufferAt_ < bufferEnd_; }
     bool IsOpen() const { return channel_.IsOpen(); }
     // 0 sent; -99 the link is gone; 1 sending did not finish in time.
     int32_t Send(const char *bytes, int32_t length);
