@@ -35,6 +35,9 @@ const char kUsage[] =
     "  --buffer N          unacknowledged events kept at most (default 10000)\n"
     "  --window N          events sent and not yet acknowledged at most (default 256);\n"
     "                      1: each event waits for the answer to the one before\n"
+    "  --fault NAME        break the protocol on purpose, for trying pbx_conform: upper-names\n"
+    "                      (<MSG COMMAND=...>), skip-sequence (every fifth event skips a\n"
+    "                      number), no-resend (nothing is sent again after a reconnect)\n"
     "  --journal FILE      keep the buffer in this file too, and send again what an earlier\n"
     "                      run left unacknowledged there\n"
     "  --quiet             print only failures and the final count\n"
@@ -66,7 +69,7 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
             sim->quiet = true;
         } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
                    a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
-                   a == "--resend" || a == "--buffer" || a == "--window" || a == "--journal") {
+                   a == "--resend" || a == "--buffer" || a == "--window" || a == "--journal" || a == "--fault") {
             if (!needs(hasValue)) return false;
             ++i;
             if (a == "--port") {
@@ -86,6 +89,12 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
                 sim->devicePath = value;
             } else if (a == "--baud") {
                 sim->baud = std::atoi(value.c_str());
+            } else if (a == "--fault") {
+                if (value != "upper-names" && value != "skip-sequence" && value != "no-resend") {
+                    *error = "--fault takes upper-names, skip-sequence or no-resend, not \"" + value + "\"";
+                    return false;
+                }
+                sim->faults.insert(value);
             } else if (a == "--resend") {
                 if (value != "same" && value != "new") {
                     *error = "--resend takes same or new, not \"" + value + "\"";

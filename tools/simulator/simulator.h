@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ public:
     std::map<std::string, AckMode> commandAck;
     int byteDelayMs = 0;
     bool newSequenceOnResend = false;
+    // Faults of an exchange that does not keep the protocol, for trying
+    // the conformance kit (--fault): "upper-names" (<MSG COMMAND=...> in
+    // its events), "skip-sequence" (every fifth new event skips a number),
+    // "no-resend" (what the driver did not acknowledge is never sent again).
+    std::set<std::string> faults;
     size_t bufferLimit = 10000;  // events kept unacknowledged at most
     // Events sent on the link and not yet answered, at most: the rest of the
     // buffer waits its turn, oldest first (the protocol's window: 256).
@@ -108,6 +114,7 @@ private:
     std::map<std::string, AckMode> nextAck_;
     std::string dropOn_;
     int nextSequence_ = 0;
+    int originated_ = 0;  // events originated, for the skip-sequence fault
     std::vector<Event> events_;
     // The events on the link awaiting their answer, by sequence number: as
     // the numbers wrap, a number may stand for more than one of them, the
