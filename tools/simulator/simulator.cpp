@@ -105,9 +105,11 @@ void Simulator::Drop(const std::string &why)
     out_.clear();
     received_.clear();
     for (Event &e : events_) e.onLink = false;
-    if (!awaiting_.empty())
-        Say(std::to_string(awaiting_.size()) + " event(s) unacknowledged with the link; kept to be sent again");
+    if (inFlight_ > 0)
+        Say(std::to_string(inFlight_) + " event(s) unacknowledged with the link; kept to be sent again");
     awaiting_.clear();
+    inFlight_ = 0;
+    unsent_.clear();
     Say("link dropped: " + why);
 }
 
@@ -155,7 +157,8 @@ void Simulator::WriteLink()
         }
         return;
     }
-    const std::string chunk(out_.begin(), out_.end());
+    // A piece at a time: what the link does not take stays for the next turn.
+    const std::string chunk(out_.begin(), out_.begin() + static_cast<long>(std::min<size_t>(out_.size(), 65536)));
     const int n = link_.Write(chunk.data(), chunk.size(), &error);
     if (n > 0) out_.erase(out_.begin(), out_.begin() + n);
     if (n < 0 && !lineLink_) Drop("sending failed");
@@ -183,15 +186,18 @@ void Simulator::OnDriverMessage(const std::string &text)
             Warn("acknowledgement of sequence " + std::to_string(m.sequence) + ", which awaits none");
             return;
         }
-        Event &event = events_[found->second];
+        Event &event = events_[found->second.front()];
+        found->second.pop_front();
+        if (found->second.empty()) awaiting_.erase(found);
+        --inFlight_;
         event.answer = EqualNoCase(m.Field("Success"), "TRUE") ? "positive" : "negative";
-        awaiting_.erase(found);
         if (event.answer == "positive") {
             --buffered_;
             Journal("A " + std::to_string(event.id) + "\n");
         }
         Say("<- ack " + std::to_string(m.sequence) + " " + event.answer +
             (event.answer == "negative" ? " " + m.Field("ErrorCode") + ":" + m.Field("ErrorMsg") : ""));
+        Pump();
         return;
     }
     Say("<- " + Describe(m));
@@ -202,6 +208,8 @@ void Simulator::OnDriverMessage(const std::string &text)
     if (lineLink_ && EqualNoCase(m.command, "keepAlive") && m.sequence == 0 && receivedCount_[m.command] > 1) {
         for (Event &e : events_) e.onLink = false;
         awaiting_.clear();
+        inFlight_ = 0;
+        unsent_.clear();
         resendDue_ = true;
     }
     if (!dropOn_.empty() && EqualNoCase(dropOn_, m.command)) {
@@ -308,7 +316,8 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
     }
     // Older events wait to go again first.
     if (resendDue_) return;
-    SendEvent(events_.size() - 1);
+    unsent_.push_back(events_.size() - 1);
+    Pump();
 }
 
 // The message with its element and attribute names in capitals, as an
@@ -330,7 +339,8 @@ void Simulator::SendEvent(size_t index)
     Event &e = events_[index];
     e.answer = "none";
     e.onLink = true;
-    awaiting_[e.message.sequence] = index;
+    awaiting_[e.message.sequence].push_back(index);
+    ++inFlight_;
     Send(faults.count("upper-names") ? UpperNames(BuildWireMessage(e.message)) : BuildWireMessage(e.message));
     Say(std::string(e.sends++ ? "-> again: " : "-> ") + Describe(e.message));
 }
@@ -348,9 +358,19 @@ void Simulator::Resend()
             nextSequence_ = NextSequence(nextSequence_);
         }
         if (e.sends > 0) ++count;
-        SendEvent(i);
+        unsent_.push_back(i);
     }
     if (count > 0) Say(std::to_string(count) + " unacknowledged event(s) sent again");
+    Pump();
+}
+
+void Simulator::Pump()
+{
+    while (inFlight_ < window && !unsent_.empty()) {
+        const size_t i = unsent_.front();
+        unsent_.pop_front();
+        if (events_[i].answer != "positive" && !events_[i].onLink) SendEvent(i);
+    }
 }
 
 void Simulator::Journal(const std::string &line)
