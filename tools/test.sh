@@ -21,7 +21,7 @@ echo "=== sqlite-windows.sh with CC=i686-w64-mingw32-gcc"
 rm -rf build/sqlite-windows-check
 if env CC=i686-w64-mingw32-gcc CXX=i686-w64-mingw32-g++ CFLAGS=-O2 ./tools/sqlite-windows.sh build/sqlite-windows-check \
      >build/sqlite-windows-check.log 2>&1 &&
-   i686-w64-mingw32-nm build/sqlite-windows-check/libsqlite3.a | grep -q ' T _sqlite3_open_v2$'; then
+   [ "$(i686-w64-mingw32-nm build/sqlite-windows-check/libsqlite3.a | grep -c ' T _sqlite3_open_v2$')" -ge 1 ]; then
   passed=$((passed + 1))
 else
   cat build/sqlite-windows-check.log

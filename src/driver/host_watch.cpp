@@ -14,8 +14,6 @@ namespace {
 constexpr uint32_t kSpinPassesPerSecond = 1000;  // a paced host makes some tens
 constexpr uint32_t kSlowCallbackMs = 5000;
 constexpr uint32_t kRepeatEveryMs = 10 * 60 * 1000;
-constexpr uint32_t kMeasureEveryBytes = 64;     // a ReadByte with a byte is timed now and then
-constexpr uint32_t kCheckLinesPerKind = 20;     // then only counted
 
 const char kSuppressed[] = " (jo\x9A %u puta od prethodnog upozorenja)";
 
@@ -105,8 +103,11 @@ void Measured(HostWatch *w, const char *callback)
 #ifdef PBX_CHECKING
 // ---- The checking module ---------------------------------------------------
 
+constexpr uint32_t kMeasureEveryBytes = 64;  // a ReadByte with a byte is timed now and then
+constexpr uint32_t kCheckLinesPerKind = 20;  // mistakes of a kind written; the rest only counted
+
 const char *const kCheckNames[kCheckKinds] = {"ReadByte", "SendData", "IsStopRequested", "GetPendingCommand",
-                                              "GetGuestInfo", "tekstovi naredbe", "otpu\x9Atanje nakon osloba\xF0" "anja"};
+                                              "GetGuestInfo", "tekstovi naredbe", "otpu\x9Atanje nakon osloba\360anja"};
 
 // One mistake: "Provjera: <callback>: ocekivano <expected>, doslo <came>" (with the
 // Croatian letters), the first twenty of each kind; all are counted.
