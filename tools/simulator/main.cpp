@@ -1,0 +1,159 @@
+// pbx_simulator: a telephone exchange for bringing up the driver and its
+// host without the real one. It listens on a TCP port (or talks over a
+// pseudo-terminal or a serial device), acknowledges the driver's messages in
+// a chosen way, keeps the exchange's view of the hotel, and originates call
+// records, room status and wake-up events from a scenario file and from its
+// prompt, checking that the driver acknowledges each one (simulator.h).
+//
+// This file reads the command line.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "events_table.h"
+#include "os.h"
+#include "simulator.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: pbx_simulator [options]\n"
+    "  --port N            TCP port on 127.0.0.1 (default 5000; 0 picks a free one)\n"
+    "  --listen ADDRESS    the address to listen on (default 127.0.0.1)\n"
+    "  --pty               a pseudo-terminal instead of TCP (the host opens its other end)\n"
+    "  --serial DEVICE     a serial device instead of TCP, raw mode; --baud N (default 9600)\n"
+    "  --port-file PATH    write the port (or the pseudo-terminal's path) there once ready\n"
+    "  --scenario FILE     instructions to carry out (see --help-commands)\n"
+    "  --prompt            read instructions from standard input as well\n"
+    "  --state FILE        write the exchange's view as JSON there at exit\n"
+    "  --ack MODE | --ack COMMAND=MODE   how to acknowledge (default positive)\n"
+    "  --byte-delay MS     send frames byte by byte with this pause\n"
+    "  --resend same|new   the sequence numbers of events sent again after a reconnect\n"
+    "                      (default same)\n"
+    "  --buffer N          unacknowledged events kept at most (default 10000)\n"
+    "  --journal FILE      keep the buffer in this file too, and send again what an earlier\n"
+    "                      run left unacknowledged there\n"
+    "  --quiet             print only failures and the final count\n"
+    "  --check             check the scenarios' instructions and end (0: all good, 2: refused)\n";
+
+bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const std::string value = hasValue ? argv[i + 1] : "";
+        auto needs = [&](bool ok) {
+            if (!ok) *error = a + " needs a value";
+            return ok;
+        };
+        if (a == "--help") {
+            std::printf("%s\n%s%s", kUsage, kInstructionHelp, EventsHelp().c_str());
+            std::exit(0);
+        } else if (a == "--help-commands") {
+            std::printf("%s%s", kInstructionHelp, EventsHelp().c_str());
+            std::exit(0);
+        } else if (a == "--check") {
+            sim->checkOnly = true;
+        } else if (a == "--pty") {
+            sim->usePty = true;
+        } else if (a == "--prompt") {
+            sim->prompt = true;
+        } else if (a == "--quiet") {
+            sim->quiet = true;
+        } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
+                   a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
+                   a == "--resend" || a == "--buffer" || a == "--journal") {
+            if (!needs(hasValue)) return false;
+            ++i;
+            if (a == "--port") {
+                if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+                    std::atoi(value.c_str()) > 65535) {
+                    *error = "bad port \"" + value + "\"";
+                    return false;
+                }
+                sim->port = std::atoi(value.c_str());
+            } else if (a == "--listen") {
+                sim->listenAddress = value;
+            } else if (a == "--port-file") {
+                sim->portFile = value;
+            } else if (a == "--state") {
+                sim->statePath = value;
+            } else if (a == "--serial") {
+                sim->devicePath = value;
+            } else if (a == "--baud") {
+                sim->baud = std::atoi(value.c_str());
+            } else if (a == "--resend") {
+                if (value != "same" && value != "new") {
+                    *error = "--resend takes same or new, not \"" + value + "\"";
+                    return false;
+                }
+                sim->newSequenceOnResend = value == "new";
+            } else if (a == "--buffer") {
+                if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
+                    std::atoi(value.c_str()) < 1) {
+                    *error = "bad buffer size \"" + value + "\"";
+                    return false;
+                }
+                sim->bufferLimit = static_cast<size_t>(std::atoi(value.c_str()));
+            } else if (a == "--journal") {
+                sim->journalPath = value;
+            } else if (a == "--byte-delay") {
+                sim->byteDelayMs = std::atoi(value.c_str());
+            } else if (a == "--scenario") {
+                std::ifstream file(value);
+                if (!file) {
+                    *error = "cannot read the scenario " + value;
+                    return false;
+                }
+                // Every line is checked before anything runs: a mistyped
+                // event or field is refused with its line number.
+                int number = 0;
+                for (std::string line; std::getline(file, line);) {
+                    ++number;
+                    std::vector<std::string> words = SplitWords(line);
+                    std::string refusal;
+                    if (!CheckInstruction(&words, &refusal)) {
+                        std::fprintf(stderr, "pbx_simulator: %s line %d: %s\n", value.c_str(), number, refusal.c_str());
+                        std::exit(2);
+                    }
+                    sim->instructions.push_back(line);
+                }
+            } else {
+                const size_t eq = value.find('=');
+                AckMode mode;
+                if (!ParseAckMode(eq == std::string::npos ? value : value.substr(eq + 1), &mode, error)) return false;
+                if (eq == std::string::npos) {
+                    sim->defaultAck = mode;
+                } else {
+                    sim->commandAck[value.substr(0, eq)] = mode;
+                }
+            }
+        } else {
+            *error = "unknown option " + a;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    PrepareProcess();
+    Simulator sim;
+    std::string error;
+    if (!ParseArguments(argc, argv, &sim, &error)) {
+        std::fprintf(stderr, "pbx_simulator: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    if (sim.checkOnly) return 0;
+    CatchStopRequests();
+    if (!sim.Start(&error)) {
+        std::fprintf(stderr, "pbx_simulator: %s\n", error.c_str());
+        return 2;
+    }
+    return sim.Loop();
+}
