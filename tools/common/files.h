@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+// This process's number, as the system shows it.
+long ProcessId();
+
 // Files this process creates from now on are readable and writable by
 // their owner only (POSIX: umask 077). On Windows files take the access
 // rules of their folder, and this does nothing.

@@ -33,6 +33,8 @@ std::string ReadText(int fd)
 
 }  // namespace
 
+long ProcessId() { return static_cast<long>(getpid()); }
+
 void CreateFilesPrivate() { umask(077); }
 
 bool KeepPrivate(const std::string &path, std::string *error)

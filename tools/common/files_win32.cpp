@@ -40,6 +40,8 @@ HANDLE OpenShared(const std::string &path, DWORD access, DWORD disposition)
 
 }  // namespace
 
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
 void CreateFilesPrivate() {}
 
 bool KeepPrivate(const std::string &, std::string *) { return true; }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -117,6 +119,25 @@ std::string PriceText(double price)
 }
 
 bool IsUsableAmount(double price) { return std::isfinite(price) && std::fabs(price) < kLargestPrice; }
+
+// Whether the exchange's own text of a price is a number (a decimal point
+// or comma, an exponent) that makes an amount: the driver reads what is no
+// number as 0, which is no price.
+bool WrittenAsAmount(const std::string &text)
+{
+    std::string number = text;
+    for (char &c : number) {
+        if (c == ',') c = '.';
+    }
+    const size_t first = number.find_first_not_of(" \t");
+    if (first == std::string::npos || number.find_first_of("xX") != std::string::npos) return false;
+    const char c = number[first];
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+    char *end = nullptr;
+    const double value = std::strtod(number.c_str() + first, &end);
+    while (*end == ' ' || *end == '\t') ++end;
+    return end != number.c_str() + first && *end == 0 && IsUsableAmount(value);
+}
 
 std::string Joined(const std::vector<std::string> &parts)
 {
@@ -747,7 +768,7 @@ Stored HotelDb::AddCallRecord(const CallRecord &call)
     // What the record is kept with: a start or a price that could not be
     // read as the exchange wrote it, and flags for what a person should look
     // at before the call is charged.
-    const bool amount = IsUsableAmount(call.price);
+    const bool amount = IsUsableAmount(call.price) && (call.message.empty() || WrittenAsAmount(call.priceReceived));
     std::string priceText = kNull;
     if (amount) {
         char digits[64];
