@@ -155,6 +155,7 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
     // Operator lines that came without an event (link, keep-alive) are
     // written here, once the driver is back in its loop.
     host->db->FlushLines();
+    host->db->Tend();
     return host->stop.load() ? 1 : 0;
 }
 

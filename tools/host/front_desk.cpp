@@ -261,6 +261,7 @@ std::string Console(HotelDb *db)
     // Storage trouble that lasts is not in the log yet.
     const std::string state = db->RunState();
     const size_t trouble = state.find("; storage trouble since ");
-    if (trouble != std::string::npos) out += "(now)                host: STORAGE TROUBLE" + state.substr(trouble + 16) + "\n";
+    if (trouble != std::string::npos)
+        out += "(now)                host: STORAGE TROUBLE " + state.substr(trouble + 18) + "\n";
     return out;
 }

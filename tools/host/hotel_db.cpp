@@ -295,9 +295,10 @@ bool HotelDb::Begin()
     if (lastCode_ == SQLITE_BUSY && !runLock_.Held()) {
         // Say who holds the write, and that waiting was given up.
         const std::string holder = FileLockHolder(RunLockPath(path_));
-        lastError_ = "the database is busy: " + (holder.empty() ? std::string("another program") : holder) +
-                     " has held it for writing for longer than " + std::to_string(kBusyWaitMs / 1000) +
-                     " s (frozen, or waiting for a full disk?); nothing was written, try again";
+        lastError_ = "the database is busy: another connection has held a write for longer than " +
+                     std::to_string(kBusyWaitMs / 1000) + " s (running on it: " +
+                     (holder.empty() ? std::string("no pbx_host run") : holder) +
+                     "); nothing was written, try again";
     }
     return false;
 }
@@ -652,55 +653,58 @@ void HotelDb::Checkpoint()
     sqlite3_free(message);
 }
 
-void HotelDb::Trouble(Storage state, const std::string &why)
+void HotelDb::Trouble(const std::string &why, bool stopped)
 {
-    if (state == storage_) return;
     const std::string now = NowText();
     std::string line;
-    if (storage_ == Storage::kFine) {
+    if (troubleSince_.empty()) {
         troubleSince_ = now;
         troubleAttempts_ = 0;
         troubleReason_ = why;
-    }
-    if (state == Storage::kFine) {
-        line = "host: storage works again (trouble since " + troubleSince_.substr(11) + ", " +
-               std::to_string(SecondsBetween(troubleSince_, now)) + " s, " + std::to_string(troubleAttempts_) +
-               " failed attempt(s)): " + troubleReason_;
-        troubles_.push_back({troubleSince_, now, troubleReason_, std::to_string(troubleAttempts_)});
-        runLock_.Tell(runText_);
-    } else {
+        stoppedTold_ = stopped;
         line = "host: STORAGE TROUBLE: " + why;
-        if (state == Storage::kStopped) troubleReason_ = why;
-        runLock_.Tell(runText_ + "; storage trouble since " + troubleSince_ + ": " + why);
+    } else if (stopped && !stoppedTold_) {
+        // It began with storing from the reserve; now storing stops.
+        stoppedTold_ = true;
+        troubleReason_ = why;
+        line = "host: STORAGE TROUBLE, storing stopped: " + why;
+    } else {
+        return;
     }
-    storage_ = state;
+    runLock_.Tell(runText_ + "; storage trouble since " + troubleSince_ + ": " + why);
     AddOperatorLine(now, line);
     if (tell_) tell_(line);
-    // The lines (and the record of the trouble) now when storing works;
-    // else with the next write that is done.
-    if (state != Storage::kStopped) Attempt([] { return true; });
+    // The line now when storing works; else with the next write that is
+    // done.
+    if (!stopped) Attempt([] { return true; });
 }
 
-void HotelDb::AfterWrite()
+void HotelDb::Tend()
 {
-    if (storage_ == Storage::kFine) return;
+    if (troubleSince_.empty() || !lastWriteDone_) return;
     if (!reserveHeld_ && time(nullptr) - lastReserveTry_ >= kReserveRetrySeconds) TakeReserve();
-    // The trouble ends once the reserve is back in hand.
-    if (reserveHeld_) {
-        Trouble(Storage::kFine, std::string());
-    } else if (storage_ == Storage::kStopped) {
-        Trouble(Storage::kLow, "storing goes on, without the reserve of " + std::to_string(kReserveBytes / 1024) +
-                                   " KiB: free space on the disk of the database");
-    }
+    if (!reserveHeld_) return;
+    // Storing works and the reserve is back in hand: the trouble is over.
+    const std::string now = NowText();
+    const std::string line = "host: storage works again (trouble since " + troubleSince_.substr(11) + ", " +
+                             std::to_string(SecondsBetween(troubleSince_, now)) + " s, " +
+                             std::to_string(troubleAttempts_) + " failed attempt(s)): " + troubleReason_;
+    troubles_.push_back({troubleSince_, now, troubleReason_, std::to_string(troubleAttempts_)});
+    troubleSince_.clear();
+    runLock_.Tell(runText_);
+    AddOperatorLine(now, line);
+    if (tell_) tell_(line);
+    Attempt([] { return true; });  // the line and the record now; else with the next write
 }
 
 bool HotelDb::Write(const std::string &what, const std::function<bool()> &body)
 {
     int pauseMs = 50;
     for (int attempt = 1;; ++attempt) {
-        if (Attempt(body)) {
+        lastWriteDone_ = Attempt(body);
+        if (lastWriteDone_) {
             if (attempt > 1 && say_) say_("stored " + what + " at attempt " + std::to_string(attempt));
-            AfterWrite();
+            Tend();
             return true;
         }
         const std::string why = lastError_;
@@ -711,13 +715,14 @@ bool HotelDb::Write(const std::string &what, const std::function<bool()> &body)
             // The reserve makes room for the checkpoint that empties the
             // log, and the write is tried again at once.
             Checkpoint();
-            Trouble(Storage::kLow, "the disk of the database is full; the host gave up its reserve of " +
-                                       std::to_string(kReserveBytes / 1024) +
-                                       " KiB to go on storing: free space on the disk");
+            Trouble("the disk of the database is full; the host gave up its reserve of " +
+                        std::to_string(kReserveBytes / 1024) + " KiB to go on storing: free space on the disk",
+                    false);
             continue;
         }
-        Trouble(Storage::kStopped, "cannot store " + what + " (" + why +
-                                       "); the exchange's events wait unacknowledged until storing works again");
+        Trouble("cannot store " + what + " (" + why +
+                    "); the exchange's events wait unacknowledged until storing works again",
+                true);
         if (stop_()) {
             if (say_) say_("cannot store " + what + " (" + why + "); stopping without it");
             return false;

@@ -146,14 +146,17 @@ public:
     // write is tried once (the front desk reports the failure).
     //
     // Storage trouble reaches a person: `tell` gets a line (which also goes
-    // to the operator log) when it begins, when storing stops or goes on
-    // without the reserve, and when it ends; the run lock's text says so
+    // to the operator log) when it begins, when storing stops after it began
+    // with the reserve, and when it ends; the run lock's text says so
     // meanwhile, and each period is recorded in `storage_trouble`. A reserve
     // of space is kept beside the database and given up when the disk is
     // full, so that the write-ahead log can be moved into the database and
     // emptied; it is taken again once there is room.
     void KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say,
                     std::function<void(const std::string &)> tell = nullptr);
+    // Ends storage trouble once storing works and the reserve could be
+    // taken again; called after each write and now and then meanwhile.
+    void Tend();
 
     // Rows of a query as texts (NULL as ""), for reports and tests.
     std::vector<std::vector<std::string>> Rows(const std::string &sql);
@@ -161,7 +164,6 @@ public:
     const std::string &LastError() const { return lastError_; }
 
 private:
-    enum class Storage { kFine, kLow, kStopped };  // kLow: storing works without the reserve
     static constexpr int kBusyWaitMs = 5000;
 
     sqlite3 *db_ = nullptr;
@@ -174,8 +176,9 @@ private:
     std::function<void(const std::string &)> say_, tell_;
     FileLock runLock_;
     std::string runText_;
-    Storage storage_ = Storage::kFine;
-    std::string troubleSince_, troubleReason_;
+    std::string troubleSince_, troubleReason_;  // troubleSince_ empty: none
+    bool stoppedTold_ = false;   // the trouble's lines said that storing stopped
+    bool lastWriteDone_ = true;
     int troubleAttempts_ = 0;
     bool reserveHeld_ = false;
     time_t lastReserveTry_ = 0;
@@ -189,9 +192,9 @@ private:
     // One attempt of it; rolled back when it fails.
     bool Attempt(const std::function<bool()> &body);
     bool WriteLines();
-    // The storage trouble's state, and the line for a change of it.
-    void Trouble(Storage state, const std::string &why);
-    void AfterWrite();
+    // Storage trouble begins (a line), or storing stops in one that began
+    // with the reserve (a line once); else nothing.
+    void Trouble(const std::string &why, bool stopped);
     std::string ReservePath() const;
     bool TakeReserve();
     bool GiveUpReserve();
