@@ -234,7 +234,7 @@ TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
     HotelDb again;
     ASSERT_TRUE(again.Open(path, &error)) << error;
     EXPECT_EQ(again.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
-    EXPECT_EQ(again.Rows("PRAGMA user_version"), (Table{{"1"}}));
+    EXPECT_EQ(again.Rows("PRAGMA user_version"), (Table{{"2"}}));
 }
 
 TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)

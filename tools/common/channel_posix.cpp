@@ -43,12 +43,6 @@ bool Poll(int fd, short events, int waitMs)
 
 }  // namespace
 
-bool IsSupportedBaud(int baud)
-{
-    speed_t speed;
-    return SpeedOf(baud, &speed);
-}
-
 bool Channel::ConnectTcp(const std::string &host, int port, int timeoutMs, std::string *error)
 {
     Close();
@@ -192,20 +186,6 @@ void Channel::Close()
     if (peer_ != -1) close(static_cast<int>(peer_));
     handle_ = peer_ = -1;
     serial_ = false;
-}
-
-void Channel::Take(Channel *other)
-{
-    Close();
-    handle_ = other->handle_;
-    peer_ = other->peer_;
-    serial_ = other->serial_;
-    std::memcpy(ahead_, other->ahead_, sizeof ahead_);
-    aheadAt_ = other->aheadAt_;
-    aheadEnd_ = other->aheadEnd_;
-    readWaitMs_ = other->readWaitMs_;
-    other->handle_ = other->peer_ = -1;
-    other->serial_ = false;
 }
 
 bool Listener::Listen(const std::string &address, int port, std::string *error)

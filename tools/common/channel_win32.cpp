@@ -59,15 +59,6 @@ bool SetReadWait(HANDLE line, int waitMs)
 
 }  // namespace
 
-bool IsSupportedBaud(int baud)
-{
-    static const int kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-    for (int r : kRates) {
-        if (r == baud) return true;
-    }
-    return false;
-}
-
 bool Channel::ConnectTcp(const std::string &host, int port, int timeoutMs, std::string *error)
 {
     Close();
@@ -266,20 +257,6 @@ void Channel::Close()
     serial_ = false;
     aheadAt_ = aheadEnd_ = 0;
     readWaitMs_ = -1;
-}
-
-void Channel::Take(Channel *other)
-{
-    Close();
-    handle_ = other->handle_;
-    peer_ = other->peer_;
-    serial_ = other->serial_;
-    std::memcpy(ahead_, other->ahead_, sizeof ahead_);
-    aheadAt_ = other->aheadAt_;
-    aheadEnd_ = other->aheadEnd_;
-    readWaitMs_ = other->readWaitMs_;
-    other->handle_ = other->peer_ = -1;
-    other->serial_ = false;
 }
 
 bool Listener::Listen(const std::string &address, int port, std::string *error)

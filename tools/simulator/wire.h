@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "wire_text.h"
+
 struct WireField {
     std::string name;
     std::string value;
@@ -24,7 +26,10 @@ struct WireMessage {
 };
 
 // Reads one message text (<Msg ...>...</Msg>). Returns false when the text
-// holds no Msg start tag; attribute values have their entities decoded.
+// holds no Msg start tag ("<Msg " in any letter case); attribute values have
+// their entities decoded, and of two attributes of one name the first
+// counts. A tag that breaks off ends the reading: what was read before it
+// is kept.
 bool ParseWireMessage(const std::string &text, WireMessage *message);
 
 // The message text with its values escaped, without framing.
@@ -37,10 +42,8 @@ std::string FrameWireText(const std::string &text);
 std::string BuildAcknowledgement(int sequence, bool success, int code, const std::string &text);
 
 // Cuts complete messages out of the bytes received so far: each runs from
-// "<Msg" to "</Msg>"; line feeds, framing bytes and any text between
+// "<Msg " to "</Msg>" in any letter case (FindWireMessage); line feeds, framing bytes and any text between
 // messages are dropped. What is left over stays in *pending.
 std::vector<std::string> CutWireMessages(std::string *pending);
-
-bool EqualNoCase(const std::string &a, const std::string &b);
 
 #endif

@@ -49,24 +49,6 @@ std::string ClockOf(int64_t t)
     return text;
 }
 
-size_t FindNoCase(const std::string &text, const char *word, size_t from)
-{
-    const size_t n = std::char_traits<char>::length(word);
-    for (size_t at = text.find(word[0] == '<' ? '<' : word[0], from); at != std::string::npos && at + n <= text.size();
-         at = text.find('<', at + 1)) {
-        bool same = true;
-        for (size_t i = 0; i < n && same; ++i) {
-            char c = text[at + i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            char w = word[i];
-            if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
-            same = c == w;
-        }
-        if (same) return at;
-    }
-    return std::string::npos;
-}
-
 bool Blank(const std::string &text)
 {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -98,10 +80,7 @@ uint64_t HashOf(const Message &m)
 {
     uint64_t h = 1469598103934665603ull;
     auto add = [&h](const std::string &s) {
-        for (char c : s) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        }
+        for (char c : s) h = (h ^ static_cast<unsigned char>(LowerAscii(c))) * 1099511628211ull;
         h = (h ^ 0xFF) * 1099511628211ull;
     };
     add(m.command);
@@ -115,17 +94,17 @@ uint64_t HashOf(const Message &m)
 MinuteKind MinuteKindOf(bool sent, const Message &m)
 {
     const std::string &c = m.command;
-    if (SameWordNoCase(c, "keepAlive")) return kMinKeepAlive;
+    if (EqualNoCase(c, "keepAlive")) return kMinKeepAlive;
     if (sent) {
         for (const char *w : {"checkIn", "checkOut", "roomChange", "setAlarm", "unsetAlarm", "doNotDisturb"}) {
-            if (SameWordNoCase(c, w)) return kMinCommands;
+            if (EqualNoCase(c, w)) return kMinCommands;
         }
         return kMinOther;
     }
-    if (SameWordNoCase(c, "callInfo")) return kMinCalls;
-    if (SameWordNoCase(c, "roomStatus")) return kMinRoom;
-    if (SameWordNoCase(c, "doNotDisturb")) return kMinDnd;
-    if (SameWordNoCase(c, "alarmSet") || SameWordNoCase(c, "alarmUnset") || SameWordNoCase(c, "alarmStatus"))
+    if (EqualNoCase(c, "callInfo")) return kMinCalls;
+    if (EqualNoCase(c, "roomStatus")) return kMinRoom;
+    if (EqualNoCase(c, "doNotDisturb")) return kMinDnd;
+    if (EqualNoCase(c, "alarmSet") || EqualNoCase(c, "alarmUnset") || EqualNoCase(c, "alarmStatus"))
         return kMinWake;
     return kMinOther;
 }
@@ -160,8 +139,8 @@ bool TraceAnalysis::CommandMatches(const Message &m) const
 {
     if (options_.commands.empty()) return true;
     for (const std::string &c : options_.commands) {
-        if (SameWordNoCase(m.command, c.c_str())) return true;
-        if (m.IsAcknowledgement() && (SameWordNoCase(c, "ack") || SameWordNoCase(c, "*Acknowledgement*"))) return true;
+        if (EqualNoCase(m.command, c.c_str())) return true;
+        if (m.IsAcknowledgement() && (EqualNoCase(c, "ack") || EqualNoCase(c, "*Acknowledgement*"))) return true;
     }
     return false;
 }
@@ -207,9 +186,9 @@ TraceAnalysis::KindStats &TraceAnalysis::Kind(bool sent, const std::string &comm
     std::string key = sent ? "TX " : "RX ";
     const char *word = nullptr;
     for (const char *known : kKnownWords) {
-        if (SameWordNoCase(command, known)) word = known;
+        if (EqualNoCase(command, known)) word = known;
     }
-    if (SameWordNoCase(command, "*Acknowledgement*")) word = "ack";
+    if (EqualNoCase(command, "*Acknowledgement*")) word = "ack";
     if (command.empty()) word = "(no command)";
     key += word ? std::string(word) : DisplayText(command);
     if (kinds_.size() >= kMaxKinds && kinds_.find(key) == kinds_.end()) key = sent ? "TX (other)" : "RX (other)";
@@ -363,7 +342,7 @@ void TraceAnalysis::ResetProtocol(int64_t t, const char *why)
 {
     for (const Pending &p : received_) Unacknowledged(t, p, why);
     received_.clear();
-    if (FindNoCase(rxBuffer_, "<Msg ", 0) != std::string::npos) {
+    if (FindWireMessage(rxBuffer_).start != std::string::npos) {
         Problem(t, "incomplete message", "RX message without its end dropped at the reset: " + Excerpt(rxBuffer_));
     }
     rxBuffer_.clear();
@@ -389,7 +368,7 @@ void TraceAnalysis::Unacknowledged(int64_t t, const Pending &p, const std::strin
     }
     std::string line = std::string(p.sent ? "TX " : "RX ") + p.Text() + " (" + (p.sent ? "sent " : "received ") +
                        Clock(p.time) + ") never acknowledged: " + why;
-    if (!p.sent && SameWordNoCase(p.message.command, "callInfo")) line += "; the call may not have reached the hotel";
+    if (!p.sent && EqualNoCase(p.message.command, "callInfo")) line += "; the call may not have reached the hotel";
     Problem(t, "unacknowledged", line, p.relevant);
 }
 
@@ -402,17 +381,16 @@ void TraceAnalysis::Received(int64_t t, const TraceRecord &r)
         return;
     }
     for (;;) {
-        const size_t start = FindNoCase(rxBuffer_, "<Msg ", 0);
-        if (start == std::string::npos) break;
-        const size_t end = FindNoCase(rxBuffer_, "</Msg>", start);
-        const std::string before = rxBuffer_.substr(0, start);
+        const WireMessageSpan span = FindWireMessage(rxBuffer_);
+        if (span.start == std::string::npos) break;
+        const std::string before = rxBuffer_.substr(0, span.start);
         if (!Blank(before)) Problem(t, "text outside a message", "RX text outside any message, dropped: " + Excerpt(before));
-        if (end == std::string::npos) {
-            rxBuffer_.erase(0, start);
+        if (span.end == std::string::npos) {
+            rxBuffer_.erase(0, span.start);
             break;
         }
-        std::string message = rxBuffer_.substr(start, end + 6 - start);
-        size_t rest = end + 6;
+        std::string message = rxBuffer_.substr(span.start, span.end - span.start);
+        size_t rest = span.end;
         if (rest < rxBuffer_.size() && rxBuffer_[rest] == '\n') ++rest;
         rxBuffer_.erase(0, rest);
         ReceivedMessage(t, message);
@@ -424,7 +402,7 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
     Message m;
     std::string problem;
     const bool read = ParseMessage(text, &m, &problem);
-    if (FindNoCase(text, "<Msg ", 1) != std::string::npos) {
+    if (FindWireMessage(text, 1).start != std::string::npos) {
         Problem(t, "incomplete message", "RX message without its end runs into the next; the driver read them as one: " +
                                              Excerpt(text));
     }
@@ -444,7 +422,7 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
     if (m.IsAcknowledgement()) {
         if (awaiting_ && m.sequence == awaited_.message.sequence) {
             awaiting_ = false;
-            const bool positive = SameWordNoCase(m.Field("Success"), "true");
+            const bool positive = EqualNoCase(m.Field("Success"), "true");
             const bool shown = AckRelevant(m, awaited_.message);
             const std::string answers = Printing(t, false, shown) || !positive
                                             ? " for TX " + Short(awaited_.message) + " after " + Duration(t - awaited_.time)
@@ -489,13 +467,13 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
     }
     lastRxSequence_ = m.sequence;
     if (Printing(t, false, relevant)) Print(t, "RX " + p.Text(), false, relevant);
-    if (!SameWordNoCase(m.command, "keepAlive")) {
+    if (!EqualNoCase(m.command, "keepAlive")) {
         const uint64_t h = HashOf(m);
         const auto seen = recentIndex_.find(h);
         if (seen != recentIndex_.end() && seen->second.acknowledged) {
             p.repeat = true;
             Problem(t, "repeat", "RX " + Short(m) + " repeats the event received " + Clock(seen->second.time) +
-                                     (SameWordNoCase(m.command, "callInfo") ? ": the hotel may charge this call twice"
+                                     (EqualNoCase(m.command, "callInfo") ? ": the hotel may charge this call twice"
                                                                              : ""),
                     relevant);
         } else if (seen != recentIndex_.end()) {
@@ -538,7 +516,7 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
         }
         const Pending p = *match;
         received_.erase(match);
-        const bool positive = SameWordNoCase(m.Field("Success"), "true");
+        const bool positive = EqualNoCase(m.Field("Success"), "true");
         if (InRange(p.time)) {
             KindStats &k = Kind(false, p.message.command);
             ++(positive ? k.acknowledged : k.refused);
@@ -551,7 +529,7 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
         if (positive) {
             if (Printing(t, false, shown)) Print(t, "TX " + DescribeMessage(m) + " for RX " + Short(p.message), false, shown);
             const std::string exten = p.message.Field("exten");
-            if (SameWordNoCase(p.message.command, "callInfo") && !exten.empty() && InRange(p.time)) {
+            if (EqualNoCase(p.message.command, "callInfo") && !exten.empty() && InRange(p.time)) {
                 std::string key = DisplayText(exten);
                 if (calls_.size() >= kMaxExtensions && calls_.find(key) == calls_.end()) key = "(other)";
                 CallStats &c = calls_[key];
@@ -605,7 +583,7 @@ void TraceAnalysis::Finish()
     if (awaiting_) AwaitedUnanswered(t, "no answer by the end of the trace");
     for (const Pending &p : received_) Unacknowledged(t, p, "no answer by the end of the trace");
     received_.clear();
-    if (FindNoCase(rxBuffer_, "<Msg ", 0) != std::string::npos) {
+    if (FindWireMessage(rxBuffer_).start != std::string::npos) {
         Problem(t, "incomplete message", "RX message without its end at the end of the trace: " + Excerpt(rxBuffer_));
     }
     if (down_ && !outages_.empty()) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "wire_text.h"
+
 // ---- Records -------------------------------------------------------------
 
 struct TraceRecord {
@@ -91,8 +93,6 @@ bool ParseMessage(const std::string &text, Message *out, std::string *problem);
 std::string DisplayText(const std::string &cp1250);
 // The message on one line: "callInfo #12 exten=101 dst=0981 ...".
 std::string DescribeMessage(const Message &m);
-
-bool SameWordNoCase(const std::string &a, const char *b);
 
 // ---- Analysis ------------------------------------------------------------
 
