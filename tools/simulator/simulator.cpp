@@ -79,11 +79,27 @@ bool Simulator::Start(std::string *error)
     return true;
 }
 
+// Logged also with --quiet: a refused or lost connection is something to
+// see.
 void Simulator::Accept()
 {
     Channel next;
     if (!listener_.Accept(&next)) return;
-    if (link_.IsOpen()) Drop("a new connection replaces it");
+    // The old connection may have ended just now: what it still holds (its
+    // end included) is read first.
+    if (link_.IsOpen()) ReadLink();
+    if (link_.IsOpen() && !replaceConnection) {
+        next.Close();
+        const std::string line = "a second connection refused: the link to the driver is open (connection " +
+                                 std::to_string(connections_) + "; --replace-connection lets a new one take over)";
+        Say(line);
+        if (quiet) std::fprintf(stderr, "pbx_simulator: %s\n", line.c_str());
+        return;
+    }
+    if (link_.IsOpen()) {
+        if (quiet) std::fprintf(stderr, "pbx_simulator: a second connection takes the link over\n");
+        Drop("a second connection takes the link over (--replace-connection)");
+    }
     link_.Take(&next);
     ++connections_;
     ++generation_;
@@ -294,6 +310,7 @@ void Simulator::SendEvent(size_t index)
     Event &e = events_[index];
     e.answer = "none";
     e.onLink = true;
+    e.sentAtMs = NowMs();
     awaiting_[e.message.sequence] = index;
     Send(BuildWireMessage(e.message));
     Say(std::string(e.sends++ ? "-> again: " : "-> ") + Describe(e.message));
@@ -314,6 +331,35 @@ void Simulator::Resend()
         SendEvent(i);
     }
     if (count > 0) Say(std::to_string(count) + " unacknowledged event(s) sent again");
+}
+
+long long Simulator::ResendOverdue(long long most)
+{
+    if (ackTimeoutMs <= 0 || !Connected()) return most;
+    const long long now = NowMs();
+    long long next = most;
+    // Snapshot: SendEvent re-registers the same sequence numbers.
+    std::vector<size_t> due;
+    for (const auto &entry : awaiting_) {
+        const Event &e = events_[entry.second];
+        const long long left = e.sentAtMs + ackTimeoutMs - now;
+        if (left <= 0) {
+            due.push_back(entry.second);
+        } else {
+            next = std::min(next, left);
+        }
+    }
+    for (size_t index : due) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", ackTimeoutMs / 1000.0);
+        const std::string line = "no acknowledgement of " + Describe(events_[index].message) + " within " + seconds +
+                                 " s; sent again on this connection";
+        Say(line);
+        if (quiet) std::fprintf(stderr, "pbx_simulator: %s\n", Cp1250ToUtf8(line).c_str());
+        SendEvent(index);
+        next = std::min(next, ackTimeoutMs);
+    }
+    return next;
 }
 
 void Simulator::Journal(const std::string &line)
@@ -464,8 +510,8 @@ int Simulator::Loop()
                 ++i;
             }
         }
+        long long timeout = ResendOverdue(100);
         WriteLink();
-        long long timeout = 100;
         if (!out_.empty()) timeout = byteDelayMs > 0 ? std::max(0LL, nextByteAt_ - NowMs()) : 0;
         for (const Delayed &d : delayed_) timeout = std::min(timeout, std::max(0LL, d.due - now));
         if (wait_.kind != Wait::kNone) timeout = std::min(timeout, std::max(0LL, wait_.deadline - now));

@@ -6,7 +6,10 @@
 // Like an exchange, it keeps every event it originated until the driver has
 // acknowledged it positively, and sends the ones still waiting again after a
 // reconnect, oldest first, with the same fields (and the same or new
-// sequence numbers). With a journal the buffer outlives the process: every
+// sequence numbers). An event whose acknowledgement does not come within
+// the acknowledgement timeout goes again on the same connection, with the
+// same sequence number. A second connection while one is open is refused
+// (or, when told, takes the link over); both are logged. With a journal the buffer outlives the process: every
 // event and every positive acknowledgement is appended to the file as it
 // happens, and a simulator started on the same journal sends again what was
 // left.
@@ -47,6 +50,7 @@ struct Event {
     std::string answer = "none";  // "positive", "negative" or "none" (not answered since it was last sent)
     bool onLink = false;          // sent on the present connection
     int sends = 0;
+    long long sentAtMs = 0;       // when it was last sent
 };
 
 struct Wait {
@@ -75,6 +79,8 @@ public:
     int byteDelayMs = 0;
     bool newSequenceOnResend = false;
     size_t bufferLimit = 10000;  // events kept unacknowledged at most
+    long long ackTimeoutMs = 30000;  // an event unanswered this long goes again; 0: never
+    bool replaceConnection = false;  // a second connection takes the link over
     std::string journalPath;
     std::deque<std::string> instructions;
 
@@ -130,6 +136,9 @@ private:
     void Originate(const std::string &command, const std::vector<std::string> &args);
     void SendEvent(size_t index);
     void Resend();
+    // Sends again, on the same connection, what waited past the timeout;
+    // returns the milliseconds until the next event's timeout (or `most`).
+    long long ResendOverdue(long long most);
     void Journal(const std::string &line);
     bool LoadJournal(std::string *error);
     bool Connected() const { return link_.IsOpen() && (!lineLink_ || peerHeard_); }
