@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostile_runs.h"
 #include "hotel_db.h"
 #include "processes.h"
 
@@ -44,103 +45,6 @@ using Table = std::vector<std::vector<std::string>>;
 bool HostIsWindows() { return std::getenv("PBX_SYSTEM_HOST") != nullptr; }
 
 std::vector<std::string> HostCommand() { return CommandFromEnvironment("PBX_SYSTEM_HOST", PBX_HOST_PATH); }
-
-// ---------------------------------------------------------------- Raw exchange
-
-// An exchange that sends frames exactly as given and reads the driver's
-// bare messages; it answers the driver's own messages (its keep-alive)
-// positively as they come.
-class RawExchange {
-public:
-    ~RawExchange()
-    {
-        if (connection_ >= 0) close(connection_);
-        if (listener_ >= 0) close(listener_);
-    }
-
-    int Listen()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(listener_, 4) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            return 0;
-        return ntohs(address.sin_port);
-    }
-
-    bool Accept(double seconds)
-    {
-        const bool ready = WaitUntil([&] { return Readable(listener_, 0); }, seconds);
-        if (ready) connection_ = accept(listener_, nullptr, nullptr);
-        return connection_ >= 0;
-    }
-
-    void Send(const std::string &text)
-    {
-        const std::string frame = std::string("\x02" "00") + text + "\x03";
-        for (size_t sent = 0; sent < frame.size();) {
-            const ssize_t n = send(connection_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<size_t>(n);
-        }
-    }
-
-    // The driver's answer to the exchange's message of that sequence
-    // number: "TRUE", "FALSE", or "" when none came in time.
-    std::string AwaitAnswer(const std::string &sequence, double seconds)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        while (std::chrono::steady_clock::now() < until) {
-            size_t end;
-            while ((end = pending_.find('\n')) != std::string::npos) {
-                const std::string message = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                std::smatch m;
-                const std::regex kAnswer(R"re(Command="\*Acknowledgement\*" Sequence="(\d+)">.*Field="Success" Value="(\w+)")re");
-                const std::regex kOwn(R"re(Command="(\w+)" Sequence="(\d+)")re");
-                if (std::regex_search(message, m, kAnswer)) {
-                    if (m[1] == sequence) return m[2];
-                } else if (std::regex_search(message, m, kOwn)) {
-                    Answer(m[2]);
-                }
-            }
-            if (!Readable(connection_, 50)) continue;
-            char buffer[4096];
-            const ssize_t n = recv(connection_, buffer, sizeof buffer, 0);
-            if (n <= 0) return "";
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-        return "";
-    }
-
-    // Answers whatever the driver sends meanwhile (its keep-alive).
-    void Serve(double seconds) { AwaitAnswer("none", seconds); }
-
-private:
-    int listener_ = -1, connection_ = -1;
-    std::string pending_;
-
-    static bool Readable(int fd, int ms)
-    {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
-        timeval wait{0, ms * 1000};
-        return select(fd + 1, &set, nullptr, nullptr, &wait) == 1;
-    }
-
-    void Answer(const std::string &sequence)
-    {
-        const std::string answer = "<Msg Command=\"*Acknowledgement*\" Sequence=\"" + sequence +
-                                   "\"><Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/><Data "
-                                   "Field=\"ErrorCode\" Value=\"0\" Type=\"Numerical\"/><Data Field=\"ErrorMsg\" "
-                                   "Value=\"OK\" Type=\"String\"/></Msg>";
-        Send(answer);
-    }
-};
 
 // ---------------------------------------------------------------- Fixture
 
@@ -214,172 +118,32 @@ protected:
     }
 };
 
-// A call record as an exchange writes it; '@' stands for a NUL byte.
-std::string Call(const std::string &exten, const std::string &dst, const std::string &date, const std::string &billsec,
-                 const std::string &price)
-{
-    std::string text = "<Msg Command=\"callInfo\" Sequence=\"{seq}\">";
-    const std::pair<const char *, std::string> fields[] = {
-        {"exten", exten}, {"dst", dst}, {"callDate", date}, {"billsec", billsec}, {"price", price}};
-    for (const auto &f : fields) {
-        if (f.second != "(none)")
-            text += std::string("<Data Field=\"") + f.first + "\" Value=\"" + f.second + "\" Type=\"String\"/>";
-    }
-    return text + "</Msg>";
-}
-
-std::string WithSequence(std::string text, const std::string &sequence)
-{
-    const size_t at = text.find("{seq}");
-    if (at != std::string::npos) text.replace(at, 5, sequence);
-    for (char &c : text) {
-        if (c == '@') c = '\0';
-    }
-    return text;
-}
-
-// The message as the operator sees it: every NUL as <00>.
-std::string Shown(const std::string &text)
-{
-    std::string out;
-    for (char c : text) out += c == '\0' ? std::string("<00>") : std::string(1, c);
-    return out;
-}
-
-enum class Outcome { kStored, kUnbillable, kRefused };
-
-struct Hostile {
-    const char *name;
-    std::string text;
-    Outcome outcome;
-    // kStored: the call record found by `where`, as extension, dialled,
-    // started_at, start_text, billed_seconds, price, price_text;
-    // kUnbillable: the pattern (LIKE) of the unbillable record's message;
-    // kRefused: the call record that a part of the message would make.
-    std::string where;
-    std::vector<std::string> stored = {};
-    std::string sequence = "";  // the message's own sequence number when it is not the row's
-};
-
-const char kDate[] = "2026-12-23 13:58:12";
-
-std::vector<Hostile> HostileRows()
-{
-    const std::string longDst(70000, '7');
-    return {
-        {"NulInTheExtension", Call("1@01", "0910001", kDate, "65", "1.50"), Outcome::kRefused, "dialled = '910001'"},
-        {"NulInTheDialledNumber", Call("101", "09100@02", kDate, "65", "1.50"), Outcome::kRefused, "dialled = '9100'"},
-        {"NulInThePrice", Call("101", "0910003", kDate, "65", "1.@50"), Outcome::kRefused, "dialled = '910003'"},
-        {"NulBetweenTwoData",
-         "<Msg Command=\"callInfo\" Sequence=\"{seq}\"><Data Field=\"exten\" Value=\"101\"/>@<Data Field=\"dst\" "
-         "Value=\"0910004\"/><Data Field=\"price\" Value=\"1.50\"/></Msg>",
-         Outcome::kRefused, "dialled = '910004'"},
-        {"NamesInCapitals",
-         "<MSG COMMAND=\"callInfo\" SEQUENCE=\"{seq}\"><DATA FIELD=\"exten\" VALUE=\"101\" TYPE=\"String\"/>"
-         "<DATA FIELD=\"dst\" VALUE=\"0910005\"/><DATA FIELD=\"callDate\" VALUE=\"2026-12-23 13:58:12\"/>"
-         "<DATA FIELD=\"billsec\" VALUE=\"65\"/><DATA FIELD=\"price\" VALUE=\"1.50\"/></MSG>",
-         Outcome::kStored, "dialled = '910005'", {"101", "910005", kDate, "", "65", "1.5", ""}},
-        {"NamesInSmallLetters",
-         "<msg command=\"callInfo\" sequence=\"{seq}\"><data field=\"exten\" value=\"101\"/><data field=\"dst\" "
-         "value=\"0910006\"/><data field=\"callDate\" value=\"2026-12-23 13:58:12\"/><data field=\"billsec\" "
-         "value=\"5\"/><data field=\"price\" value=\"0.50\"/></msg>",
-         Outcome::kStored, "dialled = '910006'", {"101", "910006", kDate, "", "5", "0.5", ""}},
-        {"EmptyExtension", Call("", "0910007", kDate, "65", "1.50"), Outcome::kUnbillable, "%0910007%"},
-        {"NoExtension", Call("(none)", "0910008", kDate, "65", "1.50"), Outcome::kUnbillable, "%0910008%"},
-        {"UnreadableDate", Call("101", "0910009", "2026-13-45 10:00:00", "65", "1.50"), Outcome::kStored,
-         "start_text = '2026-13-45 10:00:00'", {"101", "910009", "", "2026-13-45 10:00:00", "65", "1.5", ""}},
-        {"AnotherCallWithAnUnreadableDate", Call("101", "0910009", "2026-13-45 11:30:00", "65", "1.50"),
-         Outcome::kStored, "start_text = '2026-13-45 11:30:00'",
-         {"101", "910009", "", "2026-13-45 11:30:00", "65", "1.5", ""}},
-        {"NoDateAtAll", Call("101", "0910010", "yesterday", "65", "1.50"), Outcome::kStored, "dialled = '910010'",
-         {"101", "910010", "", "yesterday", "65", "1.5", ""}},
-        {"PriceInf", Call("101", "0910011", kDate, "65", "inf"), Outcome::kUnbillable, "%0910011%"},
-        {"PriceNan", Call("101", "0910012", kDate, "65", "nan"), Outcome::kUnbillable, "%0910012%"},
-        {"PriceBeyondADouble", Call("101", "0910013", kDate, "65", "1e400"), Outcome::kUnbillable, "%0910013%"},
-        {"PriceOfAnExponent", Call("101", "0910014", kDate, "65", "1.5e1"), Outcome::kStored, "dialled = '910014'",
-         {"101", "910014", kDate, "", "65", "15.0", ""}},
-        {"PriceOfANegativeExponent", Call("101", "0910015", kDate, "65", "25E-1"), Outcome::kStored,
-         "dialled = '910015'", {"101", "910015", kDate, "", "65", "2.5", ""}},
-        {"NegativePrice", Call("101", "0910016", kDate, "65", "-2.00"), Outcome::kStored, "dialled = '910016'",
-         {"101", "910016", kDate, "", "65", "-2.0", ""}},
-        {"NegativeDuration", Call("101", "0910017", kDate, "-30", "1.00"), Outcome::kStored, "dialled = '910017'",
-         {"101", "910017", kDate, "", "-30", "1.0", ""}},
-        {"NoPrice", Call("101", "0910018", kDate, "65", "(none)"), Outcome::kUnbillable, "%0910018%"},
-        {"RoomNotOfTheHotel", Call("999", "0910019", kDate, "65", "1.50"), Outcome::kUnbillable, "%0910019%"},
-        {"RoomStatusWithoutItsCode",
-         "<Msg Command=\"roomStatus\" Sequence=\"{seq}\"><Data Field=\"exten\" Value=\"101\"/><Data "
-         "Field=\"statusCode\" Value=\"\"/><Data Field=\"note\" Value=\"910020\"/></Msg>",
-         Outcome::kUnbillable, "%910020%"},
-        {"WakeUpWithoutItsTime",
-         "<Msg Command=\"alarmSet\" Sequence=\"{seq}\"><Data Field=\"exten\" Value=\"101\"/><Data "
-         "Field=\"note\" Value=\"910021\"/></Msg>",
-         Outcome::kUnbillable, "%910021%"},
-        {"A70000ByteMessage", Call("101", "0" + longDst, kDate, "65", "1.50"), Outcome::kStored,
-         "length(dialled) = 70000", {"101", longDst, kDate, "", "65", "1.5", ""}},
-        {"SequenceBeyond32Bits",
-         "<Msg Command=\"callInfo\" Sequence=\"4294967396\"><Data Field=\"exten\" Value=\"101\"/><Data "
-         "Field=\"dst\" Value=\"0910022\"/><Data Field=\"callDate\" Value=\"2026-12-23 13:58:12\"/><Data "
-         "Field=\"billsec\" Value=\"65\"/><Data Field=\"price\" Value=\"1.50\"/></Msg>",
-         Outcome::kRefused, "dialled = '910022'", {}, "4294967396"},
-    };
-}
-
-const char *OutcomeName(Outcome o)
-{
-    return o == Outcome::kStored ? "stored" : o == Outcome::kUnbillable ? "unbillable" : "refused";
-}
-
 TEST_F(HostileTest, EveryHostileMessageIsStoredListedOrRefusedNeverAcknowledgedAndGone)
 {
-    ASSERT_EQ(Desk({"check-in", "101", "Ana", "Horvat"}).status, 0);
-    RawExchange exchange;
-    const int port = exchange.Listen();
-    ASSERT_NE(port, 0);
-    StartHost(port);
-    ASSERT_TRUE(exchange.Accept(10)) << "the host did not connect";
-    exchange.Serve(1);  // the driver's keep-alive after the link came up
-
+    std::string log;
+    const std::vector<HostileResult> results = RunHostileRows(HostCommand(), dir, &log);
+    EXPECT_EQ(log, "");
     const std::vector<Hostile> rows = HostileRows();
-    std::vector<std::string> answers;
-    int sequence = 100;
-    for (const Hostile &row : rows) {
-        const std::string own = row.sequence.empty() ? std::to_string(sequence) : row.sequence;
-        exchange.Send(WithSequence(row.text, own));
-        answers.push_back(exchange.AwaitAnswer(own, 5));
-        // A good message after each: the link goes on.
-        const std::string next = std::to_string(sequence + 1);
-        exchange.Send("<Msg Command=\"keepAlive\" Sequence=\"" + next + "\"></Msg>");
-        EXPECT_EQ(exchange.AwaitAnswer(next, 5), "TRUE") << "after " << row.name;
-        sequence += 2;
-    }
-    exchange.Serve(0.5);
-    ASSERT_EQ(host.Stop(10), 0);
-
-    const std::string console = Console();
+    ASSERT_EQ(results.size(), rows.size()) << log;
     for (size_t i = 0; i < rows.size(); ++i) {
         const Hostile &row = rows[i];
-        SCOPED_TRACE(std::string(row.name) + ", expected " + OutcomeName(row.outcome));
-        const std::string own = row.sequence.empty() ? std::to_string(100 + 2 * i) : row.sequence;
-        const std::string text = WithSequence(row.text, own);
+        const HostileResult &r = results[i];
+        SCOPED_TRACE(std::string(row.name) + ", expected " + OutcomeName(row.outcome) + ", kept: " + r.Kept());
         switch (row.outcome) {
         case Outcome::kStored:
-            EXPECT_EQ(answers[i], "TRUE");
-            EXPECT_EQ(Rows("SELECT extension, dialled, started_at, start_text, billed_seconds, IFNULL(price, ''),"
-                           " price_text FROM call_records WHERE " + row.where),
-                      (Table{row.stored}));
+            EXPECT_EQ(r.answer, "TRUE");
+            EXPECT_EQ(r.kept, (Table{row.stored}));
             break;
         case Outcome::kUnbillable:
-            EXPECT_EQ(answers[i], "TRUE");
-            EXPECT_NE(console.find(text), std::string::npos) << "the console lacks " << text;
-            EXPECT_EQ(Rows("SELECT COUNT(*), MIN(message) = '" + text + "' FROM unbillable WHERE message LIKE '" +
-                           row.where + "'"),
-                      (Table{{"1", "1"}}));
+            EXPECT_EQ(r.answer, "TRUE");
+            EXPECT_TRUE(r.onConsole);
+            EXPECT_EQ(r.unbillable, 1);
+            EXPECT_TRUE(r.unbillableWhole) << "the unbillable record lacks the whole message";
             break;
         case Outcome::kRefused:
-            EXPECT_EQ(answers[i], "FALSE");
-            EXPECT_NE(console.find(Shown(text).substr(0, 2000)), std::string::npos)
-                << "the console lacks " << Shown(text).substr(0, 200);
-            EXPECT_EQ(Rows("SELECT COUNT(*) FROM call_records WHERE " + row.where), (Table{{"0"}}));
+            EXPECT_EQ(r.answer, "FALSE");
+            EXPECT_TRUE(r.onConsole);
+            EXPECT_EQ(r.calls, Table{});
             break;
         }
     }
@@ -422,7 +186,7 @@ TEST_F(HostileTest, TheFrontDeskReadsWhileAWriteIsHeldAndQueuesWithinABoundOrSay
     sqlite3 *holder = nullptr;
     ASSERT_EQ(sqlite3_open(Db().c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    exchange.Send(WithSequence(Call("101", "0920001", kDate, "65", "1.50"), "7"));
+    exchange.Send(WithSequence(CallText("101", "0920001", kHostileDate, "65", "1.50"), "7"));
     EXPECT_EQ(exchange.AwaitAnswer("7", 1), "") << "acknowledged before it was stored";
     if (!HostIsWindows()) host.Signal(SIGSTOP);  // and the host frozen meanwhile
 
@@ -457,7 +221,7 @@ TEST_F(HostileTest, TheDatabaseItsJournalsAndTheTraceAreForTheirOwnerOnly)
     const int port = exchange.Listen();
     StartHost(port, "", name);
     ASSERT_TRUE(exchange.Accept(10));
-    exchange.Send(WithSequence(Call("101", "0930001", kDate, "65", "1.50"), "3"));
+    exchange.Send(WithSequence(CallText("101", "0930001", kHostileDate, "65", "1.50"), "3"));
     EXPECT_EQ(exchange.AwaitAnswer("3", 5), "TRUE");
     std::vector<std::string> files;
     for (const char *suffix : {"", "-wal", "-shm", "-run", "-reserve"}) files.push_back(Db() + suffix);
@@ -507,7 +271,7 @@ TEST_F(HostileTest, AFullDiskIsToldOnTheConsoleAndStoringRecoversWhenSpaceReturn
     int sequence = 10;
     auto call = [&](int i) {
         const std::string own = std::to_string(sequence++);
-        exchange.Send(WithSequence(Call("101", "094" + std::to_string(10000 + i), kDate, std::to_string(i), "1.00"), own));
+        exchange.Send(WithSequence(CallText("101", "094" + std::to_string(10000 + i), kHostileDate, std::to_string(i), "1.00"), own));
         return exchange.AwaitAnswer(own, 3);
     };
     EXPECT_EQ(call(0), "TRUE");

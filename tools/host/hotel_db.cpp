@@ -780,8 +780,9 @@ Stored HotelDb::AddCallRecord(const CallRecord &call)
         std::snprintf(digits, sizeof digits, "%.17g", call.price);
         priceText = digits;
     }
-    const std::string priceAsSent = amount ? std::string() : call.priceReceived.empty() ? PriceText(call.price)
-                                                                                        : call.priceReceived;
+    // Without the message the driver's value is all there is to keep.
+    const std::string priceAsSent = amount ? std::string() : call.message.empty() ? PriceText(call.price)
+                                                                                  : call.priceReceived;
     const std::string startAsSent = call.startedAt.empty() ? call.startReceived : std::string();
     std::vector<std::string> flags;
     if (call.startedAt.empty()) flags.push_back("start unreadable");
@@ -819,7 +820,7 @@ Stored HotelDb::AddCallRecord(const CallRecord &call)
 bool HotelDb::Unbillable(const CallRecord &call, bool amount, const std::string &priceAsSent, int64_t id)
 {
     std::string reason;
-    if (!amount) reason = "the price \"" + priceAsSent + "\" is not an amount";
+    if (!amount) reason = priceAsSent.empty() ? "no price was sent" : "the price \"" + priceAsSent + "\" is not an amount";
     const int64_t known = FindId("SELECT 1 FROM rooms WHERE extension = ? UNION SELECT 1 FROM guests WHERE extension = ?",
                                  {call.extension, call.extension});
     if (known < 0) return false;
