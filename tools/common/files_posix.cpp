@@ -74,10 +74,12 @@ bool FileLock::Take(const std::string &path, std::string *holder, std::string *e
         return false;
     }
     // A reader's look (FileLockHolder) holds the lock for a moment only.
-    int tries = 0;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && ReadText(fd).empty() && ++tries < 10)
+    bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    for (int tries = 0; !locked && errno == EWOULDBLOCK && ReadText(fd).empty() && tries < 10; ++tries) {
         usleep(20000);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!locked) {
         if (errno == EWOULDBLOCK) {
             *holder = ReadText(fd);
             if (holder->empty()) *holder = "another process";

@@ -59,9 +59,13 @@ bool FileLock::Take(const std::string &path, std::string *holder, std::string *e
         *error = "cannot open " + path + " (error " + std::to_string(GetLastError()) + ")";
         return false;
     }
-    int tries = 0;
-    while (!LockByte(file, LOCKFILE_EXCLUSIVE_LOCK) && ReadText(file).empty() && ++tries < 10) Sleep(20);
-    if (!LockByte(file, LOCKFILE_EXCLUSIVE_LOCK)) {
+    // A reader's look (FileLockHolder) holds the byte for a moment only.
+    bool locked = LockByte(file, LOCKFILE_EXCLUSIVE_LOCK);
+    for (int tries = 0; !locked && ReadText(file).empty() && tries < 10; ++tries) {
+        Sleep(20);
+        locked = LockByte(file, LOCKFILE_EXCLUSIVE_LOCK);
+    }
+    if (!locked) {
         *holder = ReadText(file);
         if (holder->empty()) *holder = "another process";
         CloseHandle(file);
