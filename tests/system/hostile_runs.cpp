@@ -259,7 +259,7 @@ std::string HostileResult::Kept() const
         if (!k[6].empty()) out += " (price as sent: " + k[6] + ")";
     }
     if (unbillable > 0) out += std::string(out.empty() ? "" : "; ") + "in the unbillable table";
-    if (onConsole) out += std::string(out.empty() ? "" : "; ") + "on the console with its text";
+    if (onConsole) out += std::string(out.empty() ? "" : "; ") + "a console line with its whole text";
     return out.empty() ? "nothing" : out;
 }
 
@@ -316,7 +316,11 @@ std::vector<HostileResult> RunHostileRows(const std::vector<std::string> &hostCo
     const bool newer = !Query(handle, "SELECT 1 FROM pragma_table_info('call_records') WHERE name = 'start_text'").empty();
     const bool unbillable = !Query(handle, "SELECT 1 FROM sqlite_master WHERE name = 'unbillable'").empty();
     std::string console;
-    for (const auto &r : Query(handle, "SELECT line FROM operator_log ORDER BY id")) console += r[0] + "\n";
+    // Every message is shown as received ("Primljen je paket: ..."); what
+    // counts is a line of its own that tells the operator about it.
+    for (const auto &r : Query(handle, "SELECT line FROM operator_log ORDER BY id")) {
+        if (r[0].compare(0, 19, "Primljen je paket: ") != 0) console += r[0] + "\n";
+    }
     sequence = 100;
     for (size_t i = 0; i < rows.size(); ++i, sequence += 2) {
         const Hostile &row = rows[i];

@@ -69,7 +69,8 @@ struct HostileResult {
     std::vector<std::vector<std::string>> kept;   // extension, ..., price_text of the newer schema (else empty)
     int unbillable = 0;         // records of the unbillable table holding the marker (0 without the table)
     bool unbillableWhole = false;  // ... one of them with the whole message
-    bool onConsole = false;     // an operator line holds the message (its NULs as <00>)
+    bool onConsole = false;     // an operator line of its own (not the line of every message received)
+                                // holds the message whole, its NULs as <00>
     std::string Kept() const;   // in words, for the table
 };
 

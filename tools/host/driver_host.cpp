@@ -192,6 +192,7 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
     Settle(host, host->db->AddCallRecord(call),
            "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
                std::to_string(call.billedSeconds) + " s,");
+    if (!host->db->Unbilled().empty()) Say(host, host->db->UnbilledLine(call).substr(6));
 }
 
 void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTimeValue *, const DateTimeValue *,

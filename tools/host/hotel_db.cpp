@@ -768,8 +768,15 @@ Stored HotelDb::AddCallRecord(const std::string &extension, const std::string &d
     return AddCallRecord(call);
 }
 
+std::string HotelDb::UnbilledLine(const CallRecord &call) const
+{
+    return "host: the call of " + call.extension + " to " + call.dialled + " is not billed (" + unbilled_ +
+           "); as received: " + (call.message.empty() ? std::string("(not known)") : call.message);
+}
+
 Stored HotelDb::AddCallRecord(const CallRecord &call)
 {
+    unbilled_.clear();
     // What the record is kept with: a start or a price that could not be
     // read as the exchange wrote it, and flags for what a person should look
     // at before the call is charged.
@@ -828,9 +835,13 @@ bool HotelDb::Unbillable(const CallRecord &call, bool amount, const std::string 
         reason += (reason.empty() ? "" : "; ") + std::string("no room ") + call.extension +
                   " in the hotel (no guest, never set up)";
     }
+    unbilled_ = reason;
     if (reason.empty()) return true;
+    // The operator sees it with the message, in the same transaction.
+    const std::string now = NowText();
     return Run("INSERT INTO unbillable (kind, extension, reason, message, call_id, at) VALUES ('call', ?, ?, ?, ?, ?)",
-               {call.extension, reason, call.message, std::to_string(id), NowText()});
+               {call.extension, reason, call.message, std::to_string(id), now}) &&
+           Run("INSERT INTO operator_log (at, line) VALUES (?, ?)", {now, UnbilledLine(call)});
 }
 
 Stored HotelDb::AddUnbillable(const std::string &kind, const std::string &extension, const std::string &reason,

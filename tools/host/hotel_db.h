@@ -123,6 +123,11 @@ public:
     // A call that cannot be charged (no amount, a room the hotel does not
     // know) is also listed in `unbillable` with its reason and message.
     Stored AddCallRecord(const CallRecord &call);
+    // Why the call record stored last is not billed, with its operator line
+    // ("host: the call of ... is not billed (...); as received: ..."), which
+    // went to the operator log with it; empty when it is billed.
+    const std::string &Unbilled() const { return unbilled_; }
+    std::string UnbilledLine(const CallRecord &call) const;
     Stored AddCallRecord(const std::string &extension, const std::string &dialled, const std::string &startedAt,
                          int64_t billedSeconds, double price);
     // A record acknowledged to the exchange that the hotel cannot use (the
@@ -176,6 +181,7 @@ private:
     std::function<void(const std::string &)> say_, tell_;
     FileLock runLock_;
     std::string runText_;
+    std::string unbilled_;
     std::string troubleSince_, troubleReason_;  // troubleSince_ empty: none
     bool stoppedTold_ = false;   // the trouble's lines said that storing stopped
     bool lastWriteDone_ = true;
