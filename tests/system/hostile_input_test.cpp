@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_test.h"
 #include "hostile_runs.h"
 #include "hotel_db.h"
 #include "processes.h"
@@ -48,24 +49,16 @@ std::vector<std::string> HostCommand() { return CommandFromEnvironment("PBX_SYST
 
 // ---------------------------------------------------------------- Fixture
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public FolderTest {
 protected:
-    std::string dir;
     Process host;
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/pbx_hostile_XXXXXX";
-        dir = mkdtemp(pattern);
+        FolderTest::SetUp();
+        Watch("host", &host);
     }
-
-    void TearDown() override
-    {
-        if (HasFailure()) std::printf("--- host output\n%s%s", host.Out().c_str(), host.Err().c_str());
-        host.Kill();
-        umount2((dir + "/small").c_str(), MNT_DETACH);
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    void BeforeRemoval() override { umount2((dir + "/small").c_str(), MNT_DETACH); }
 
     std::string Db() const { return dir + "/hotel.db"; }
 

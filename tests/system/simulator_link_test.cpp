@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_test.h"
 #include "processes.h"
 
 namespace {
@@ -107,21 +108,14 @@ std::string Ack(const std::string &sequence)
            "\"><Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/></Msg>";
 }
 
-class SimulatorLinkTest : public ::testing::Test {
+class SimulatorLinkTest : public FolderTest {
 protected:
-    std::string dir;
     Process simulator;
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/pbx_simlink_XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) std::printf("--- simulator\n%s%s", simulator.Out().c_str(), simulator.Err().c_str());
-        simulator.Kill();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        FolderTest::SetUp();
+        Watch("simulator", &simulator);
     }
 
     int Start(const std::string &scenario, const std::vector<std::string> &options)
