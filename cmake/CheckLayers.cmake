@@ -3,7 +3,8 @@
 #   cmake -DSOURCE_DIR=<src folder> -P cmake/CheckLayers.cmake
 #
 # Layers from the top: driver (Run, the loop), commands, events, protocol,
-# common (state, host calls, trace, date-times, text helpers), then platform
+# common (state, results, host calls, trace, date-times, numbers, text
+# helpers, limits), then platform
 # and xml at the bottom, which include neither each other nor anything
 # above. A file may include its own folder's headers, the host interface
 # ("pbxdriver.h") and the headers of any lower layer; anything else fails,

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "common/state.h"
+#include "link_model.h"
 #include "pbxdriver.h"
 
 namespace {
@@ -76,26 +77,10 @@ namespace {
 
 // ------------------------------------------------------------------------
 // Sequence numbers the exchange sent, read loosely from every byte it sent:
-// the value of every Sequence attribute, quoted or not, read as the driver
-// reads numbers; a value with a reference in it stands for any number.
+// the value of every Sequence attribute, quoted or not, read by the rule
+// for numbers (the reference model in tests/support); a value with a
+// reference in it stands for any number.
 // More candidates than the driver sees, never fewer.
-
-int32_t LeadingInteger(const std::string &text)
-{
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT32_MAX + int64_t{1}) value = INT32_MAX + int64_t{1};
-    }
-    if (negative) value = -value;
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
 
 bool SequenceWasReceived(const std::string &received, int32_t sequence)
 {
@@ -125,7 +110,7 @@ bool SequenceWasReceived(const std::string &received, int32_t sequence)
         // A value with a reference in it is read by the engine's own rules
         // (checked by xml_fuzz); any number may come of it.
         if (raw.find('&') != std::string::npos) return true;
-        if (LeadingInteger(raw) == sequence) return true;
+        if (linkmodel::ReadLeadingInteger(raw) == sequence) return true;
     }
     return false;
 }
@@ -139,34 +124,6 @@ const char *const kNames[] = {("\x8A" "ime"), ("\xD0" "uri\xE6"), "", "Ivan"};
 const char *const kLanguages[] = {"hrvatski", "TALIJANSKI", "", "engleski"};
 
 constexpr uint64_t kMaxCallbacks = 2000000;
-
-// The payload bytes of the frames read so far, framed as the driver frames
-// them: STX starts a frame and its two header bytes are skipped, ETX ends
-// it, bytes outside frames are dropped.
-struct Framer {
-    bool inFrame = false;
-    int headerLeft = 0;
-    std::string payload;
-
-    void Feed(uint8_t byte)
-    {
-        if (headerLeft > 0) {
-            --headerLeft;
-        } else if (byte == 2) {
-            inFrame = true;
-            headerLeft = 2;
-        } else if (inFrame && byte == 3) {
-            inFrame = false;
-        } else if (inFrame) {
-            payload += static_cast<char>(byte);
-        }
-    }
-    void Reset()
-    {
-        inFrame = false;
-        headerLeft = 0;
-    }
-};
 
 struct Host {
     const uint8_t *data = nullptr;
@@ -190,8 +147,8 @@ struct Host {
     // The payload as the driver sees it: one framer goes on across every
     // protocol reset, the other starts afresh at each (the driver's framing
     // starts afresh at some resets, which the host cannot tell apart).
-    Framer framed;
-    Framer framedSinceReset;
+    linkmodel::FramePayload framed;
+    linkmodel::FramePayload framedSinceReset;
 
     bool SequenceSeen(int32_t sequence) const
     {
@@ -418,7 +375,7 @@ int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
     host->Tick();
     if (host->linkDownPolls == 0) return 0;
     if (--host->linkDownPolls == 1) return -1;
-    host->framedSinceReset.Reset();  // the recovery resets the protocol
+    host->framedSinceReset.Restart();  // the recovery resets the protocol
     return 1;
 }
 
@@ -426,7 +383,7 @@ void PBX_CALL ResetLink(PbxHostHandle handle)
 {
     Host *host = Self(handle);
     host->Tick();
-    host->framedSinceReset.Reset();
+    host->framedSinceReset.Restart();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "common/datetime.h"
 #include "common/host.h"
 #include "common/text.h"
-#include "events/events.h"
 
 namespace {
 

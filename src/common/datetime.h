@@ -41,6 +41,9 @@ bool DateTimeToFields(const DateTimeValue &value, CalendarFields *fields);
 // taken apart.
 bool AppendDateTime(std::string *out, const DateTimeValue &value, const char *pattern);
 
+// The text shown in an operator line in place of a date-time that is invalid.
+extern const char kInvalidDateText[];
+
 // The current local date and time.
 DateTimeValue CurrentDateTime();
 

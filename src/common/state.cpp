@@ -2,9 +2,7 @@
 
 std::string rxBuffer;
 std::deque<std::string> packetQueue;
-bool rxInFrame = false;
-int rxHeaderBytesLeft = 0;
-size_t rxSearched = 0;
+ReceiveState rxState;
 int32_t txSequence = 0;
 int32_t lastRxSequence = -1;
 uint32_t lastActivity = 0;
@@ -12,9 +10,7 @@ uint32_t lastActivity = 0;
 void ProtocolReset()
 {
     rxBuffer.clear();
-    rxInFrame = false;
-    rxHeaderBytesLeft = 0;
-    rxSearched = 0;
+    rxState = ReceiveState();
     packetQueue.clear();
     txSequence = 0;
     lastRxSequence = -1;

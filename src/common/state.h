@@ -13,14 +13,15 @@
 extern std::string rxBuffer;
 // Complete received messages, oldest first.
 extern std::deque<std::string> packetQueue;
-// Framing kept from one read to the next, so that a frame may arrive over
-// any number of polls: inside a frame or not, and how many of the two header
-// bytes after STX are still to be skipped.
-extern bool rxInFrame;
-extern int rxHeaderBytesLeft;
-// When rxBuffer begins with an incomplete message: how many of its bytes
-// have been searched for an end or another start already.
-extern size_t rxSearched;
+// What the receive path keeps from one read to the next besides the two
+// above, so that a frame may arrive over any number of polls.
+struct ReceiveState {
+    bool inFrame = false;     // inside a frame (after its STX)
+    int headerBytesLeft = 0;  // of the two header bytes after STX, those still to be skipped: 0 to 2
+    size_t searched = 0;      // when rxBuffer begins with an incomplete message: how many of its
+                              // bytes have been searched for an end or another start already
+};
+extern ReceiveState rxState;
 // The outgoing sequence counter: 0 to 16380, then 0 again.
 extern int32_t txSequence;
 // The sequence number of the last message the exchange originated; -1: none.

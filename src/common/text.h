@@ -4,10 +4,14 @@
 #ifndef PBX_COMMON_TEXT_H
 #define PBX_COMMON_TEXT_H
 
-#include <initializer_list>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "common/limits.h"
 
 inline char LowerAscii(char c)
 {
@@ -52,6 +56,16 @@ inline bool EqualsNoCase(std::string_view a, const char *b)
     return i == a.size() && b[i] == 0;
 }
 
+// The byte position of the first occurrence of the n bytes of `needle` in
+// hay[from, to), comparing ASCII letters without regard to case;
+// std::string::npos if there is none. An empty needle is found at `from`
+// when from <= to.
+size_t FindNoCase(const char *needle, size_t n, const char *hay, size_t from, size_t to);
+
+// The same over whole texts, from `start` on (a negative start counts as
+// 0), as positions of `haystack`; -1 if there is none.
+int32_t FindNoCase(const std::string &needle, const std::string &haystack, int32_t start);
+
 // Appends every part to *out, in order. Lines are built so into storage
 // kept from use to use, which then costs no allocation once it is large
 // enough. The parts are mostly short: they are gathered in a buffer and
@@ -59,7 +73,7 @@ inline bool EqualsNoCase(std::string_view a, const char *b)
 // after what was gathered before it).
 inline void AppendAll(std::string *out, std::initializer_list<std::string_view> parts)
 {
-    char text[160];
+    char text[kAppendAllBuffer];
     char *p = text;
     for (std::string_view part : parts) {
         if (part.size() > static_cast<size_t>(text + sizeof text - p)) {

@@ -7,6 +7,7 @@
 
 #include "common/datetime.h"
 #include "common/host.h"
+#include "common/numbers.h"
 #include "common/state.h"
 #include "common/text.h"
 #include "events/events.h"

@@ -8,8 +8,10 @@
 
 #include "common/datetime.h"
 #include "common/host.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "events/events.h"
+#include "protocol/fields.h"
 
 namespace {
 

@@ -2,66 +2,77 @@
 // rxBuffer and cut into complete messages. A message goes into the
 // caller's text when nothing waits before it (by exchanging storage when it
 // is all rxBuffer holds), into packetQueue otherwise.
+//
+// A call runs in steps, each of which keeps one bound: the framing step
+// reads bytes outside a frame and in its header one at a time; the payload
+// step reads a run of payload bytes into a small chunk, up to the room
+// before a limit; the chunk step appends the chunk to the frame text and
+// holds the frame text and rxBuffer within their limits; the store step
+// hands the frame text to rxBuffer (changing storage with it when it is all
+// rxBuffer is to hold); the cutting step cuts the messages out of rxBuffer.
 #include "protocol/receive.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "common/host.h"
+#include "common/result.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "common/trace.h"
 
 namespace {
 
 constexpr unsigned char kStx = 2;
 constexpr unsigned char kEtx = 3;
-constexpr int32_t kLinkGoneResult = -99;
+constexpr int kHeaderBytes = 2;  // after STX, read and not interpreted
+
+// The host's ReadByte results besides kHostLinkGone: a byte; anything else
+// is no byte now (kHostNoByte stands for it where the driver ends a poll
+// itself).
+constexpr int32_t kHostByte = 0;
+constexpr int32_t kHostNoByte = 1;
 
 const char kStartTag[] = "<msg ";
 const char kEndTag[] = "</msg>";
-constexpr size_t kStartTagSize = 5;
-constexpr size_t kEndTagSize = 6;
+constexpr size_t kStartTagSize = sizeof kStartTag - 1;
+constexpr size_t kEndTagSize = sizeof kEndTag - 1;
 const char kShownPrefix[] = "Primljen je paket: ";
 
-unsigned char Lower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
+// Storage kept from one call to the next, so that a frame and a message
+// shown cost no allocation. The driver never re-enters itself.
+struct KeptStorage {
+    std::string frameText;  // the payload bytes read in one call, for its trace line
+    std::string shownLine;  // kShownPrefix and the message shown
+} kept;
 
-// Case-blind search of a needle of n bytes in hay[from, to).
-size_t Find(const char *needle, size_t n, const char *hay, size_t from, size_t to)
-{
-    if (n == 0) return from <= to ? from : std::string::npos;
-    const unsigned char first = Lower(static_cast<unsigned char>(needle[0]));
-    const unsigned char firstUpper = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 'a' + 'A') : first;
-    while (from + n <= to) {
-        const char *hit;
-        if (first == firstUpper) {
-            hit = static_cast<const char *>(std::memchr(hay + from, first, to - from - n + 1));
-            if (hit == nullptr) return std::string::npos;
-        } else {
-            hit = hay + from;
-            while (Lower(static_cast<unsigned char>(*hit)) != first) {
-                if (++hit == hay + to - n + 1) return std::string::npos;
-            }
-        }
-        size_t i = 1;
-        while (i < n && Lower(static_cast<unsigned char>(hit[i])) == Lower(static_cast<unsigned char>(needle[i]))) ++i;
-        const size_t at = static_cast<size_t>(hit - hay);
-        if (i == n) return at;
-        from = at + 1;
+// One call's reading: the framing as it stands, and where the payload
+// bytes read are. They are gathered in `chunk`, then go to the frame text,
+// and reach rxBuffer in one append (`copied`: how many of the frame text's
+// bytes it holds already) before anything reads rxBuffer and before the
+// call ends.
+struct Reading {
+    Reading(const DriverContext *host, std::string *caller)
+        : context(host), text(caller), frameText(kept.frameText), inFrame(rxState.inFrame),
+          headerBytesLeft(rxState.headerBytesLeft)
+    {
+        frameText.clear();
     }
-    return std::string::npos;
-}
 
-// Whether the n bytes at `at` spell the lower-case `tag` in any letter case.
-bool IsTagNoCase(const char *at, const char *tag, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        if (Lower(static_cast<unsigned char>(at[i])) != static_cast<unsigned char>(tag[i])) return false;
-    }
-    return true;
-}
+    const DriverContext *const context;
+    std::string *const text;  // the caller's text
+    std::string &frameText;
+    bool inFrame;         // rxState's framing, kept here for the call
+    int headerBytesLeft;  // 0 to kHeaderBytes
+    bool handed = false;  // *text holds the oldest message cut in this call
+    size_t copied = 0;    // at most frameText.size()
+    char chunk[kReadChunkSize];
+    size_t held = 0;      // bytes in chunk: at most room
+    size_t room = 0;      // how many bytes chunk may hold before a limit can be reached: 1 to kReadChunkSize
+    size_t reads = 0;     // ReadByte calls made: at most kMaxReadsPerPoll
+    int32_t result = kHostByte;  // the host's result that ended the reading
+};
 
 // The first '<' in data[from, size) that begins a whole end tag or a whole
 // start tag, in any letter case; *isEnd tells which. npos when there is
@@ -74,11 +85,11 @@ size_t FindTag(const char *data, size_t from, size_t size, bool *isEnd)
         const char *hit = static_cast<const char *>(std::memchr(data + from, '<', size - from));
         if (hit == nullptr) break;
         const size_t at = static_cast<size_t>(hit - data);
-        if (at + kEndTagSize <= size && IsTagNoCase(hit, kEndTag, kEndTagSize)) {
+        if (at + kEndTagSize <= size && EqualsNoCase(hit, kEndTag, kEndTagSize)) {
             *isEnd = true;
             return at;
         }
-        if (at + kStartTagSize <= size && IsTagNoCase(hit, kStartTag, kStartTagSize)) {
+        if (at + kStartTagSize <= size && EqualsNoCase(hit, kStartTag, kStartTagSize)) {
             *isEnd = false;
             return at;
         }
@@ -91,116 +102,123 @@ size_t FindTag(const char *data, size_t from, size_t size, bool *isEnd)
 // tag (at most 4 bytes): everything before it can never be part of a message.
 size_t PossibleStartTail(const std::string &buffer)
 {
-    const size_t most = buffer.size() < kStartTagSize - 1 ? buffer.size() : kStartTagSize - 1;
+    const size_t most = std::min(buffer.size(), kStartTagSize - 1);
     for (size_t keep = most; keep > 0; --keep) {
-        const char *tail = buffer.data() + buffer.size() - keep;
-        size_t i = 0;
-        while (i < keep && Lower(static_cast<unsigned char>(tail[i])) == static_cast<unsigned char>(kStartTag[i])) ++i;
-        if (i == keep) return keep;
+        if (EqualsNoCase(buffer.data() + buffer.size() - keep, kStartTag, keep)) return keep;
     }
     return 0;
 }
 
-// The line that shows a message: the prefix, kept from line to line, and
-// the message after it. The driver never re-enters itself, so one suffices.
-std::string &ShownLine(const char *message, size_t size)
+// The line that shows a message: the prefix and the message after it, in
+// storage kept from line to line.
+const std::string &ShownLine(const char *message, size_t size)
 {
-    static std::string line = kShownPrefix;
-    line.resize(sizeof kShownPrefix - 1);
+    std::string &line = kept.shownLine;
+    line.assign(kShownPrefix, sizeof kShownPrefix - 1);
     line.append(message, size);
     return line;
 }
 
-// The payload bytes read in one call of ReceivePacket, for its trace line;
-// the storage is kept, so that a frame costs no allocation.
-std::string &FrameText()
+// The cutting of rxBuffer, as it stands: everything before `pos` is
+// consumed.
+struct Cutting {
+    const char *data;
+    size_t size;
+    size_t pos;
+    bool whole;  // the message handed out is all of rxBuffer
+};
+
+// A complete message, data[start, after), is shown and handed on: straight
+// to *text when the queue is empty and *handed is still false (then set),
+// into the storage the caller keeps; to packetQueue otherwise.
+void DeliverMessage(const DriverContext *context, Cutting *cut, size_t start, size_t after, std::string *text,
+                    bool *handed)
 {
-    static std::string text;
-    text.clear();
-    return text;
+    ShowMessageNow(context, ShownLine(cut->data + start, after - start));
+    if (!*handed && packetQueue.empty()) {
+        // A message that is all of rxBuffer changes storage with *text once
+        // nothing reads rxBuffer any more (HandOverBuffer).
+        if (start == 0 && after == cut->size) {
+            cut->whole = true;
+        } else {
+            text->assign(cut->data + start, after - start);
+        }
+        *handed = true;
+    } else {
+        packetQueue.emplace_back(cut->data + start, after - start);
+    }
 }
 
-// How many payload bytes may be taken before the frame text reaches its
-// limit or rxBuffer (with the bytes not yet copied into it) reaches its own;
-// at least 1, at most `most`.
-size_t RoomBeforeLimits(size_t frameBytes, size_t bufferedBytes, size_t most)
+// One step of the cutting, from cut->pos on: drops what can never be part
+// of a message, delivers a complete message, or keeps an incomplete one
+// (up to kMaxPendingMessage). False when the cutting is over.
+bool CutStep(const DriverContext *context, Cutting *cut, std::string *text, bool *handed)
 {
-    size_t room = most;
-    if (frameBytes < kMaxPendingMessage) room = std::min(room, kMaxPendingMessage - frameBytes);
-    if (bufferedBytes < 2 * kMaxPendingMessage) room = std::min(room, 2 * kMaxPendingMessage - bufferedBytes);
-    if (frameBytes >= kMaxPendingMessage || bufferedBytes >= 2 * kMaxPendingMessage) room = 1;
-    return room;
+    const size_t start = FindNoCase(kStartTag, kStartTagSize, cut->data, cut->pos, cut->size);
+    if (start == std::string::npos) {
+        cut->pos = cut->size - PossibleStartTail(rxBuffer);
+        rxState.searched = 0;
+        return false;
+    }
+    // The part already searched (when the pending message was left at the
+    // front by an earlier call), less what an unfinished tag may need.
+    size_t from = start + 1;
+    if (start == 0 && rxState.searched > kEndTagSize) from = rxState.searched - kEndTagSize + 1;
+    // A start cannot occur inside a well-formed message: one between this
+    // start and its end means this message was broken off.
+    bool isEnd = false;
+    const size_t tag = FindTag(cut->data, from, cut->size, &isEnd);
+    if (tag != std::string::npos && !isEnd) {
+        cut->pos = tag;
+        rxState.searched = 0;
+        return true;
+    }
+    if (tag == std::string::npos) {
+        if (cut->size - start > kMaxPendingMessage) {
+            cut->pos = cut->size;  // too long to be a message of this protocol
+            rxState.searched = 0;
+        } else {
+            cut->pos = start;
+            rxState.searched = cut->size - start;
+        }
+        return false;
+    }
+    const size_t after = tag + kEndTagSize;
+    DeliverMessage(context, cut, start, after, text, handed);
+    cut->pos = after;
+    rxState.searched = 0;
+    if (cut->pos < cut->size && cut->data[cut->pos] == '\n') ++cut->pos;
+    return cut->pos < cut->size;
+}
+
+// The message cut is all of rxBuffer: it changes storage with *text
+// instead of being copied, and rxBuffer is left empty (with the storage
+// *text had).
+void HandOverBuffer(std::string *text)
+{
+    text->swap(rxBuffer);
+    rxBuffer.clear();
 }
 
 // Cuts every complete message out of rxBuffer, shows each, and keeps in
 // rxBuffer only what may still become part of a message: an incomplete
-// message (up to its limit) or the few bytes that may begin one. The first
-// message goes straight to *text when the queue is empty and *handed is
-// still false (then set), into the storage the caller keeps; the others
-// join packetQueue.
+// message (up to kMaxPendingMessage) or the few bytes that may begin one.
+// The first message goes to *text when the queue is empty and *handed is
+// still false (then set); the others join packetQueue.
 void CutMessages(const DriverContext *context, std::string *text, bool *handed)
 {
-    const std::string &buffer = rxBuffer;
-    const size_t size = buffer.size();
-    const char *data = buffer.data();
-    size_t pos = 0;  // everything before pos is consumed
-    bool whole = false;  // the message handed out is all of rxBuffer
-    for (;;) {
-        const size_t start = Find(kStartTag, kStartTagSize, data, pos, size);
-        if (start == std::string::npos) {
-            pos = size - PossibleStartTail(buffer);
-            rxSearched = 0;
-            break;
-        }
-        // The part already searched (when the pending message was left at the
-        // front by an earlier call), less what an unfinished tag may need.
-        size_t from = start + 1;
-        if (start == 0 && rxSearched > kEndTagSize) from = rxSearched - kEndTagSize + 1;
-        // A start cannot occur inside a well-formed message: one between this
-        // start and its end means this message was broken off.
-        bool isEnd = false;
-        const size_t tag = FindTag(data, from, size, &isEnd);
-        if (tag != std::string::npos && !isEnd) {
-            pos = tag;
-            rxSearched = 0;
-            continue;
-        }
-        const size_t end = tag;
-        if (end == std::string::npos) {
-            if (size - start > kMaxPendingMessage) {
-                pos = size;  // too long to be a message of this protocol
-                rxSearched = 0;
-            } else {
-                pos = start;
-                rxSearched = size - start;
-            }
-            break;
-        }
-        const size_t after = end + kEndTagSize;
-        ShowMessageNow(context, ShownLine(data + start, after - start));
-        if (!*handed && packetQueue.empty()) {
-            // A message that is all of rxBuffer changes storage with *text
-            // below, once nothing reads rxBuffer any more.
-            if (start == 0 && after == size) {
-                whole = true;
-            } else {
-                text->assign(data + start, after - start);
-            }
-            *handed = true;
-        } else {
-            packetQueue.emplace_back(data + start, after - start);
-        }
-        pos = after;
-        rxSearched = 0;
-        if (pos < size && data[pos] == '\n') ++pos;
-        if (pos >= size) break;
+    Cutting cut{rxBuffer.data(), rxBuffer.size(), 0, false};
+    while (CutStep(context, &cut, text, handed)) {
+        assert(cut.pos < cut.size);
     }
-    if (whole) {
-        text->swap(rxBuffer);
-        rxBuffer.clear();
+    assert(cut.pos <= cut.size);
+    if (cut.whole) {
+        HandOverBuffer(text);
     } else {
-        rxBuffer.erase(0, pos);
+        rxBuffer.erase(0, cut.pos);
     }
+    assert(rxBuffer.size() <= kMaxPendingMessage);
+    assert(rxState.searched <= rxBuffer.size());
 }
 
 bool HandOut(std::string *text)
@@ -217,127 +235,163 @@ void TraceFrame(const DriverContext *context, std::string *frameText)
     frameText->clear();
 }
 
-}  // namespace
-
-int32_t FindNoCase(const std::string &needle, const std::string &haystack, int32_t start)
+// The bytes of rxBuffer together with those of the frame text it does not
+// hold yet.
+size_t Buffered(const Reading &r)
 {
-    if (start < 0) start = 0;
-    const size_t at = Find(needle.data(), needle.size(), haystack.data(), static_cast<size_t>(start), haystack.size());
-    return at == std::string::npos ? -1 : static_cast<int32_t>(at);
+    return rxBuffer.size() + (r.frameText.size() - r.copied);
 }
+
+// How many payload bytes may be taken before the frame text reaches its
+// limit or rxBuffer (with the bytes not yet copied into it) reaches its own;
+// at least 1, at most kReadChunkSize.
+size_t RoomBeforeLimits(const Reading &r)
+{
+    const size_t frameBytes = r.frameText.size();
+    const size_t bufferedBytes = Buffered(r);
+    if (frameBytes >= kMaxPendingMessage || bufferedBytes >= 2 * kMaxPendingMessage) return 1;
+    return std::min({kReadChunkSize, kMaxPendingMessage - frameBytes, 2 * kMaxPendingMessage - bufferedBytes});
+}
+
+// The frame text's bytes that rxBuffer does not hold yet join it.
+void CopyToBuffer(Reading *r)
+{
+    rxBuffer.append(r->frameText, r->copied, std::string::npos);
+    r->copied = r->frameText.size();
+}
+
+// The framing step: one byte outside a frame or in a frame's header. False
+// when the reading ends: the host has no byte or the link is gone, or the
+// call has made its kMaxReadsPerPoll reads.
+bool ReadFramingByte(Reading *r)
+{
+    assert(r->reads <= kMaxReadsPerPoll);
+    if (r->reads == kMaxReadsPerPoll) {
+        // A link that never pauses: this poll ends as if no byte had come,
+        // so that the caller gets to its stop query; the frame goes on in
+        // the next poll.
+        r->result = kHostNoByte;
+        return false;
+    }
+    ++r->reads;
+    unsigned char value = 0;
+    r->result = r->context->ReadByte(r->context->hostHandle, &value);
+    if (r->result != kHostByte) return false;
+    if (r->headerBytesLeft > 0) {
+        --r->headerBytesLeft;
+    } else if (value == kStx) {
+        // A new frame; the payload gathered so far stays.
+        r->inFrame = true;
+        r->headerBytesLeft = kHeaderBytes;
+    }
+    // else outside a frame: ignored
+    return true;
+}
+
+// The chunk step: the chunk, full to its room, joins the frame text. A
+// frame text that reaches kMaxPendingMessage is traced as one piece, and
+// rxBuffer reaching twice that is cut now: a peer that never pauses and
+// never ends its frame must not grow the buffers without bound.
+void TakeChunk(Reading *r)
+{
+    assert(r->held == r->room);
+    r->frameText.append(r->chunk, r->held);
+    r->held = 0;
+    if (r->frameText.size() >= kMaxPendingMessage || Buffered(*r) >= 2 * kMaxPendingMessage) {
+        CopyToBuffer(r);
+        if (r->frameText.size() >= kMaxPendingMessage) {
+            TraceFrame(r->context, &r->frameText);
+            r->copied = 0;
+        }
+        if (rxBuffer.size() >= 2 * kMaxPendingMessage) CutMessages(r->context, r->text, &r->handed);
+    }
+    assert(r->frameText.size() < kMaxPendingMessage);
+    assert(Buffered(*r) < 2 * kMaxPendingMessage);
+    r->room = RoomBeforeLimits(*r);
+}
+
+// The payload step: payload bytes go straight into the chunk until an STX,
+// an ETX, no byte, the room before a limit or the most reads of a poll.
+// False when the reading ends.
+bool ReadPayloadRun(Reading *r)
+{
+    assert(r->held < r->room && r->room <= kReadChunkSize);
+    assert(r->reads <= kMaxReadsPerPoll);
+    const size_t most = std::min(r->room - r->held, kMaxReadsPerPoll - r->reads);
+    if (most == 0) {
+        r->result = kHostNoByte;  // the most reads of a poll, as in the framing step
+        return false;
+    }
+    const DriverContext *const context = r->context;
+    char *const from = r->chunk + r->held;
+    char *out = from;
+    char *const stop = from + most;
+    unsigned char value;
+    int32_t result;
+    do {
+        value = 0;
+        result = context->ReadByte(context->hostHandle, &value);
+        if (result != kHostByte || value == kStx || value == kEtx) break;
+        *out++ = static_cast<char>(value);
+    } while (out != stop);
+    const size_t taken = static_cast<size_t>(out - from);
+    r->held += taken;
+    r->reads += taken;
+    r->result = result;
+    if (out != stop) {
+        ++r->reads;  // the read that ended the run
+        if (result != kHostByte) return false;
+        if (value == kEtx) {
+            r->inFrame = false;
+            return false;
+        }
+        r->headerBytesLeft = kHeaderBytes;  // STX: a new frame, the payload gathered so far stays
+        return true;
+    }
+    if (r->held == r->room) TakeChunk(r);
+    return true;
+}
+
+// The store step, at the end of the reading: the chunk and the frame text
+// join rxBuffer, and the frame text is traced. In the usual call what
+// rxBuffer is to hold is the frame text alone, so the two change storage
+// instead of copying it (each keeps the capacity it had, and neither
+// allocates).
+void StoreFrame(Reading *r)
+{
+    r->frameText.append(r->chunk, r->held);
+    r->held = 0;
+    if (r->copied == 0 && rxBuffer.empty()) {
+        if (!r->frameText.empty()) Trace(r->context, kTraceReceived, r->frameText);
+        rxBuffer.swap(r->frameText);
+    } else {
+        CopyToBuffer(r);
+        TraceFrame(r->context, &r->frameText);
+    }
+}
+
+}  // namespace
 
 int32_t ReceivePacket(const DriverContext *context, std::string *text)
 {
-    if (HandOut(text)) return 0;
+    if (HandOut(text)) return kOk;
 
-    // Payload bytes are gathered in `chunk`, then go to the frame text, and
-    // reach rxBuffer in one append (`copied`: how many of the frame text's
-    // bytes it holds already) before anything reads rxBuffer and before the
-    // call ends. `room` is how many bytes may be gathered before one of the
-    // limits below can be reached, so they are still looked at byte by byte.
-    std::string &frameText = FrameText();
-    bool handed = false;  // *text holds the oldest message cut in this call
-    size_t copied = 0;
-    const auto copyToBuffer = [&frameText, &copied]() {
-        rxBuffer.append(frameText, copied, std::string::npos);
-        copied = frameText.size();
-    };
-    char chunk[256];
-    size_t held = 0;
-    size_t room = RoomBeforeLimits(0, rxBuffer.size(), sizeof chunk);
-    bool inFrame = rxInFrame;
-    int headerBytesLeft = rxHeaderBytesLeft;
-    int32_t result;
-    size_t reads = 0;  // ReadByte calls made in this call
+    Reading reading(context, text);
+    reading.room = RoomBeforeLimits(reading);
     for (;;) {
-        if (!inFrame || headerBytesLeft > 0) {
-            // Outside a frame or in its header: one byte at a time.
-            if (++reads > kMaxReadsPerPoll) {
-                // A link that never pauses: end this poll as if no byte had
-                // come, so that the caller gets to its stop query; the frame
-                // goes on in the next poll.
-                result = 1;
-                break;
-            }
-            unsigned char value = 0;
-            result = context->ReadByte(context->hostHandle, &value);
-            if (result != 0) break;
-            if (headerBytesLeft > 0) {
-                --headerBytesLeft;
-            } else if (value == kStx) {
-                // A new frame; the payload gathered so far stays.
-                inFrame = true;
-                headerBytesLeft = 2;
-            }
-            // else outside a frame: ignored
-            continue;
-        }
-        // Payload: bytes go straight into `chunk` until an STX, an ETX, no
-        // byte, the room before a limit or the most reads of a poll.
-        const size_t most = std::min(room - held, kMaxReadsPerPoll - reads);
-        if (most == 0) {
-            result = 1;  // the most reads of a poll, as above
-            break;
-        }
-        char *const from = chunk + held;
-        char *out = from;
-        char *const stop = from + most;
-        unsigned char value;
-        do {
-            value = 0;
-            result = context->ReadByte(context->hostHandle, &value);
-            if (result != 0 || value == kStx || value == kEtx) break;
-            *out++ = static_cast<char>(value);
-        } while (out != stop);
-        const size_t taken = static_cast<size_t>(out - from);
-        held += taken;
-        reads += taken;
-        if (out != stop) {
-            ++reads;  // the read that ended the run
-            if (result != 0) break;
-            if (value == kEtx) {
-                inFrame = false;
-                break;
-            }
-            headerBytesLeft = 2;  // STX: a new frame, the payload gathered so far stays
-            continue;
-        }
-        if (held < room) continue;
-        frameText.append(chunk, held);
-        held = 0;
-        // A peer that never pauses and never ends its frame must not grow
-        // the buffers without bound.
-        if (frameText.size() >= kMaxPendingMessage ||
-            rxBuffer.size() + (frameText.size() - copied) >= 2 * kMaxPendingMessage) {
-            copyToBuffer();
-            if (frameText.size() >= kMaxPendingMessage) {
-                TraceFrame(context, &frameText);
-                copied = 0;
-            }
-            if (rxBuffer.size() >= 2 * kMaxPendingMessage) CutMessages(context, text, &handed);
-        }
-        room = RoomBeforeLimits(frameText.size(), rxBuffer.size() + (frameText.size() - copied), sizeof chunk);
+        const bool inPayload = reading.inFrame && reading.headerBytesLeft == 0;
+        if (!(inPayload ? ReadPayloadRun(&reading) : ReadFramingByte(&reading))) break;
     }
-    rxInFrame = inFrame;
-    rxHeaderBytesLeft = headerBytesLeft;
-    frameText.append(chunk, held);
-    if (copied == 0 && rxBuffer.empty()) {
-        // The usual call: what rxBuffer is to hold is the frame text alone,
-        // so the two change storage instead of copying it (each keeps the
-        // capacity it had, and neither allocates).
-        if (!frameText.empty()) Trace(context, kTraceReceived, frameText);
-        rxBuffer.swap(frameText);
-    } else {
-        copyToBuffer();
-        TraceFrame(context, &frameText);
-    }
-    if (result == kLinkGoneResult) {
+    rxState.inFrame = reading.inFrame;
+    rxState.headerBytesLeft = reading.headerBytesLeft;
+    StoreFrame(&reading);
+    if (reading.result == kHostLinkGone) {
         // Nothing is handed out with the link gone: a message already cut
         // waits, first in the queue, for the next call.
-        if (handed) packetQueue.push_front(std::move(*text));
-        return -1;
+        if (reading.handed) packetQueue.push_front(std::move(*text));
+        return kLinkGone;
     }
 
-    CutMessages(context, text, &handed);
-    return handed || HandOut(text) ? 0 : 1;
+    CutMessages(context, text, &reading.handed);
+    return reading.handed || HandOut(text) ? kOk : kNoAnswer;
 }

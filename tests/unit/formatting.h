@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/datetime.h"
-#include "events/events.h"
+#include "common/numbers.h"
 #include "protocol/protocol.h"
 
 inline std::string FormatDataElement(const std::string &field, const std::string &value, const std::string &type)

@@ -5,48 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "core_fixture.h"
+#include "receive_fixture.h"
 
 #include "driven_clock.h"
 #include "protocol/receive.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "driver_library.h"
 #include "fake_host.h"
 
 namespace {
-
-const std::string kA = "<Msg Command=\"keepAlive\" Sequence=\"1\"><Data Field=\"timestamp\" Value=\"x\" Type=\"String\"/></Msg>";
-const std::string kB = "<Msg Command=\"roomStatus\" Sequence=\"2\"></Msg>";
-const std::string kFrameEnd = "\x03";
-
-std::string Frame(const std::string &payload)
-{
-    return std::string("\x02\x30\x31", 3) + payload + kFrameEnd;
-}
-
-class ReceiveTest : public CoreTest {
-protected:
-    std::string RxLine(const std::string &payload) const
-    {
-        std::string dump;
-        char pair[4];
-        for (unsigned char c : payload) {
-            std::snprintf(pair, sizeof pair, "%02X ", c);
-            dump += pair;
-        }
-        return "09:05:07 RX: " + payload + " (" + dump + ")\r\n";
-    }
-
-    int32_t Receive()
-    {
-        text.clear();
-        return ReceivePacket(host.Context(), &text);
-    }
-    void NoByte() { host.reads.push_back(ScriptedRead{1, 0}); }
-    int ReadCalls() const { return static_cast<int>(host.CallsStartingWith("ReadByte").size()); }
-
-    std::string text;
-};
 
 TEST_F(ReceiveTest, OneFrameOneMessage)
 {

@@ -2,6 +2,7 @@
 // decoding of references.
 #include "xml/xml_document.h"
 #include "xml/xml_scan.h"
+#include "xml_model.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,8 @@ TEST_F(Navigation, NamesMatchExactly)
 }
 
 // Element searches compare the name while they read it; that must be the
-// name token and the comparison taken one after the other.
+// name token and the comparison taken one after the other, as the rules
+// (the reference model) take them.
 TEST(ElementNames, ReadAndComparedInOnePass)
 {
     static const char *const tails[] = {"", "a", "ab", "=", " ", "/", ">", "?", "!", "\\", "<", "[", "]",
@@ -158,14 +160,19 @@ TEST(ElementNames, ReadAndComparedInOnePass)
             text += tails[random() % (sizeof tails / sizeof tails[0])];
         text += "/>";
         for (const char *name : wanted) {
-            pbxxml::ScanCursor cursor{0, -1, 1, text.c_str(), 0};
-            pbxxml::ScanName(cursor);
-            const bool expected = pbxxml::NameMatches(text.c_str() + cursor.start, cursor.end - cursor.start + 1, name);
+            const xmlmodel::Span token = xmlmodel::NameToken(text, 1);
+            const bool expected = xmlmodel::NameMatches(text, token, name);
             int32_t end = -1;
             ASSERT_EQ(pbxxml::ElementNameMatches(text.c_str(), 1, name, end), expected) << text << " [" << name << "]";
             if (expected) {
-                ASSERT_EQ(end, cursor.next) << text;
+                ASSERT_EQ(end, token.end + 1) << text;
             }
+            pbxxml::ScanCursor cursor{0, -1, 1, text.c_str(), 0};
+            pbxxml::ScanName(cursor);
+            ASSERT_EQ(cursor.start, token.start) << text;
+            ASSERT_EQ(cursor.end, token.end) << text;
+            ASSERT_EQ(pbxxml::NameMatches(text.c_str() + cursor.start, cursor.end - cursor.start + 1, name), expected)
+                << text << " [" << name << "]";
         }
     }
 }
@@ -222,10 +229,32 @@ std::string Step(Doc &doc, int op, int name, bool literal)
            std::to_string(c.child) + "," + std::to_string(c.kind);
 }
 
-// Searches by a literal name give what the searches by the rules give:
-// names that begin others or go on with bytes that end a name token or may
-// follow a matched name, elements at the very end of the text, and the
-// attributes then read from where the search left the reader.
+// The same step taken by the reference model.
+std::string ModelStep(xmlmodel::Navigator &model, int op, int name)
+{
+    std::string out;
+    std::string a, b;
+    switch (op) {
+    case 0: out = model.FindChildElement(walkNames[name]) ? "T" : "F"; break;
+    case 1: out = model.FindElement(walkNames[name]) ? "T" : "F"; break;
+    case 2: out = model.EnterElement() ? "T" : "F"; break;
+    case 3: out = model.LeaveElement() ? "T" : "F"; break;
+    default:
+        model.GetAttribute("a", &a);
+        model.GetAttribute("b", &b);
+        out = a + "|" + b;
+        break;
+    }
+    const xmlmodel::Cursor &c = model.At();
+    return out + " " + std::to_string(c.parent) + "," + std::to_string(c.current) + "," +
+           std::to_string(c.child) + "," + std::to_string(c.kind);
+}
+
+// Searches by a literal name give what the searches by a name at run time
+// give, and both what the rules (the reference model) give: names that
+// begin others or go on with bytes that end a name token or may follow a
+// matched name, elements at the very end of the text, and the attributes
+// then read from where the search left the reader.
 TEST(ElementNames, LiteralNamesAgreeWithTheRules)
 {
     static const char *const pieces[] = {
@@ -243,10 +272,15 @@ TEST(ElementNames, LiteralNamesAgreeWithTheRules)
         Doc literal, rules;
         literal.Parse(text.c_str());
         rules.Parse(text.c_str());
+        const xmlmodel::Index index = xmlmodel::BuildIndex(text);
+        xmlmodel::Navigator model(text, index);
         for (int k = 0; k < 40; ++k) {
             const int op = static_cast<int>(random() % 6);
             const int name = static_cast<int>(random() % nameCount);
-            ASSERT_EQ(Step(literal, op, name, true), Step(rules, op, name, false))
+            const std::string expected = ModelStep(model, op, name);
+            ASSERT_EQ(Step(literal, op, name, true), expected)
+                << text << " step " << k << " op " << op << " [" << walkNames[name] << "]";
+            ASSERT_EQ(Step(rules, op, name, false), expected)
                 << text << " step " << k << " op " << op << " [" << walkNames[name] << "]";
         }
     }
@@ -433,6 +467,10 @@ const ReferenceCase referenceCases[] = {
     {"&#65", "&#65"},
     {"&#65x;", "A"},  // the number is what the text begins with
     {"&#+65;", "A"},
+    {"&# 65;", "A"},  // read as strtol reads: blanks first,
+    {"&#x0x41;", "A"},  // in base 16 an optional 0x,
+    {"&#-65;", "&#-65;"},  // a sign (no byte for the code of -65)
+    {"&#65601;", "A"},  // the value taken as a 16-bit code
     {"&#154;", "\x9A"},
     {"&#xe8;", "\xE8"},
     {"&#255;", "\xFF"},
@@ -465,77 +503,16 @@ INSTANTIATE_TEST_SUITE_P(References, ReferenceTable, ::testing::ValuesIn(referen
 
 // ------------------------------------------ The attribute reader as a whole
 
-// The lookup rules taken literally: the start tag token by token, the first
-// name after the element's own that matches, and its value (or the name
-// itself when no value follows).
-bool LookUp(const std::string &t, int32_t offset, const char *name, int32_t &first, int32_t &last)
+// The value a lookup by the rules (the reference model) gives; empty when
+// the attribute is absent.
+std::string ValueByTheRules(const std::string &text, const char *name)
 {
-    const char *s = t.c_str();
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    int32_t next = offset + 1;
-    bool expectValue = false, found = false;
-    int index = -1;
-    int32_t foundFirst = 0, foundLast = -1;
-    for (;;) {
-        while (blank(s[next]))
-            ++next;
-        if (s[next] == 0) {
-            if (!found)
-                return false;
-            if (!expectValue) {
-                first = foundFirst;
-                last = foundLast;
-            }
-            return true;
-        }
-        const char q = s[next];
-        const bool quoted = q == '"' || q == '\'';
-        if (quoted) {
-            int32_t e = next + 1;
-            while (s[e] != q && s[e] != 0)
-                ++e;
-            first = next + 1;
-            last = e - 1;
-            next = s[e] != 0 ? e + 1 : e;
-        } else {
-            const char *ends = expectValue ? " \t\n\r>" : "= \t\n\r>/?";
-            int32_t e = next;
-            if (std::strchr(ends, q) != nullptr)
-                e = next + 1;
-            else
-                while (s[e] != 0 && std::strchr(ends, s[e]) == nullptr)
-                    ++e;
-            first = next;
-            last = e - 1;
-            next = e;
-        }
-        if (expectValue || quoted) {
-            if (found) {
-                if (!expectValue) {
-                    first = foundFirst;
-                    last = foundLast;
-                }
-                return true;
-            }
-            expectValue = false;
-            continue;
-        }
-        if (q == '=') {
-            expectValue = true;
-            continue;
-        }
-        if (q == '>' || q == '/' || q == '?' || found) {
-            first = foundFirst;
-            last = foundLast;
-            return found;
-        }
-        if (index >= 0 && pbxxml::NameMatches(s + first, last - first + 1, name)) {
-            found = true;
-            foundFirst = first;
-            foundLast = last;
-        }
-        ++index;
+    xmlmodel::Span range;
+    std::string value;
+    if (xmlmodel::AttributeRange(text, 0, name, &range)) {
+        EXPECT_TRUE(xmlmodel::Unescape(text, range, &value));
     }
+    return value;
 }
 
 // The document's lookups resume one reader per element and remember what
@@ -546,7 +523,10 @@ TEST(AttributeReader, AgreesWithTheRules)
     static const char *const pieces[] = {"a", "b", "ab", "a=", "=", " ", "  ", "\t", "'1'", "\"2\"", "!", "\\",
                                          "'x>y'", "3", "/", "?", "\"", "'", "a b", "c='&lt;'",
                                          "long_attribute_name=\"a rather long value here\""};
-    static const char *const names[] = {"a", "b", "ab", "c", "long_attribute_name", "a[1]", "e", "x"};
+    // Names that begin with a byte that ends an element's name but not the
+    // tag's first token: a search by name must not let the lookups take
+    // what follows the element's name for attributes.
+    static const char *const names[] = {"a", "b", "ab", "c", "long_attribute_name", "a[1]", "e", "x", "!b", "\\b"};
     std::mt19937 random(7);
     const size_t pieceCount = sizeof pieces / sizeof pieces[0];
     for (int round = 0; round < 20000; ++round) {
@@ -560,24 +540,26 @@ TEST(AttributeReader, AgreesWithTheRules)
         doc.Parse(text.c_str());
         if (doc.NextFree() < 2 || doc.Record(1).offset != 0)
             continue;  // the tag did not end up as an element
-        // Found by name (when the name reads as e) or as any element.
-        if (round % 3 == 0 || !doc.FindElement("e")) {
+        // Found as any element, or by name (when the name reads as e) given
+        // as a literal or at run time.
+        const bool byName = round % 3 == 1 ? doc.FindElement("e") : round % 3 == 2 && doc.FindElement(AtRunTime("e"));
+        if (!byName) {
             ASSERT_TRUE(doc.FindElement(nullptr));
         }
         for (int k = 0; k < 12; ++k) {
             const char *name = names[random() % (sizeof names / sizeof names[0])];
-            int32_t first = 0, last = -1;
-            const std::string expected =
-                LookUp(text, 0, name, first, last) ? pbxxml::UnescapeText(text.c_str(), first, last) : "";
+            const std::string expected = ValueByTheRules(text, name);
             ASSERT_EQ(doc.GetAttribute(name), expected) << text << " [" << name << "]";
             ASSERT_EQ(doc.GetAttributeView(name), expected) << text << " [" << name << "]";
 
             pbxxml::ScanCursor cursor{0, -1, 1, text.c_str(), static_cast<int32_t>(text.size()) + 1};
             const bool found = pbxxml::ScanAttributes(cursor, name);
-            ASSERT_EQ(found, LookUp(text, 0, name, first, last)) << text << " [" << name << "]";
+            xmlmodel::Span range;
+            ASSERT_EQ(found, xmlmodel::AttributeRange(text, 0, name, &range)) << text << " [" << name << "]";
             if (found) {
-                ASSERT_EQ(cursor.start, first) << text;
-                ASSERT_EQ(cursor.end, last) << text;
+                ASSERT_EQ(cursor.start, range.start) << text;
+                ASSERT_EQ(cursor.end, range.end) << text;
+                ASSERT_EQ(pbxxml::UnescapeText(text.c_str(), cursor.start, cursor.end), expected) << text;
             }
         }
     }
@@ -704,8 +686,8 @@ TEST(AttributeReader, ValuesOfEveryLengthAndMark)
                     raw.insert(mark, insert);
                     if (mark < raw.size() && insert[0] == 0)
                         raw[mark] = other;
-                    const std::string expected =
-                        pbxxml::UnescapeText(raw.c_str(), 0, static_cast<int32_t>(raw.size()) - 1);
+                    std::string expected;
+                    ASSERT_TRUE(xmlmodel::Unescape(raw, {0, static_cast<int32_t>(raw.size()) - 1}, &expected));
                     const std::string q(1, quote);
                     const std::string text =
                         "<e Field=" + q + "f" + q + " Value=" + q + raw + q + " Type=" + q + "t" + q + "/>";

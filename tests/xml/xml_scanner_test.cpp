@@ -1,5 +1,6 @@
 // The node scanner: kinds, extents, names and messages of single nodes.
 #include "xml/xml_scan.h"
+#include "xml_model.h"
 
 #include <gtest/gtest.h>
 
@@ -176,9 +177,37 @@ TEST(Scanner, NameCanBeLeftUncopied)
     EXPECT_EQ(node.nameLength, 4);
 }
 
+// What a scan gives: the kind, extent, flags and where the next scan
+// begins; the name or message of a start tag, processing instruction or
+// error; the name's range of an end tag.
+std::string Described(int32_t kind, int32_t offset, int32_t length, uint32_t flags, int32_t next,
+                      const std::string &nodeText, int32_t start, int32_t end)
+{
+    std::string out = std::to_string(kind) + " at " + std::to_string(offset) + "+" + std::to_string(length) +
+                      " flags " + std::to_string(flags) + " next " + std::to_string(next);
+    if (kind == pbxxml::KindStartTag || kind == pbxxml::KindProcessing || kind == pbxxml::KindError)
+        out += " [" + nodeText + "]";
+    if (kind == pbxxml::KindEndTag)
+        out += " name " + std::to_string(start) + "-" + std::to_string(end);
+    return out;
+}
+
+std::string Described(int32_t kind, const ScanCursor &cursor, const NodeScan &node)
+{
+    return Described(kind, node.offset, node.length, node.flags, cursor.next, node.text, cursor.start, cursor.end);
+}
+
+std::string Described(int32_t kind, const xmlmodel::ScanPoint &point, const xmlmodel::Node &node)
+{
+    return Described(kind, node.offset, node.length, node.empty ? Empty : 0u, point.next, node.text, point.start,
+                     point.end);
+}
+
 // ScanNode's loops for the common nodes must agree with the character by
 // character rules on any text, in long texts too, where it tests bytes in
-// blocks (and near the end of the text, in the last block of the text).
+// blocks (and near the end of the text, in the last block of the text):
+// with the engine's own ScanNodeGeneric, and with the rules as the
+// reference model takes them.
 TEST(Scanner, FastPathsAgreeWithTheRules)
 {
     static const char *const pieces[] = {
@@ -195,22 +224,16 @@ TEST(Scanner, FastPathsAgreeWithTheRules)
             text += pieces[random() % pieceCount];
         ScanCursor fast = CursorOn(text);
         ScanCursor rules = CursorOn(text);
+        xmlmodel::ScanPoint modelPoint;
+        xmlmodel::Node model;
         NodeScan a, b;
         for (;;) {
             a.text = b.text = "(unset)";
             const int32_t kind = pbxxml::ScanNode(fast, a);
-            ASSERT_EQ(kind, pbxxml::ScanNodeGeneric(rules, b)) << text;
-            ASSERT_EQ(a.offset, b.offset) << text;
-            ASSERT_EQ(a.length, b.length) << text;
-            ASSERT_EQ(a.flags, b.flags) << text;
-            ASSERT_EQ(fast.next, rules.next) << text;
-            if (kind == pbxxml::KindStartTag || kind == pbxxml::KindProcessing || kind == pbxxml::KindError) {
-                ASSERT_EQ(a.text, b.text) << text;
-            }
-            if (kind == pbxxml::KindEndTag) {
-                ASSERT_EQ(fast.start, rules.start) << text;
-                ASSERT_EQ(fast.end, rules.end) << text;
-            }
+            const std::string got = Described(kind, fast, a);
+            ASSERT_EQ(got, Described(pbxxml::ScanNodeGeneric(rules, b), rules, b)) << text;
+            const int32_t modelKind = xmlmodel::ScanNode(text, modelPoint, model);
+            ASSERT_EQ(got, Described(modelKind, modelPoint, model)) << text;
             if (kind == pbxxml::KindEndOfText)
                 break;
             ASSERT_GT(a.length, 0) << text;

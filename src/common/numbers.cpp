@@ -1,32 +1,18 @@
-// The field readers and number conversions that the event handlers share.
+// Numbers as the exchange writes them and as the operator lines show them,
+// read and written without the C locale.
+#include "common/numbers.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
-
-#include "common/datetime.h"
-#include "common/text.h"
-#include "events/events.h"
+#include <string>
 
 namespace {
 
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// A number of the time text: the characters [from, from + count), as far as
-// the text reaches.
-int TimePart(std::string_view text, size_t from, size_t count)
-{
-    if (from >= text.size()) return 0;
-    return ReadInteger(text.substr(from, count));
 }
 
 // The magnitude of a price below 10^15 in hundredths, rounded as the
@@ -127,7 +113,7 @@ bool ReadPlainDecimal(std::string_view text, double *value)
     const char *const end = p + text.size();
     uint64_t number = 0;
     int digits = 0;
-    for (; p != end && IsDigit(*p); ++p) {
+    for (; p != end && IsDecimalDigit(*p); ++p) {
         if (++digits > 15) return false;
         number = number * 10 + static_cast<unsigned>(*p - '0');
     }
@@ -135,7 +121,7 @@ bool ReadPlainDecimal(std::string_view text, double *value)
     int decimals = 0;
     if (p != end) {
         if (*p != '.' && *p != ',') return false;
-        for (++p; p != end && IsDigit(*p); ++p) {
+        for (++p; p != end && IsDecimalDigit(*p); ++p) {
             if (++digits > 15 || ++decimals > 9) return false;
             number = number * 10 + static_cast<unsigned>(*p - '0');
         }
@@ -165,106 +151,6 @@ char *PutCents(char *end, Number cents)
 
 }  // namespace
 
-const char kInvalidDateText[] = "neispravan datum";
-
-namespace {
-
-// The walk of the Data readers: store(i, value) for each wanted name i that
-// a Data child answers, in the children's order, so that the last one
-// stays.
-template <typename Store>
-void WalkDataFields(CXmlDocument *document, const char *const *names, size_t count, Store store)
-{
-    // The wanted names' lengths, and for each the first wanted name equal to
-    // it: a field is compared only with names of its own length, and a name
-    // asked for twice gets its value from the first. Callers ask for a few
-    // names (a handler's fields); more than kNames are read the plain way.
-    constexpr size_t kNames = 8;
-    size_t lengths[kNames];
-    size_t firstOf[kNames];
-    const bool known = count <= kNames;
-    bool repeated = false;
-    for (size_t i = 0; i < count && known; ++i) {
-        lengths[i] = std::char_traits<char>::length(names[i]);
-        firstOf[i] = i;
-        for (size_t j = 0; j < i; ++j) {
-            if (lengths[j] == lengths[i] && EqualsNoCase(names[j], names[i])) {
-                firstOf[i] = firstOf[j];
-                repeated = true;
-                break;
-            }
-        }
-    }
-    while (document->FindChildElement("Data")) {
-        document->EnterElement();
-        // The field's name is compared where it lies, and a value is read
-        // only for a wanted name. The view of the name may end with the read
-        // of the value: names that equal it are found among the wanted ones
-        // first.
-        const std::string_view field = document->GetAttributeView("Field");
-        size_t match = 0;
-        if (known) {
-            while (match < count &&
-                   (lengths[match] != field.size() || !EqualsNoCase(field.data(), names[match], field.size())))
-                ++match;
-        } else {
-            while (match < count && !EqualsNoCase(field, names[match])) ++match;
-        }
-        if (match < count) {
-            const std::string_view value = document->GetAttributeView("Value");
-            store(match, value);
-            if (!known || repeated) {
-                for (size_t i = match + 1; i < count; ++i) {
-                    if (known ? firstOf[i] == match : EqualsNoCase(names[i], names[match])) store(i, value);
-                }
-            }
-        }
-        document->LeaveElement();
-    }
-}
-
-}  // namespace
-
-void ReadDataFields(CXmlDocument *document, const char *const *names, std::string *values,
-                    size_t count)
-{
-    for (size_t i = 0; i < count; ++i) values[i].clear();
-    WalkDataFields(document, names, count,
-                   [values](size_t i, std::string_view value) { values[i].assign(value.data(), value.size()); });
-}
-
-void ReadDataFieldViews(CXmlDocument *document, const char *const *names, std::string_view *values,
-                        std::string *decoded, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) values[i] = std::string_view();
-    WalkDataFields(document, names, count, [document, values, decoded](size_t i, std::string_view value) {
-        if (document->IsInText(value)) {
-            values[i] = value;
-        } else {
-            decoded[i].assign(value.data(), value.size());
-            values[i] = decoded[i];
-        }
-    });
-}
-
-DateTimeValue ParseExchangeTime(std::string_view text)
-{
-    // The usual text, a digit at every position read, needs no checks of its
-    // lengths: each number is the value of its digits.
-    if (text.size() >= 19) {
-        const char *const t = text.data();
-        const auto two = [t](size_t i) { return IsDigit(t[i]) && IsDigit(t[i + 1]); };
-        const bool digits = two(0) && two(2) && two(5) && two(8) && two(11) && two(14) && two(17);
-        if (digits) {
-            const auto number = [t](size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
-            return MakeDateTime(number(0) * 100 + number(2), number(5), number(8), number(11), number(14),
-                                number(17));
-        }
-    }
-    return MakeDateTime(TimePart(text, 0, 4), TimePart(text, 5, 2), TimePart(text, 8, 2),
-                        TimePart(text, 11, 2), TimePart(text, 14, 2), TimePart(text, 17, 2));
-}
-
 int32_t ReadInteger(std::string_view text)
 {
     // Digits from the first character on, at most nine of them, need none
@@ -273,7 +159,7 @@ int32_t ReadInteger(std::string_view text)
         const char *p = text.data();
         const char *const end = p + text.size();
         int32_t value = 0;
-        for (; p != end && IsDigit(*p); ++p) value = value * 10 + (*p - '0');
+        for (; p != end && IsDecimalDigit(*p); ++p) value = value * 10 + (*p - '0');
         if (p != text.data()) return value;
     }
     size_t i = 0;
@@ -281,7 +167,7 @@ int32_t ReadInteger(std::string_view text)
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     int64_t value = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
+    for (; i < text.size() && IsDecimalDigit(text[i]); ++i) {
         value = value * 10 + (text[i] - '0');
         if (value > INT32_MAX + int64_t{1}) value = INT32_MAX + int64_t{1};
     }
@@ -307,10 +193,10 @@ double ReadDecimal(std::string_view text)
         ++i;
     }
     size_t digits = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i, ++digits) number += text[i];
+    for (; i < text.size() && IsDecimalDigit(text[i]); ++i, ++digits) number += text[i];
     if (i < text.size() && (text[i] == ',' || text[i] == '.')) {
         number += '.';
-        for (++i; i < text.size() && IsDigit(text[i]); ++i, ++digits) number += text[i];
+        for (++i; i < text.size() && IsDecimalDigit(text[i]); ++i, ++digits) number += text[i];
     }
     if (digits == 0) return 0.0;
     bool smallExponent = false;
@@ -318,10 +204,10 @@ double ReadDecimal(std::string_view text)
         size_t j = i + 1;
         const size_t signAt = j;
         if (text[j] == '+' || text[j] == '-') ++j;
-        if (j < text.size() && IsDigit(text[j])) {
+        if (j < text.size() && IsDecimalDigit(text[j])) {
             number += 'e';
             if (j != signAt) number += text[signAt];
-            for (; j < text.size() && IsDigit(text[j]); ++j) number += text[j];
+            for (; j < text.size() && IsDecimalDigit(text[j]); ++j) number += text[j];
             smallExponent = text[signAt] == '-';
         }
     }
