@@ -181,6 +181,8 @@ TEST_F(HostileTest, TheFrontDeskReadsWhileAWriteIsHeldAndQueuesWithinABoundOrSay
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     exchange.Send(WithSequence(CallText("101", "0920001", kHostileDate, "65", "1.50"), "7"));
     EXPECT_EQ(exchange.AwaitAnswer("7", 1), "") << "acknowledged before it was stored";
+    // Past its busy wait the host tells the operator, and goes on trying.
+    EXPECT_TRUE(WaitUntil([&] { return host.Out().find("host: STORAGE TROUBLE: ") != std::string::npos; }, 10));
     if (!HostIsWindows()) host.Signal(SIGSTOP);  // and the host frozen meanwhile
 
     for (const char *command : {"report", "console"}) {
@@ -204,6 +206,15 @@ TEST_F(HostileTest, TheFrontDeskReadsWhileAWriteIsHeldAndQueuesWithinABoundOrSay
     EXPECT_EQ(exchange.AwaitAnswer("7", 15), "TRUE");
     EXPECT_EQ(host.Stop(10), 0);
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM call_records WHERE dialled = '920001'"), (Table{{"1"}}));
+    // The lock that lasted was told once when it began and once when it
+    // ended.
+    const std::string console = Console();
+    EXPECT_NE(console.find("host: STORAGE TROUBLE: cannot store the call record of 101 to 920001 (database is "
+                           "locked)"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("host: storage works again (trouble since "), std::string::npos) << console;
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM storage_trouble"), (Table{{"1"}}));
 }
 
 TEST_F(HostileTest, TheDatabaseItsJournalsAndTheTraceAreForTheirOwnerOnly)
