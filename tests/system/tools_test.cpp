@@ -366,6 +366,8 @@ TEST(ReceivedMessages, TheMessageHandledIsTheOldestOfItsCommandShownAsReceived)
 TEST_F(HotelDbTest, OperatorLinesGoWithTheEventThatFollowsThem)
 {
     Open();
+    std::string error;
+    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;  // a call of a room of the hotel
     db.AddOperatorLine("2026-12-23 10:00:00", "Razgovor 101: 981");
     // Not yet written: the event comes next.
     EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"0"}}));
