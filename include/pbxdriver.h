@@ -314,10 +314,11 @@ typedef struct GuestInfo {
  * rather than return. An exchange that did not see the acknowledgement (a
  * cut link, a restart) sends the event again, so a host must recognise a
  * repeat. A call record is identified by its extension, dialled number,
- * start, billed duration and price: store it once. A room status, a
- * do-not-disturb change and a wake-up call set, cancelled or reported are
- * states, harmless to apply twice; their date-time of handling differs
- * between a repeat and the original.
+ * start, billed duration and price: store it once. A room status and a
+ * wake-up call set, cancelled or reported are states, harmless to apply
+ * twice; their date-time of handling differs between a repeat and the
+ * original. A do-not-disturb change that the exchange reports is only shown
+ * to the operator; no callback receives it.
  * ------------------------------------------------------------------------ */
 typedef void *PbxHostHandle;
 

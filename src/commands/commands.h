@@ -2,34 +2,33 @@
 // command senders, the keep-alive among them.
 //
 // Every sender takes a fresh sequence number first, builds its message,
-// sends it once and waits for the exchange's acknowledgement. Results:
-// 0 acknowledged; 1 not acknowledged (a stop, another sequence number, no
-// Msg, the time limit); 2 negative acknowledgement; 3 the host could not
-// send; -1 the link is gone. Nothing is retried.
+// sends it once and waits for the exchange's acknowledgement. Results
+// (common/result.h): kOk acknowledged; kNoAnswer not acknowledged (a stop,
+// another sequence number, no Msg, the time limit); kNegativeAcknowledgement;
+// kSendFailed; kLinkGone. Nothing is retried.
 #ifndef PBX_COMMANDS_COMMANDS_H
 #define PBX_COMMANDS_COMMANDS_H
 
 #include <cstdint>
 #include <string>
 
+#include "common/result.h"
 #include "pbxdriver.h"
 
-// Results of the wait for an acknowledgement (and of the command senders).
-enum AcknowledgementResult {
-    kAcknowledged = 0,
-    kNoAcknowledgement = 1,        // a stop, another sequence number, no Msg, or the time limit
-    kNegativeAcknowledgement = 2,
-    // -1 (kLinkGone): the time limit passed and the last poll found the link gone
-};
+// A stop request noticed inside a command is answered as an exchange that
+// did not answer: the loop then resets the link and sets the fault before
+// Run returns, so a stopped driver leaves the link as after a timeout.
+constexpr Result kStopAfterFetch = kLinkGone;  // noticed after the fetch or an unknown code
+constexpr Result kStopDuringWait = kNoAnswer;  // noticed while waiting for an acknowledgement
 
 // Takes at most one pending hotel command from the host, shows it, sends it
 // and reports it back with CommandDone. A command the exchange did not
 // positively acknowledge also gets CommandError after CommandDone: "0001"
 // for a wake-up call set, "0002" for every other known command. An unknown
 // code gets "0003" before CommandDone and is not sent.
-// 0: nothing pending, acknowledged, or an unknown code; -1: a stop was
-// requested (the command just fetched is dropped) or the link is gone;
-// 1, 2, 3: the sender's result.
+// kOk: nothing pending, acknowledged, or an unknown code; kStopAfterFetch:
+// a stop was requested (the command just fetched is dropped); otherwise the
+// sender's result.
 int32_t ProcessHotelCommand(const DriverContext *context);
 
 // "checkIn": exten, guestName (the two name parts joined by a blank, "*"
@@ -52,11 +51,12 @@ int32_t SendKeepAlive(const DriverContext *context);
 
 // Waits for the exchange's acknowledgement of the message just sent with
 // `sequence`, handing every other message that arrives meanwhile to the
-// incoming dispatcher. Returns kAcknowledged ("Primljen je ACK" shown),
-// kNegativeAcknowledgement (the error code and text shown),
-// kNoAcknowledgement, or kLinkGone when the time limit passed with the link
-// reported gone. The time limit is tested only after empty polls: the wait
-// ends at the first one after 16 whole seconds.
+// incoming dispatcher. Returns kOk ("Primljen je ACK" shown),
+// kNegativeAcknowledgement (the error code and text shown), kNoAnswer (a
+// text without Msg, another sequence number, kStopDuringWait, or the time
+// limit), or kLinkGone when the time limit passed with the link reported
+// gone. The time limit is tested only after empty polls: the wait ends at
+// the first one after 16 whole seconds.
 int32_t WaitForResponse(const DriverContext *context, int32_t sequence);
 
 #endif

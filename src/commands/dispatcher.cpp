@@ -80,18 +80,15 @@ bool NeedsGuest(Command c)
     return c == Command::CheckIn || c == Command::CheckOut || c == Command::RoomChange || c == Command::DoNotDisturb;
 }
 
-// The operator line of a command, built in storage kept from one command
-// to the next.
-std::string &Line()
-{
-    static std::string line;
-    line.clear();
-    return line;
-}
+// Storage kept from one command to the next.
+struct KeptStorage {
+    std::string line;  // the operator line
+} kept;
 
 const std::string &GuestLine(const char *what, const GuestInfo &guest, const char *extension)
 {
-    std::string &line = Line();
+    std::string &line = kept.line;
+    line.clear();
     AppendAll(&line, {"Poslano je: ", what, guest.namePart1, " ", guest.namePart2, ", za telefon ", extension});
     return line;
 }
@@ -115,14 +112,17 @@ void AppendClockText(std::string *out, const DateTimeValue &time)
 
 int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
 {
-    std::string &line = Line();
+    std::string &line = kept.line;
+    line.clear();
     line += "Nije poslano: Nepoznata komanda ";
+    // Only the code's first byte, as this line has always read: the whole
+    // code reaches the host in the record that CommandError receives.
     if (command->code[0] != 0) line += command->code[0];
     AppendAll(&line, {" za ", command->extension});
     ShowMessageAt(context, shownAt, line);
     context->CommandError(context->hostHandle, kUnknownCommand, command);
     context->CommandDone(context->hostHandle, command);
-    return context->IsStopRequested(context->hostHandle) ? -1 : 0;
+    return context->IsStopRequested(context->hostHandle) ? kStopAfterFetch : kOk;
 }
 
 }  // namespace
@@ -133,8 +133,8 @@ int32_t ProcessHotelCommand(const DriverContext *context)
     HotelCommand &command = commandRecord.record;
 
     const int32_t pending = context->GetPendingCommand(context->hostHandle, &command);
-    if (context->IsStopRequested(context->hostHandle)) return -1;  // a command just fetched is dropped
-    if (pending != 0) return 0;
+    if (context->IsStopRequested(context->hostHandle)) return kStopAfterFetch;  // the command just fetched is dropped
+    if (pending != 0) return kOk;
     GuestRecord guestRecord;
     GuestInfo &guest = guestRecord.record;
     command.takenAt = CurrentDateTime();
@@ -151,7 +151,7 @@ int32_t ProcessHotelCommand(const DriverContext *context)
     if (kind == Command::CheckIn && guest.language[0] == 0) PbxTextAssign(&guest.language, "EN");
 
     const std::string extension = command.extension;
-    int32_t sent = 0;
+    int32_t sent = kOk;
     switch (kind) {
     case Command::CheckIn:
         ShowMessageAt(context, shownAt, GuestLine("Prijava za  ", guest, command.extension));
@@ -167,7 +167,8 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         break;
     case Command::SetAlarm:
         {
-            std::string &line = Line();
+            std::string &line = kept.line;
+            line.clear();
             AppendAll(&line, {"Poslano je: Bu\xF0" "enje za ", extension, " u "});
             AppendClockText(&line, command.wakeTime);
             ShowMessageAt(context, shownAt, line);
@@ -176,7 +177,8 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         break;
     case Command::UnsetAlarm:
         {
-            std::string &line = Line();
+            std::string &line = kept.line;
+            line.clear();
             AppendAll(&line, {"Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za ", extension});
             ShowMessageAt(context, shownAt, line);
         }
@@ -191,13 +193,14 @@ int32_t ProcessHotelCommand(const DriverContext *context)
     }
 
     context->CommandDone(context->hostHandle, &command);
-    if (sent != 0) {
+    if (sent != kOk) {
         // The exchange did not confirm the command: refused, unanswered, the
         // link gone, the send failed or a stop came during the wait. The host
         // learns it from the result code; otherwise a refused check-in would
         // look the same as one that enabled the guest's telephone.
         if (kind == Command::SetAlarm) {
-            std::string &line = Line();
+            std::string &line = kept.line;
+            line.clear();
             AppendAll(&line, {"Nije primljena potvrda postavljanja bu\xF0" "enja za ", extension});
             ShowMessageAt(context, shownAt, line);
             context->CommandError(context->hostHandle, kWakeUpNotConfirmed, &command);

@@ -1,4 +1,6 @@
 // The wait for the exchange's acknowledgement of a message the driver sent.
+#include <iterator>
+
 #include "commands/commands.h"
 #include "common/datetime.h"
 #include "common/host.h"
@@ -13,7 +15,41 @@
 
 namespace {
 
-constexpr uint32_t kWaitSeconds = 15;  // the wait ends at the first empty poll after 16 whole seconds
+// The wait ends at the first empty poll once this many whole seconds have
+// passed since it began.
+constexpr uint32_t kWaitEndsAtWholeSeconds = 16;
+
+// The fields of an acknowledgement, in the order of their values.
+const char *const kAcknowledgementFields[] = {"Success", "ErrorCode", "ErrorMsg"};
+
+// Storage kept from one wait to the next. The incoming dispatcher has its
+// own document, so a message handed on does not disturb this one.
+struct KeptStorage {
+    CXmlDocument document;
+    std::string text;  // the message polled
+    std::string values[std::size(kAcknowledgementFields)];
+    std::string line;  // the failure line
+} kept;
+
+// The acknowledgement in the document, for `sequence`: kOk, or
+// kNegativeAcknowledgement after its failure line, or kNoAnswer when it
+// answers another message.
+int32_t ReadAcknowledgement(const DriverContext *context, const DateTimeValue &startedAt,
+                            int32_t sequence)
+{
+    CXmlDocument &document = kept.document;
+    if (ReadInteger(document.GetAttributeView("Sequence")) != sequence) return kNoAnswer;
+    ReadDataFields(&document, kAcknowledgementFields, kept.values, std::size(kept.values));
+    const auto &[success, errorCode, errorText] = kept.values;
+    if (EqualsNoCase(success, "true")) {
+        ShowMessageAt(context, startedAt, "Primljen je ACK");
+        return kOk;
+    }
+    kept.line.clear();
+    AppendAll(&kept.line, {"Primljen je odgovor gre\x9Ake ", errorCode, ":", errorText});
+    ShowMessageAt(context, startedAt, kept.line);
+    return kNegativeAcknowledgement;
+}
 
 }  // namespace
 
@@ -21,38 +57,22 @@ int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
 {
     const DateTimeValue startedAt = CurrentDateTime();
     const uint32_t start = PlatformClockMs();
-    // Storage kept from wait to wait. The incoming dispatcher has its own
-    // document, so a message handed on does not disturb this one.
-    static CXmlDocument document;
-    static std::string text;
 
-    if (context->IsStopRequested(context->hostHandle)) return kNoAcknowledgement;
+    if (context->IsStopRequested(context->hostHandle)) return kStopDuringWait;
     for (;;) {
-        const int32_t polled = ReceivePacket(context, &text);
-        if (polled != 0) {
-            if ((PlatformClockMs() - start) / 1000 > kWaitSeconds) return polled;
+        const int32_t polled = ReceivePacket(context, &kept.text);
+        if (polled != kOk) {
+            // Nothing came: kNoAnswer, or kLinkGone when the host said so.
+            if ((PlatformClockMs() - start) / 1000 >= kWaitEndsAtWholeSeconds) return polled;
         } else {
-            document.Parse(text.c_str());
-            if (!document.FindElement("Msg")) return kNoAcknowledgement;
-            const bool isAcknowledgement = EqualsNoCase(document.GetAttributeView("Command"), "*Acknowledgement*");
-            if (isAcknowledgement) {
-                const int32_t received = ReadInteger(document.GetAttributeView("Sequence"));
-                if (received != sequence) return kNoAcknowledgement;
-                static const char *const names[] = {"Success", "ErrorCode", "ErrorMsg"};
-                static std::string v[3];
-                ReadDataFields(&document, names, v, 3);
-                if (EqualsNoCase(v[0], "true")) {
-                    ShowMessageAt(context, startedAt, "Primljen je ACK");
-                    return kAcknowledged;
-                }
-                static std::string line;
-                line.clear();
-                AppendAll(&line, {"Primljen je odgovor gre\x9Ake ", v[1], ":", v[2]});
-                ShowMessageAt(context, startedAt, line);
-                return kNegativeAcknowledgement;
+            CXmlDocument &document = kept.document;
+            document.Parse(kept.text.c_str());
+            if (!document.FindElement("Msg")) return kNoAnswer;
+            if (EqualsNoCase(document.GetAttributeView("Command"), "*Acknowledgement*")) {
+                return ReadAcknowledgement(context, startedAt, sequence);
             }
-            ProcessIncoming(context, text);
+            ProcessIncoming(context, kept.text);
         }
-        if (context->IsStopRequested(context->hostHandle)) return kNoAcknowledgement;
+        if (context->IsStopRequested(context->hostHandle)) return kStopDuringWait;
     }
 }

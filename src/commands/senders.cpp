@@ -12,15 +12,19 @@ namespace {
 
 const char kTimestampPattern[] = "%Y-%m-%d %H:%M:%S";
 
-// The message being built, in storage kept from one to the next: the
-// start tag with the number taken before its elements, then each
-// element, then Send.
-std::string &Begin(const char *command, int32_t sequence)
+// Storage kept from one message to the next.
+struct KeptStorage {
+    std::string message;  // the message being built
+    std::string value;    // a value built before it goes into the message
+} kept;
+
+// The message begun afresh in kept.message: the start tag, with the number
+// taken before its elements; then each element, then SendAndWait.
+std::string &BeginMessage(const char *command, int32_t sequence)
 {
-    static std::string message;
-    message.clear();
-    BeginMsgElement(&message, command, sequence);
-    return message;
+    kept.message.clear();
+    BeginMsgElement(&kept.message, command, sequence);
+    return kept.message;
 }
 
 void String(std::string *message, const char *field, std::string_view value)
@@ -49,9 +53,9 @@ const char *LanguageCode(const char *language)
 int32_t SendCheckIn(const DriverContext *context, const std::string &extension, const GuestInfo &guest)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("checkIn", n);
+    std::string &message = BeginMessage("checkIn", n);
     String(&message, "exten", extension);
-    static std::string name;
+    std::string &name = kept.value;
     name.clear();
     if (guest.namePart1[0] == 0 && guest.namePart2[0] == 0) {
         name = "*";
@@ -66,7 +70,7 @@ int32_t SendCheckIn(const DriverContext *context, const std::string &extension, 
 int32_t SendCheckOut(const DriverContext *context, const std::string &extension)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("checkOut", n);
+    std::string &message = BeginMessage("checkOut", n);
     String(&message, "exten", extension);
     return SendAndWait(context, &message, n);
 }
@@ -74,7 +78,7 @@ int32_t SendCheckOut(const DriverContext *context, const std::string &extension)
 int32_t SendRoomChange(const DriverContext *context, const std::string &movedTo, const std::string &left)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("roomChange", n);
+    std::string &message = BeginMessage("roomChange", n);
     String(&message, "oldexten", left);
     String(&message, "newexten", movedTo);
     return SendAndWait(context, &message, n);
@@ -83,9 +87,9 @@ int32_t SendRoomChange(const DriverContext *context, const std::string &movedTo,
 int32_t SendSetAlarm(const DriverContext *context, const std::string &extension, DateTimeValue wakeUp)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("setAlarm", n);
+    std::string &message = BeginMessage("setAlarm", n);
     String(&message, "exten", extension);
-    static std::string timestamp;
+    std::string &timestamp = kept.value;
     timestamp.clear();
     AppendDateTime(&timestamp, wakeUp, kTimestampPattern);
     String(&message, "timestamp", timestamp);
@@ -95,7 +99,7 @@ int32_t SendSetAlarm(const DriverContext *context, const std::string &extension,
 int32_t SendUnsetAlarm(const DriverContext *context, const std::string &extension)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("unsetAlarm", n);
+    std::string &message = BeginMessage("unsetAlarm", n);
     String(&message, "exten", extension);
     String(&message, "timestamp", "NULL");
     return SendAndWait(context, &message, n);
@@ -104,7 +108,7 @@ int32_t SendUnsetAlarm(const DriverContext *context, const std::string &extensio
 int32_t SendDoNotDisturb(const DriverContext *context, const std::string &extension, uint8_t on)
 {
     const int32_t n = NextSequence();
-    std::string &message = Begin("doNotDisturb", n);
+    std::string &message = BeginMessage("doNotDisturb", n);
     String(&message, "exten", extension);
     AppendDataElement(&message, "flag", on ? "TRUE" : "FALSE", "Boolean");
     return SendAndWait(context, &message, n);
@@ -114,15 +118,15 @@ int32_t SendKeepAlive(const DriverContext *context)
 {
     const DateTimeValue announcedAt = CurrentDateTime();
     const int32_t n = NextSequence();
-    std::string &message = Begin("keepAlive", n);
-    static std::string timestamp;
+    std::string &message = BeginMessage("keepAlive", n);
+    std::string &timestamp = kept.value;
     timestamp.clear();
     AppendDateTime(&timestamp, CurrentDateTime(), kTimestampPattern);
     String(&message, "timestamp", timestamp);
     EndMsgElement(&message);
     ShowMessageAt(context, announcedAt, "\x8A" "aljem keepAlive");
     const int32_t sent = context->SendData(context->hostHandle, message.data(), static_cast<int32_t>(message.size()));
-    if (sent == -99) {
+    if (sent == kHostLinkGone) {
         ShowMessageAt(context, announcedAt, "Neuspjelo slanje, sistemska gre\x9Aka");
         return kLinkGone;
     }

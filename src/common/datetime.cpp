@@ -11,6 +11,26 @@ namespace {
 constexpr long kDaysFrom1970To1899 = -25569;  // 1899-12-30 as days since 1970-01-01
 constexpr double kSecondsPerDay = 86400.0;
 
+// Storage kept from one call to the next: the last value asked for of each
+// conversion, with its answer. The clock is read many times a second and the
+// dates of one run are mostly the same day.
+struct KeptStorage {
+    struct {
+        int year, month, day;
+        long serial;
+    } daySerial = {1899, 12, 30, 0};
+    struct {
+        long serial;
+        int year, month, day;
+    } dateOfSerial = {0, 1899, 12, 30};
+    // The clock's last second (at first the fields all 0, which name no
+    // date) and its date-time.
+    struct {
+        LocalTimeFields second;
+        DateTimeValue value;
+    } clock = {{0, 0, 0, 0, 0, 0}, {0.0, PBX_DATETIME_INVALID}};
+} kept;
+
 bool IsLeapYear(int year)
 {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -50,14 +70,10 @@ const long kFirstSerialDay = DaysFromCivil(kFirstValidYear, 1, 1) - kDaysFrom197
 const long kLastSerialDay = DaysFromCivil(kLastValidYear, 12, 31) - kDaysFrom1970To1899;
 
 // The day count since 1899-12-30 of a date, or false for a date that names
-// no day of the valid years. The last valid date is kept with its count:
-// the dates of one run are mostly the same day.
+// no day of the valid years. The last valid date is kept with its count.
 bool DaySerial(int year, int month, int day, long *serial)
 {
-    static struct {
-        int year, month, day;
-        long serial;
-    } last = {1899, 12, 30, 0};
+    auto &last = kept.daySerial;
     if (year != last.year || month != last.month || day != last.day) {
         if (year < kFirstValidYear || year > kLastValidYear || month < 1 || month > 12 || day < 1 ||
             day > DaysInMonth(year, month)) {
@@ -73,10 +89,7 @@ bool DaySerial(int year, int month, int day, long *serial)
 // asked for kept in the same way.
 void DateOfSerial(long serial, CalendarFields *fields)
 {
-    static struct {
-        long serial;
-        int year, month, day;
-    } last = {0, 1899, 12, 30};
+    auto &last = kept.dateOfSerial;
     if (serial != last.serial) {
         last.serial = serial;
         CivilFromDays(serial + kDaysFrom1970To1899, &last.year, &last.month, &last.day);
@@ -233,19 +246,16 @@ DateTimeValue CurrentDateTimeFields(CalendarFields *fields)
 
 namespace {
 
-// The date-time of the clock's fields. The clock is read many times a
-// second: the last second asked for is kept with its value (at first the
-// fields all 0, which name no date).
+// The date-time of the clock's fields, kept for the second last asked for.
 DateTimeValue ClockDateTime(const LocalTimeFields &now)
 {
-    static LocalTimeFields last = {0, 0, 0, 0, 0, 0};
-    static DateTimeValue value = {0.0, PBX_DATETIME_INVALID};
+    const LocalTimeFields &last = kept.clock.second;
     if (now.second != last.second || now.minute != last.minute || now.hour != last.hour ||
         now.day != last.day || now.month != last.month || now.year != last.year) {
-        last = now;
-        value = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+        kept.clock.second = now;
+        kept.clock.value = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
     }
-    return value;
+    return kept.clock.value;
 }
 
 }  // namespace

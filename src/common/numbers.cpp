@@ -149,6 +149,11 @@ char *PutCents(char *end, Number cents)
     return p;
 }
 
+// Storage kept from one call to the next.
+struct KeptStorage {
+    std::string number;  // a decimal number rewritten for from_chars
+} kept;
+
 }  // namespace
 
 int32_t ReadInteger(std::string_view text)
@@ -186,7 +191,7 @@ double ReadDecimal(std::string_view text)
     // which knows no locale; the rewriting's storage is kept.
     size_t i = 0;
     while (i < text.size() && IsBlank(text[i])) ++i;
-    static std::string number;
+    std::string &number = kept.number;
     number.clear();
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         if (text[i] == '-') number += '-';

@@ -4,7 +4,7 @@ std::string rxBuffer;
 std::deque<std::string> packetQueue;
 ReceiveState rxState;
 int32_t txSequence = 0;
-int32_t lastRxSequence = -1;
+int32_t lastRxSequence = kNoRxSequence;
 uint32_t lastActivity = 0;
 
 void ProtocolReset()
@@ -13,7 +13,7 @@ void ProtocolReset()
     rxState = ReceiveState();
     packetQueue.clear();
     txSequence = 0;
-    lastRxSequence = -1;
+    lastRxSequence = kNoRxSequence;
 }
 
 void ResetProcessState()

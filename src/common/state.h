@@ -1,6 +1,14 @@
 // Process-wide state of the driver. One process runs one driver: every
 // variable here lives from the load of the module to its unload, and a
 // second Run starts with what the first left behind.
+//
+// Apart from this state, a file may keep storage from one call to the next
+// so that a call costs no allocation once the storage has grown: texts
+// being built, a parsed document, a value computed last time. It is one
+// record, `KeptStorage kept`, in the file's unnamed namespace; what a call
+// reuses it empties where it uses it. No call depends on what an earlier
+// one left there, beyond a value kept together with the question it
+// answers, so ResetProcessState leaves it.
 #ifndef PBX_COMMON_STATE_H
 #define PBX_COMMON_STATE_H
 
@@ -24,8 +32,10 @@ struct ReceiveState {
 extern ReceiveState rxState;
 // The outgoing sequence counter: 0 to 16380, then 0 again.
 extern int32_t txSequence;
-// The sequence number of the last message the exchange originated; -1: none.
+// The sequence number of the last message the exchange originated, or
+// kNoRxSequence.
 extern int32_t lastRxSequence;
+constexpr int32_t kNoRxSequence = -1;
 // The process clock at the last activity of the link (ms, 32-bit, wraps).
 extern uint32_t lastActivity;
 

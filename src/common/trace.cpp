@@ -77,18 +77,6 @@ size_t PutClock(char (&clock)[16], const CalendarFields &time)
     return std::strlen(clock);
 }
 
-// Room for a line of `size` bytes, in storage kept from line to line: it
-// grows with the longest line, and what a long frame made larger than
-// kKeptSize is given back at the next line that fits in that.
-char *LineStorage(size_t size)
-{
-    constexpr size_t kKeptSize = 16 * 1024;
-    static std::vector<char> storage;
-    if (storage.size() > kKeptSize && size <= kKeptSize) std::vector<char>().swap(storage);
-    if (storage.size() < size) storage.resize(size);
-    return storage.data();
-}
-
 // "YYYYMMDD-<driverName>-<driverNumber>.trace", appended to *out.
 void AppendTraceFileLeaf(std::string *out, const DriverContext *context, const CalendarFields &date)
 {
@@ -99,6 +87,50 @@ void AppendTraceFileLeaf(std::string *out, const DriverContext *context, const C
     *out += '-';
     AppendDecimal(out, context->driverNumber);
     *out += ".trace";
+}
+
+// Storage kept from one line to the next.
+struct KeptStorage {
+    // The line; see LineStorage.
+    std::vector<char> line;
+    // The trace file's leaf name, and the day, driver name and number it was
+    // built from (leafKnown false: not built yet).
+    std::string leaf;
+    std::string leafName;
+    CalendarFields leafDay{};
+    int32_t leafNumber = 0;
+    bool leafKnown = false;
+} kept;
+
+// Room for a line of `size` bytes in the kept line: it grows with the
+// longest line, and what a long frame made larger than kKeptSize is given
+// back at the next line that fits in that.
+char *LineStorage(size_t size)
+{
+    constexpr size_t kKeptSize = 16 * 1024;
+    std::vector<char> &storage = kept.line;
+    if (storage.size() > kKeptSize && size <= kKeptSize) std::vector<char>().swap(storage);
+    if (storage.size() < size) storage.resize(size);
+    return storage.data();
+}
+
+// The kept leaf name of the trace file for today's `fields`, built again
+// only when the day, the driver's name or its number is not the one it was
+// built from.
+const std::string &TraceFileLeaf(const DriverContext *context, const CalendarFields &fields)
+{
+    const char *name = context->driverName ? context->driverName : "";
+    if (!kept.leafKnown || fields.year != kept.leafDay.year || fields.month != kept.leafDay.month ||
+        fields.day != kept.leafDay.day || context->driverNumber != kept.leafNumber ||
+        std::strcmp(kept.leafName.c_str(), name) != 0) {
+        kept.leaf.clear();
+        AppendTraceFileLeaf(&kept.leaf, context, fields);
+        kept.leafName.assign(name);
+        kept.leafDay = fields;
+        kept.leafNumber = context->driverNumber;
+        kept.leafKnown = true;
+    }
+    return kept.leaf;
 }
 
 }  // namespace
@@ -116,25 +148,7 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
     CalendarFields fields{};
     const DateTimeValue now = CurrentDateTimeFields(&fields);
 
-    // The file's name and the line are built in storage kept from line to
-    // line (the line's is given up after a long frame made it large). The
-    // name is built again only when the day, the driver's name or its
-    // number is not the one it was built from.
-    static std::string leaf;
-    static std::string leafName;
-    static CalendarFields leafDay{};
-    static int32_t leafNumber = 0;
-    static bool leafKnown = false;
-    const char *name = context->driverName ? context->driverName : "";
-    if (!leafKnown || fields.year != leafDay.year || fields.month != leafDay.month || fields.day != leafDay.day ||
-        context->driverNumber != leafNumber || std::strcmp(leafName.c_str(), name) != 0) {
-        leaf.clear();
-        AppendTraceFileLeaf(&leaf, context, fields);
-        leafName.assign(name);
-        leafDay = fields;
-        leafNumber = context->driverNumber;
-        leafKnown = true;
-    }
+    const std::string &leaf = TraceFileLeaf(context, fields);
     PlatformFile file = kNoPlatformFile;
     if (!PlatformOpenBesideExecutable(leaf.data(), leaf.size(), &file)) {
         ShowMessageAt(context, now, kTraceFailed);

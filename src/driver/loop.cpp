@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "common/host.h"
+#include "common/result.h"
 #include "common/state.h"
 #include "common/trace.h"
 #include "events/events.h"
@@ -24,9 +25,31 @@ const char kCommandTimeoutTrace[] = "Timeout: Komunikacija je prekinuta";
 const char kKeepAliveTimeoutTrace[] = "Timeout:Komunikacija je prekinuta";
 const char kKeepAliveTimeoutShown[] = "Telefonska centrala ne odgovara na poruku keepAlive";
 
-constexpr uint32_t kSilenceSeconds = 120;  // a keep-alive from 121 s of silence on
+// A keep-alive goes out once this many whole seconds have passed without a
+// message delivered to the loop.
+constexpr uint32_t kKeepAliveAtSilentSeconds = 121;
 
 enum LinkState { kLinkDown = -1, kLinkUp = 0, kLinkCameUp = 1 };
+
+// A command the exchange neither confirmed nor refused: no answer in time
+// or the link gone, and also a stop noticed inside the command, which is
+// answered as a timeout (kStopAfterFetch, kStopDuringWait).
+bool IsCommandTimeout(int32_t result)
+{
+    return result == kNoAnswer || result == kLinkGone;
+}
+
+// Only silence fails a keep-alive: one that could not be sent (kSendFailed,
+// kLinkGone) counts as answered, its failure already shown to the operator.
+bool IsKeepAliveTimeout(int32_t result)
+{
+    return result == kNoAnswer;
+}
+
+bool IsDelivered(int32_t received)
+{
+    return received == kOk;
+}
 
 struct LoopState {
     bool lossReportArmed = true;
@@ -42,6 +65,9 @@ void ReportLoss(const DriverContext *context, LoopState *loop)
         context->SetLinkFault(context->hostHandle, 1);
         loop->lossReportArmed = false;
     }
+    // Only the outgoing numbers start again while the link is down, so the
+    // first message after the break carries 0; what was received is kept, so
+    // a message already complete is still handed out. A recovery resets all.
     txSequence = 0;
 }
 
@@ -68,8 +94,8 @@ void CommandTimeout(const DriverContext *context, LoopState *loop)
 
 void KeepAliveCheck(const DriverContext *context, LoopState *loop)
 {
-    if ((PlatformClockMs() - lastActivity) / 1000 <= kSilenceSeconds) return;
-    if (SendKeepAlive(context) == 1) {
+    if ((PlatformClockMs() - lastActivity) / 1000 < kKeepAliveAtSilentSeconds) return;
+    if (IsKeepAliveTimeout(SendKeepAlive(context))) {
         context->ResetLink(context->hostHandle);
         Trace(context, kTraceEvent, kKeepAliveTimeoutTrace);
         ProtocolReset();
@@ -77,6 +103,9 @@ void KeepAliveCheck(const DriverContext *context, LoopState *loop)
         context->SetLinkFault(context->hostHandle, 1);
         loop->lossReportArmed = true;
     } else {
+        // A keep-alive that could not be sent tells nothing of the exchange
+        // (the operator has seen the failure), so it clears the fault as an
+        // answered one does; the link itself is the host's to report.
         context->SetLinkFault(context->hostHandle, 0);
     }
     lastActivity = PlatformClockMs();
@@ -85,12 +114,11 @@ void KeepAliveCheck(const DriverContext *context, LoopState *loop)
 // The work of a pass while the link is up: a command, a message, the timer.
 void LinkUpPass(const DriverContext *context, LoopState *loop)
 {
-    const int32_t command = ProcessHotelCommand(context);
-    if (command == -1 || command == 1) {
+    if (IsCommandTimeout(ProcessHotelCommand(context))) {
         CommandTimeout(context, loop);
         return;
     }
-    if (ReceivePacket(context, &loop->received) == 0) {
+    if (IsDelivered(ReceivePacket(context, &loop->received))) {
         lastActivity = PlatformClockMs();
         ProcessIncoming(context, loop->received);
     }

@@ -8,6 +8,7 @@
 #include "common/datetime.h"
 #include "common/host.h"
 #include "common/numbers.h"
+#include "common/result.h"
 #include "common/state.h"
 #include "common/text.h"
 #include "events/events.h"
@@ -18,9 +19,20 @@ namespace {
 constexpr int32_t kUnsupportedCode = 255;
 const char kUnsupportedText[] = "Unsupported command";
 
+// Storage kept from one message to the next. Handlers never wait, so the
+// dispatcher is never entered twice at a time.
+struct KeptStorage {
+    // Parse starts it afresh; it keeps the storage of its index.
+    CXmlDocument document;
+    // The command word, when it had to be decoded; a view of the document's
+    // own text stays valid until the next parse and needs no copy.
+    std::string decodedCommand;
+    std::string line;  // the operator line
+} kept;
+
 void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t sequence)
 {
-    if (lastRxSequence == -1) return;
+    if (lastRxSequence == kNoRxSequence) return;
     const int64_t expected = int64_t{lastRxSequence} + 1;
     if (expected >= sequence) return;  // a repeat, a restart or a wrap: no warning
     char line[96];
@@ -33,30 +45,23 @@ void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t se
 
 int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
 {
-    // One document for every call: Parse starts it afresh, and it keeps the
-    // storage of its index from message to message. Handlers never wait, so
-    // this is never entered twice at a time.
-    static CXmlDocument document;
+    CXmlDocument &document = kept.document;
     document.Parse(text.c_str());
     document.FindElement("Msg");  // without Msg the reads below are empty
-    // The command word is kept past the next read: a view of the document's
-    // own text stays valid until the next parse; a word that had to be
-    // decoded is copied into storage kept too.
-    static std::string decodedCommand;
+    // The command word is kept past the next read.
     std::string_view command = document.GetAttributeView("Command");
     if (!document.IsInText(command)) {
-        decodedCommand.assign(command.data(), command.size());
-        command = decodedCommand;
+        kept.decodedCommand.assign(command.data(), command.size());
+        command = kept.decodedCommand;
     }
     const int32_t sequence = ReadInteger(document.GetAttributeView("Sequence"));
     const DateTimeValue now = CurrentDateTime();
 
     CheckGap(context, now, sequence);
     lastRxSequence = sequence;
-    static std::string shown;
-    shown.clear();
-    AppendAll(&shown, {"Primljena je poruka s '", command, "'"});
-    ShowMessageAt(context, now, shown);
+    kept.line.clear();
+    AppendAll(&kept.line, {"Primljena je poruka s '", command, "'"});
+    ShowMessageAt(context, now, kept.line);
 
     using Handler = void (*)(const DriverContext *, CXmlDocument *);
     static const struct {
@@ -73,15 +78,15 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     if (EqualsNoCase(command, "callInfo")) {
         HandleCallInfo(context, &document, now, text);
         SendAckSuccess(context, sequence);
-        return 0;
+        return kOk;
     }
     // An acknowledgement outside a wait for one is dropped, not answered.
-    if (EqualsNoCase(command, "*Acknowledgement*")) return 0;
+    if (EqualsNoCase(command, "*Acknowledgement*")) return kOk;
     for (const auto &route : routes) {
         if (EqualsNoCase(command, route.command)) {
             route.handler(context, &document);
             SendAckSuccess(context, sequence);
-            return 0;
+            return kOk;
         }
     }
     return SendAckFailure(context, sequence, kUnsupportedCode, kUnsupportedText);

@@ -13,11 +13,11 @@
 // Handles one complete message that the exchange originated: reports a gap
 // in its sequence numbers, shows its command, routes it to its handler and
 // then acknowledges it with its own sequence number, so that the exchange
-// sees an event acknowledged only once the host has taken it. Returns 0 for
-// the commands the driver knows, whatever the handler found (the
-// acknowledgement's own result is not consulted);
-// for any other command the result of the negative acknowledgement (0 sent,
-// 3 sending failed, -1 link gone). Never 1.
+// sees an event acknowledged only once the host has taken it. Returns kOk
+// for the commands the driver knows, whatever the handler found (the
+// acknowledgement's own result is not consulted); for any other command the
+// result of the negative acknowledgement (kSent, kSendFailed, kLinkGone).
+// Never kNoAnswer.
 int32_t ProcessIncoming(const DriverContext *context, const std::string &text);
 
 // The handlers. Each runs before the message is acknowledged (positively,

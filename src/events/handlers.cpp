@@ -1,10 +1,7 @@
 // The handlers of the exchange's events: call charges, room status,
 // do-not-disturb, wake-up calls and keep-alives.
-//
-// Field values and operator lines live in storage each handler keeps from
-// message to message (handlers never run inside one another), so that an
-// event costs no allocation once the storage has grown to its size.
 #include <cstring>
+#include <iterator>
 
 #include "common/datetime.h"
 #include "common/host.h"
@@ -22,11 +19,36 @@ const char kWakeUpSetCode[] = "14";
 const char kWakeUpCancelledCode[] = "15";
 const char kWakeUpStatusCode[] = "22";
 
-// The kept storage of one handler's line, emptied.
-std::string &Cleared(std::string &line)
+// The fields each event is read for, in the order of its values.
+const char *const kCallInfoFields[] = {"exten", "dst", "billsec", "price", "callDate"};
+const char *const kRoomStatusFields[] = {"exten", "statusCode"};
+const char *const kDoNotDisturbFields[] = {"exten", "flag"};
+const char *const kAlarmSetFields[] = {"exten", "timestamp"};
+const char *const kAlarmUnsetFields[] = {"exten"};
+const char *const kAlarmStatusFields[] = {"exten", "status"};
+const char *const kKeepAliveFields[] = {"timestamp"};
+
+// Storage kept from one event to the next, so that an event costs no
+// allocation once it has grown to its size. Handlers never run inside one
+// another, so they share it.
+struct KeptStorage {
+    // A call record's values, views where they need no copy.
+    std::string_view callValues[std::size(kCallInfoFields)];
+    std::string callDecoded[std::size(kCallInfoFields)];
+    // The extension and the dialled number, zero-terminated for the host.
+    std::string extension;
+    std::string dialled;
+    // The values of the other events, which have two fields or one.
+    std::string twoValues[2];
+    std::string oneValue[1];
+    std::string line;  // the operator line
+} kept;
+
+// Reads the fields `names` of the message into `values`, one for one.
+template <size_t N>
+void ReadFields(CXmlDocument *document, const char *const (&names)[N], std::string (&values)[N])
 {
-    line.clear();
-    return line;
+    ReadDataFields(document, names, values, N);
 }
 
 }  // namespace
@@ -36,27 +58,26 @@ void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
 {
     // The numbers and the date are read where they lie; the extension and
     // the dialled number go to the host zero-terminated, so they are copied.
-    static const char *const names[] = {"exten", "dst", "billsec", "price", "callDate"};
-    static std::string_view v[5];
-    static std::string decoded[5];
-    ReadDataFieldViews(document, names, v, decoded, 5);
-    if (v[0].empty()) return;
-    static std::string exten;
-    static std::string dst;
-    exten.assign(v[0].data(), v[0].size());
-    dst.assign(v[1].data(), v[1].size());
+    ReadDataFieldViews(document, kCallInfoFields, kept.callValues, kept.callDecoded,
+                       std::size(kCallInfoFields));
+    const auto &[exten, dst, billsecText, priceText, callDate] = kept.callValues;
+    if (exten.empty()) return;
+    kept.extension.assign(exten.data(), exten.size());
+    kept.dialled.assign(dst.data(), dst.size());
     // The dialled number loses one leading '0'; what is left still ends the
     // copy, so it is zero-terminated.
-    const size_t skipped = !dst.empty() && dst[0] == '0' ? 1 : 0;
-    const std::string_view dialled = std::string_view(dst).substr(skipped);
-    const char *const dialledText = dst.c_str() + skipped;
-    const int32_t billsec = ReadInteger(v[2]);
-    const double price = ReadDecimal(v[3]);
-    const DateTimeValue start = ParseExchangeTime(v[4]);
+    const std::string &number = kept.dialled;
+    const size_t skipped = !number.empty() && number[0] == '0' ? 1 : 0;
+    const std::string_view dialled = std::string_view(number).substr(skipped);
+    const char *const dialledText = number.c_str() + skipped;
+    const int32_t billsec = ReadInteger(billsecText);
+    const double price = ReadDecimal(priceText);
+    const DateTimeValue start = ParseExchangeTime(callDate);
     const DateTimeValue startAgain = start;
 
-    static std::string line;
-    AppendAll(&Cleared(line), {"Razgovor ", exten, ": ", dialled, " "});
+    std::string &line = kept.line;
+    line.clear();
+    AppendAll(&line, {"Razgovor ", kept.extension, ": ", dialled, " "});
     if (!AppendDateTime(&line, start, "%d.%m.%Y %H:%M:%S")) line += kInvalidDateText;
     line += ' ';
     AppendPrice(&line, price);
@@ -66,59 +87,59 @@ void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
 
     const TimeSpanValue duration = MakeTimeSpan(0, billsec / 3600, billsec % 3600 / 60, billsec % 60);
     context->PostCallRecord(context->hostHandle, kCallRecordKind, &start, &startAgain, &duration,
-                            exten.c_str(), 0, price, dialledText);
+                            kept.extension.c_str(), 0, price, dialledText);
 }
 
 void HandleRoomStatus(const DriverContext *context, CXmlDocument *document)
 {
-    static const char *const names[] = {"exten", "statusCode"};
-    static std::string v[2];
-    ReadDataFields(document, names, v, 2);
-    if (v[0].empty() || v[1].empty()) return;
+    ReadFields(document, kRoomStatusFields, kept.twoValues);
+    const auto &[exten, statusCode] = kept.twoValues;
+    if (exten.empty() || statusCode.empty()) return;
     const DateTimeValue now = CurrentDateTime();
     const DateTimeValue nowAgain = CurrentDateTime();
-    static std::string line;
-    AppendAll(&Cleared(line), {"Room status ", v[1], "  ", v[0]});
+    std::string &line = kept.line;
+    line.clear();
+    AppendAll(&line, {"Room status ", statusCode, "  ", exten});
     ShowMessageAt(context, now, line);
-    context->PostRoomEvent(context->hostHandle, kRoomStatusCode, &now, &nowAgain, v[0].c_str(),
-                           kRoomEventFixed, v[1].c_str());
+    context->PostRoomEvent(context->hostHandle, kRoomStatusCode, &now, &nowAgain, exten.c_str(),
+                           kRoomEventFixed, statusCode.c_str());
 }
 
 void HandleDoNotDisturb(const DriverContext *context, CXmlDocument *document)
 {
-    static const char *const names[] = {"exten", "flag"};
-    static std::string v[2];
-    ReadDataFields(document, names, v, 2);
-    if (v[0].empty() || v[1].empty()) return;
-    static std::string line;
-    AppendAll(&Cleared(line), {"Do Not Disturb: ", v[1], " za ", v[0]});
+    ReadFields(document, kDoNotDisturbFields, kept.twoValues);
+    const auto &[exten, flag] = kept.twoValues;
+    if (exten.empty() || flag.empty()) return;
+    std::string &line = kept.line;
+    line.clear();
+    AppendAll(&line, {"Do Not Disturb: ", flag, " za ", exten});
     ShowMessageNow(context, line);
 }
 
 void HandleAlarmSet(const DriverContext *context, CXmlDocument *document)
 {
-    static const char *const names[] = {"exten", "timestamp"};
-    static std::string v[2];
-    ReadDataFields(document, names, v, 2);
-    if (v[0].empty() || v[1].empty()) return;
-    const DateTimeValue wake = ParseExchangeTime(v[1]);
+    ReadFields(document, kAlarmSetFields, kept.twoValues);
+    const auto &[exten, timestamp] = kept.twoValues;
+    if (exten.empty() || timestamp.empty()) return;
+    const DateTimeValue wake = ParseExchangeTime(timestamp);
     const DateTimeValue now = CurrentDateTime();
-    static std::string line;
-    AppendAll(&Cleared(line), {"Postavljanje bu\xF0" "enja za ", v[0], ": ", v[1]});
+    std::string &line = kept.line;
+    line.clear();
+    AppendAll(&line, {"Postavljanje bu\xF0" "enja za ", exten, ": ", timestamp});
     ShowMessageAt(context, now, line);
-    context->PostWakeUpEvent(context->hostHandle, kWakeUpSetCode, &now, &wake, v[0].c_str(), &wake, "");
+    context->PostWakeUpEvent(context->hostHandle, kWakeUpSetCode, &now, &wake, exten.c_str(), &wake, "");
 }
 
 void HandleAlarmUnset(const DriverContext *context, CXmlDocument *document)
 {
-    static const char *const names[] = {"exten"};
-    static std::string exten;
-    ReadDataFields(document, names, &exten, 1);
+    ReadFields(document, kAlarmUnsetFields, kept.oneValue);
+    const auto &[exten] = kept.oneValue;
     if (exten.empty()) return;
     const DateTimeValue now = CurrentDateTime();
     const DateTimeValue nowAgain = CurrentDateTime();
-    static std::string line;
-    AppendAll(&Cleared(line), {"Brisanje bu\xF0" "enja za ", exten});
+    std::string &line = kept.line;
+    line.clear();
+    AppendAll(&line, {"Brisanje bu\xF0" "enja za ", exten});
     ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpCancelledCode, &now, &nowAgain, exten.c_str(),
                              &nowAgain, "");
@@ -126,25 +147,25 @@ void HandleAlarmUnset(const DriverContext *context, CXmlDocument *document)
 
 void HandleAlarmStatus(const DriverContext *context, CXmlDocument *document)
 {
-    static const char *const names[] = {"exten", "status"};
-    static std::string v[2];
-    ReadDataFields(document, names, v, 2);
-    if (v[0].empty() || v[1].empty()) return;
+    ReadFields(document, kAlarmStatusFields, kept.twoValues);
+    const auto &[exten, status] = kept.twoValues;
+    if (exten.empty() || status.empty()) return;
     const DateTimeValue now = CurrentDateTime();
     const DateTimeValue nowAgain = CurrentDateTime();
-    static std::string line;
-    AppendAll(&Cleared(line), {"Status bu\xF0" "enja ", v[1], " za ", v[0]});
+    std::string &line = kept.line;
+    line.clear();
+    AppendAll(&line, {"Status bu\xF0" "enja ", status, " za ", exten});
     ShowMessageAt(context, now, line);
-    context->PostWakeUpEvent(context->hostHandle, kWakeUpStatusCode, &now, &nowAgain, v[0].c_str(),
-                             &nowAgain, v[1].c_str());
+    context->PostWakeUpEvent(context->hostHandle, kWakeUpStatusCode, &now, &nowAgain, exten.c_str(),
+                             &nowAgain, status.c_str());
 }
 
 void HandleKeepAlive(const DriverContext *context, CXmlDocument *document)
 {
-    static const char *const names[] = {"timestamp"};
-    static std::string timestamp;
-    ReadDataFields(document, names, &timestamp, 1);
-    static std::string line;
-    AppendAll(&Cleared(line), {"Primljena je Keep Alive poruka (", timestamp, ")"});
+    ReadFields(document, kKeepAliveFields, kept.oneValue);
+    const auto &[timestamp] = kept.oneValue;
+    std::string &line = kept.line;
+    line.clear();
+    AppendAll(&line, {"Primljena je Keep Alive poruka (", timestamp, ")"});
     ShowMessageNow(context, line);
 }

@@ -45,7 +45,18 @@ struct LocalTimeCache {
     const char *zoneNames[2] = {nullptr, nullptr};
     LocalTimeFields fields{};
 };
-LocalTimeCache localTimeCache;
+
+// Storage kept from one call to the next.
+struct KeptStorage {
+    LocalTimeCache localTime;
+    // The executable's path, once known (empty: not asked yet, or unknown).
+    std::string executable;
+    // The path of the last file opened beside the executable: the folder and
+    // its separator (`prefix` bytes, once folderKnown), then the name.
+    std::string path;
+    size_t prefix = 0;
+    bool folderKnown = false;
+} kept;
 
 bool SameZone(const LocalTimeCache &cache)
 {
@@ -60,7 +71,7 @@ LocalTimeFields PlatformLocalTime()
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     time_t seconds = now.tv_sec;
-    LocalTimeCache &cache = localTimeCache;
+    LocalTimeCache &cache = kept.localTime;
     if (cache.valid && cache.seconds == seconds && SameZone(cache)) return cache.fields;
     struct tm local {};
     localtime_r(&seconds, &local);
@@ -80,7 +91,7 @@ std::string PlatformExecutablePath()
     // The executable of a process is the one it was started from: the first
     // answer holds for the process's life (as on Windows), which spares
     // every trace line a query of the kernel.
-    static std::string known;
+    std::string &known = kept.executable;
     if (!known.empty()) return known;
     char path[256];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -93,15 +104,14 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
 {
     // The path keeps the folder and its separator from call to call; only
     // the name after them is written again, when it is not the last one.
-    static std::string path;
-    static size_t prefix = 0;
-    static bool folderKnown = false;
-    if (!folderKnown) {
+    std::string &path = kept.path;
+    size_t &prefix = kept.prefix;
+    if (!kept.folderKnown) {
         const std::string executable = PlatformExecutablePath();
         path.assign(DirectoryOf(executable));
         path += kPlatformPathSeparator;
         prefix = path.size();
-        folderKnown = !executable.empty();
+        kept.folderKnown = !executable.empty();
     }
     if (path.size() != prefix + size || std::memcmp(path.data() + prefix, name, size) != 0) {
         path.resize(prefix);

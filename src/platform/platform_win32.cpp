@@ -38,6 +38,17 @@ std::string PlatformExecutablePath()
 
 namespace {
 
+// Storage kept from one call to the next: the executable's folder as a wide
+// path (once folderKnown), and the wide path of the last file opened beside
+// it with the name it was converted from (pathReady false: none).
+struct KeptStorage {
+    std::wstring folder;
+    bool folderKnown = false;
+    std::wstring path;
+    std::string pathName;
+    bool pathReady = false;
+} kept;
+
 // The executable's folder in UTF-16, cut as DirectoryOf cuts; empty while
 // the query finds no path. The path is not limited in length.
 bool ExecutableFolderWide(std::wstring *folder)
@@ -82,24 +93,20 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
 {
     // The wide path is converted again only when the name is not the one
     // it was last converted from (or the folder was not known then).
-    static std::wstring folder;
-    static bool folderKnown = false;
-    static std::wstring path;
-    static std::string pathName;
-    static bool pathReady = false;
-    if (!folderKnown) {
-        folderKnown = ExecutableFolderWide(&folder);
-        pathReady = false;
+    if (!kept.folderKnown) {
+        kept.folderKnown = ExecutableFolderWide(&kept.folder);
+        kept.pathReady = false;
     }
-    if (!pathReady || pathName.size() != size || std::memcmp(pathName.data(), name, size) != 0) {
-        pathReady = false;
-        path.assign(folder);
-        path += L'\\';
-        if (!AppendFrom1250(&path, name, size)) return false;
+    std::string &pathName = kept.pathName;
+    if (!kept.pathReady || pathName.size() != size || std::memcmp(pathName.data(), name, size) != 0) {
+        kept.pathReady = false;
+        kept.path.assign(kept.folder);
+        kept.path += L'\\';
+        if (!AppendFrom1250(&kept.path, name, size)) return false;
         pathName.assign(name, size);
-        pathReady = true;
+        kept.pathReady = true;
     }
-    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+    HANDLE h = CreateFileW(kept.path.c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;

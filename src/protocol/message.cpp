@@ -86,7 +86,7 @@ int32_t SendMessageText(const DriverContext *context, const std::string &text)
 {
     const int32_t result =
         context->SendData(context->hostHandle, text.data(), static_cast<int32_t>(text.size()));
-    if (result == -99) return kLinkGone;
+    if (result == kHostLinkGone) return kLinkGone;
     if (result != 0) {
         ShowMessageNow(context, kSendFailedLine);
         return kSendFailed;

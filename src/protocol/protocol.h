@@ -11,14 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "pbxdriver.h"
-
-// Results of the send step and of the acknowledgement senders.
-enum SendResult {
-    kSent = 0,
-    kSendFailed = 3,   // the host could not send ("Neuspjelo slanje paketa" shown)
-    kLinkGone = -1,    // SendData reported the link gone (-99); nothing shown
-};
 
 // The highest sequence number; the counter then starts again at 0.
 constexpr int32_t kLastSequence = 16380;
@@ -44,7 +38,8 @@ void AppendDataElement(std::string *out, std::string_view field, std::string_vie
 void EndMsgElement(std::string *out);
 
 // Hands the text to SendData and, once sent, writes it to the trace file.
-// Returns kSent, kSendFailed (after the operator line) or kLinkGone.
+// Returns kSent, kSendFailed (after the operator line "Neuspjelo slanje
+// paketa") or kLinkGone (SendData said kHostLinkGone; nothing shown).
 int32_t SendMessageText(const DriverContext *context, const std::string &text);
 
 // The driver's acknowledgement of a message the exchange originated, with
