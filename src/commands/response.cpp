@@ -11,6 +11,7 @@
 #include "protocol/fields.h"
 #include "protocol/protocol.h"
 #include "protocol/receive.h"
+#include "protocol/received_text.h"
 #include "xml/xml_document.h"
 
 namespace {
@@ -64,9 +65,13 @@ int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
         if (polled != kOk) {
             // Nothing came: kNoAnswer, or kLinkGone when the host said so.
             if ((PlatformClockMs() - start) / 1000 >= kWaitEndsAtWholeSeconds) return polled;
+        } else if (HoldsNul(kept.text)) {
+            // Not well-formed: the dispatcher refuses it (and drops an
+            // answer of which only a part could be read); the wait goes on.
+            ProcessIncoming(context, kept.text);
         } else {
             CXmlDocument &document = kept.document;
-            document.Parse(kept.text.c_str());
+            document.Parse(WithNamesInTheirCase(kept.text).c_str());
             if (!document.FindElement("Msg")) return kNoAnswer;
             if (EqualsNoCase(document.GetAttributeView("Command"), "*Acknowledgement*")) {
                 return ReadAcknowledgement(context, startedAt, sequence);
