@@ -65,16 +65,18 @@ int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
         if (polled != kOk) {
             // Nothing came: kNoAnswer, or kLinkGone when the host said so.
             if ((PlatformClockMs() - start) / 1000 >= kWaitEndsAtWholeSeconds) return polled;
-        } else if (HoldsNul(kept.text)) {
-            // Not well-formed: the dispatcher refuses it (and drops an
-            // answer of which only a part could be read); the wait goes on.
-            ProcessIncoming(context, kept.text);
         } else {
+            // A message holding a NUL is not well-formed: the dispatcher shows
+            // and refuses it; an answer of which only a part could be read is
+            // no answer, as a text without Msg is not.
+            const bool holdsNul = HoldsNul(kept.text);
             CXmlDocument &document = kept.document;
-            document.Parse(WithNamesInTheirCase(kept.text).c_str());
+            document.Parse(WithNamesInTheirCase(holdsNul ? WithNulsAsBlanks(kept.text) : kept.text).c_str());
             if (!document.FindElement("Msg")) return kNoAnswer;
             if (EqualsNoCase(document.GetAttributeView("Command"), "*Acknowledgement*")) {
-                return ReadAcknowledgement(context, startedAt, sequence);
+                if (!holdsNul) return ReadAcknowledgement(context, startedAt, sequence);
+                ProcessIncoming(context, kept.text);
+                return kNoAnswer;
             }
             ProcessIncoming(context, kept.text);
         }

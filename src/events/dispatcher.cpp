@@ -72,8 +72,10 @@ int32_t Refuse(const DriverContext *context, const DateTimeValue &now, std::stri
 int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
 {
     CXmlDocument &document = kept.document;
-    // A message with a NUL is read up to it, for its command and number.
-    document.Parse(WithNamesInTheirCase(text).c_str());
+    // A message with a NUL is refused below; its command and number are
+    // read with blanks in place of the NULs.
+    const bool holdsNul = HoldsNul(text);
+    document.Parse(WithNamesInTheirCase(holdsNul ? WithNulsAsBlanks(text) : text).c_str());
     document.FindElement("Msg");  // without Msg the reads below are empty
     // The command word is kept past the next read.
     std::string_view command = document.GetAttributeView("Command");
@@ -89,7 +91,7 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     kept.line.clear();
     AppendAll(&kept.line, {"Primljena je poruka s '", command, "'"});
     ShowMessageAt(context, now, kept.line);
-    if (HoldsNul(text)) return Refuse(context, now, command, sequence, text);
+    if (holdsNul) return Refuse(context, now, command, sequence, text);
 
     using Handler = const char *(*)(const DriverContext *, CXmlDocument *);
     static const struct {

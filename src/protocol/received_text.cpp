@@ -92,6 +92,17 @@ bool Walk(const std::string &t, std::string *out)
 
 bool HoldsNul(const std::string &message) { return std::memchr(message.data(), 0, message.size()) != nullptr; }
 
+const std::string &WithNulsAsBlanks(const std::string &message)
+{
+    if (!HoldsNul(message)) return message;
+    static std::string copy;
+    copy.assign(message);
+    for (char &c : copy) {
+        if (c == '\0') c = ' ';
+    }
+    return copy;
+}
+
 void AppendVisible(std::string *out, const char *bytes, size_t size)
 {
     for (const char *end = bytes + size; bytes != end;) {

@@ -18,6 +18,11 @@
 // Whether the message holds a NUL byte.
 bool HoldsNul(const std::string &message);
 
+// The message with every NUL as a blank, for reading the command word and
+// the sequence number of a message that is refused: the message itself
+// when it holds none, else a copy kept from call to call.
+const std::string &WithNulsAsBlanks(const std::string &message);
+
 // Appends the bytes with every NUL written as "<00>".
 void AppendVisible(std::string *out, const char *bytes, size_t size);
 

@@ -47,6 +47,9 @@ TEST(ReceivedText, EveryNulIsShownWhereverItIs)
     shown.clear();
     AppendVisible(&shown, "plain", 5);
     EXPECT_EQ(shown, "plain");
+    EXPECT_EQ(WithNulsAsBlanks(text), std::string(" <Msg  a=\"1 \"/>  "));
+    const std::string plain = "<Msg/>";
+    EXPECT_EQ(&WithNulsAsBlanks(plain), &plain);
 }
 
 }  // namespace
