@@ -203,7 +203,7 @@ std::vector<Hostile> HostileRows()
         {"A70000ByteMessage", "a 70 000-byte message (a dialled number of 70 000 digits)",
          CallText("101", "0" + longDst, d, "65", "1.50"), Outcome::kStored, "length(dialled) = 70000",
          "0777777777777", {"101", longDst, d, "", "65", "1.5", ""}},
-        {"SequenceBeyond32Bits", "Sequence=\"4294967396\", beyond 32 bits",
+        {"SequenceBeyond32Bits", "Sequence=\"4294967396\", beyond 32 bits (its answer carries 2147483647)",
          "<Msg Command=\"callInfo\" Sequence=\"4294967396\"><Data Field=\"exten\" Value=\"101\"/><Data "
          "Field=\"dst\" Value=\"0910022\"/><Data Field=\"callDate\" Value=\"2026-12-23 13:58:12\"/><Data "
          "Field=\"billsec\" Value=\"65\"/><Data Field=\"price\" Value=\"1.50\"/></Msg>",
