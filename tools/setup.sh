@@ -20,6 +20,7 @@ packages=(
   locales-all
   libsqlite3-dev:i386
   librsvg2-bin python3 time
+  chromium
   dpkg-dev tcl make
 )
 

@@ -13,57 +13,12 @@
 #include <set>
 
 #include "calendar.h"
+#include "doc_vectors.h"
 #include "run_fixture.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-struct Block {
-    std::string text;
-    int line;  // of the marker, for messages
-};
-
-struct Document {
-    std::map<std::string, std::map<std::string, Block>> cases;  // case -> role -> block
-    std::vector<std::string> errors;
-};
-
-Document ReadDocument(const std::string &text)
-{
-    Document doc;
-    std::istringstream in(text);
-    std::string line;
-    int number = 0;
-    const std::string marker = "<!-- example ";
-    while (std::getline(in, line)) {
-        ++number;
-        if (line.compare(0, marker.size(), marker) != 0) continue;
-        std::istringstream words(line.substr(marker.size()));
-        std::string name, role, end;
-        words >> name >> role >> end;
-        const int at = number;
-        if (end != "-->" || !std::getline(in, line) || line != "```") {
-            doc.errors.push_back("line " + std::to_string(at) + ": a marker needs CASE ROLE --> and a ``` block");
-            continue;
-        }
-        ++number;
-        std::string body;
-        bool closed = false;
-        while (std::getline(in, line)) {
-            ++number;
-            if (line == "```") {
-                closed = true;
-                break;
-            }
-            body += (body.empty() ? "" : "\n") + line;
-        }
-        if (!closed) doc.errors.push_back("line " + std::to_string(at) + ": the block is not closed");
-        if (doc.cases[name].count(role)) doc.errors.push_back("line " + std::to_string(at) + ": " + name + " " + role + " twice");
-        doc.cases[name][role] = Block{body, at};
-    }
-    return doc;
-}
 
 // The document's UTF-8 as the driver's Windows-1250: the Croatian letters
 // are all the operator lines hold beyond ASCII.
@@ -162,7 +117,7 @@ struct EventCase {
 const EventCase kEventCases[] = {
     {"frame", false},     {"callInfo", true},      {"roomStatus", true},     {"doNotDisturbEvent", false},
     {"alarmSet", true},   {"alarmUnset", true},    {"alarmStatus", true},    {"keepAliveEvent", false},
-    {"unknown", false},   {"gap", true},
+    {"unknown", false},   {"gap", true},           {"zeros", false},         {"exponent", true},
 };
 
 class ProtocolDocument : public RunTest {
@@ -173,11 +128,11 @@ protected:
         DrivenClockSetLocal(2026, 12, 23, 14, 5, 0);
         const std::string text = ReadFile(ProgramFolder() + "protocol.md");
         ASSERT_FALSE(text.empty()) << "protocol.md is not beside the test program";
-        doc = ReadDocument(text);
+        doc = ReadDocExamples(text);
         for (const std::string &error : doc.errors) ADD_FAILURE() << "protocol.md " << error;
     }
 
-    const Block *Find(const std::string &name, const std::string &role) const
+    const DocBlock *Find(const std::string &name, const std::string &role) const
     {
         const auto c = doc.cases.find(name);
         if (c == doc.cases.end()) return nullptr;
@@ -190,7 +145,7 @@ protected:
     {
         Lines lines;
         for (const std::string &name : names) {
-            if (const Block *b = Find(name, "operator")) {
+            if (const DocBlock *b = Find(name, "operator")) {
                 for (const std::string &line : SplitLines(b->text)) lines.push_back(ToCp1250(line));
             }
         }
@@ -218,14 +173,24 @@ protected:
     {
         ASSERT_EQ(sent.size(), names.size()) << "one driver message a case";
         for (size_t i = 0; i < names.size(); ++i) {
-            const Block *b = Find(names[i], "driver");
+            const DocBlock *b = Find(names[i], "driver");
             ASSERT_NE(b, nullptr) << names[i];
             EXPECT_EQ(b->text, sent[i]) << "protocol.md line " << b->line << ", example " << names[i] << " driver";
         }
     }
 
-    Document doc;
+    DocExamples doc;
 };
+
+// The published test vectors are the document's examples, as
+// pbx_conform --vectors docs/protocol.md writes them.
+TEST_F(ProtocolDocument, VectorsFileIsTheDocumentsExamples)
+{
+    const std::string vectors = ReadFile(ProgramFolder() + "protocol-vectors.json");
+    ASSERT_FALSE(vectors.empty()) << "protocol-vectors.json is not beside the test program";
+    EXPECT_EQ(vectors, VectorsJson(doc))
+        << "docs/protocol-vectors.json is out of date: pbx_conform --vectors docs/protocol.md > docs/protocol-vectors.json";
+}
 
 TEST_F(ProtocolDocument, HoldsExactlyTheCheckedExamples)
 {
@@ -263,7 +228,7 @@ TEST_F(ProtocolDocument, CommandExamplesAreWhatTheDriverSends)
     host.exchange = [&](const std::string &message) -> std::string {
         const size_t at = message.find("Sequence=\"");
         const int32_t sequence = std::atoi(message.c_str() + at + 10);
-        const Block *answer = k < names.size() ? Find(names[k], "exchange") : nullptr;
+        const DocBlock *answer = k < names.size() ? Find(names[k], "exchange") : nullptr;
         ++k;
         return answer ? FakeHost::Frame(answer->text) : FakeHost::AckFrame(sequence);
     };
@@ -278,9 +243,9 @@ TEST_F(ProtocolDocument, EventExamplesAreAnsweredAsShown)
     std::vector<std::string> names;
     for (const EventCase &c : kEventCases) {
         names.push_back(c.name);
-        if (const Block *frame = Find(c.name, "frame")) {
+        if (const DocBlock *frame = Find(c.name, "frame")) {
             host.QueueBytes(FromHex(frame->text));
-        } else if (const Block *text = Find(c.name, "exchange")) {
+        } else if (const DocBlock *text = Find(c.name, "exchange")) {
             host.QueueFrame(text->text);
         }
     }

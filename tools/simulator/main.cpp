@@ -36,6 +36,9 @@ const char kUsage[] =
     "  --ack-timeout S     seconds to wait for the driver's acknowledgement of an event before\n"
     "                      sending it again on the same connection (default 30; 0: never)\n"
     "  --replace-connection  a second connection takes the link over (default: refused)\n"
+    "  --fault NAME        break the protocol on purpose, for trying pbx_conform: upper-names\n"
+    "                      (<MSG COMMAND=...>), skip-sequence (every fifth event skips a\n"
+    "                      number), no-resend (nothing is sent again after a reconnect)\n"
     "  --journal FILE      keep the buffer in this file too, and send again what an earlier\n"
     "                      run left unacknowledged there\n"
     "  --quiet             print only failures and the final count\n"
@@ -69,7 +72,8 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
             sim->replaceConnection = true;
         } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
                    a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
-                   a == "--resend" || a == "--buffer" || a == "--journal" || a == "--ack-timeout") {
+                   a == "--resend" || a == "--buffer" || a == "--journal" || a == "--fault" ||
+                   a == "--ack-timeout") {
             if (!needs(hasValue)) return false;
             ++i;
             if (a == "--port") {
@@ -89,6 +93,12 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
                 sim->devicePath = value;
             } else if (a == "--baud") {
                 sim->baud = std::atoi(value.c_str());
+            } else if (a == "--fault") {
+                if (value != "upper-names" && value != "skip-sequence" && value != "no-resend") {
+                    *error = "--fault takes upper-names, skip-sequence or no-resend, not \"" + value + "\"";
+                    return false;
+                }
+                sim->faults.insert(value);
             } else if (a == "--resend") {
                 if (value != "same" && value != "new") {
                     *error = "--resend takes same or new, not \"" + value + "\"";

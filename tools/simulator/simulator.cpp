@@ -212,6 +212,14 @@ void Simulator::OnDriverMessage(const std::string &text)
     }
     Say("<- " + Describe(m));
     ++receivedCount_[m.command];
+    // A serial line has no connections: the driver's keep-alive 0 says it
+    // has started afresh (the hotel reopened its port, or restarted), and
+    // what it did not acknowledge goes again, as after a reconnect.
+    if (lineLink_ && EqualNoCase(m.command, "keepAlive") && m.sequence == 0 && receivedCount_[m.command] > 1) {
+        for (Event &e : events_) e.onLink = false;
+        awaiting_.clear();
+        resendDue_ = true;
+    }
     if (!dropOn_.empty() && EqualNoCase(dropOn_, m.command)) {
         dropOn_.clear();
         Drop("on " + m.command);
@@ -222,6 +230,12 @@ void Simulator::OnDriverMessage(const std::string &text)
     if (nextAck_.count(m.command)) {
         mode = nextAck_[m.command];
         nextAck_.erase(m.command);
+    }
+    // A wake-up call needs its time: without one the exchange refuses it.
+    if (mode.kind == AckMode::kPositive && EqualNoCase(m.command, "setAlarm") && m.Field("timestamp").empty()) {
+        mode.kind = AckMode::kNegative;
+        mode.code = 1;
+        mode.text = "no wake-up time";
     }
     switch (mode.kind) {
     case AckMode::kPositive: Send(BuildAcknowledgement(m.sequence, true, 0, "OK")); break;
@@ -272,8 +286,16 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
 {
     WireMessage m;
     m.command = command;
-    m.sequence = nextSequence_;
-    nextSequence_ = NextSequence(nextSequence_);
+    // With new numbers for what goes again, an event that must wait for the
+    // link takes its number when it goes, after those sent again: a number
+    // taken now would be a gap in the numbers the driver sees.
+    if (newSequenceOnResend && (!Connected() || resendDue_)) {
+        m.sequence = -1;
+    } else {
+        if (faults.count("skip-sequence") && ++originated_ % 5 == 0) nextSequence_ = NextSequence(nextSequence_);
+        m.sequence = nextSequence_;
+        nextSequence_ = NextSequence(nextSequence_);
+    }
     for (const std::string &arg : args) {
         const size_t eq = arg.find('=');
         WireField f;
@@ -305,6 +327,20 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
     SendEvent(events_.size() - 1);
 }
 
+// The message with its element and attribute names in capitals, as an
+// exchange that ignores their letter case might write them.
+std::string UpperNames(std::string text)
+{
+    static const char *const kNames[][2] = {{"<Msg ", "<MSG "}, {"</Msg>", "</MSG>"}, {"Command=", "COMMAND="},
+                                            {"Sequence=", "SEQUENCE="}, {"<Data ", "<DATA "}, {"Field=", "FIELD="},
+                                            {"Value=", "VALUE="}, {"Type=", "TYPE="}};
+    for (const auto &name : kNames) {
+        for (size_t at = text.find(name[0]); at != std::string::npos; at = text.find(name[0], at + 1))
+            text.replace(at, std::strlen(name[0]), name[1]);
+    }
+    return text;
+}
+
 void Simulator::SendEvent(size_t index)
 {
     Event &e = events_[index];
@@ -312,7 +348,7 @@ void Simulator::SendEvent(size_t index)
     e.onLink = true;
     e.sentAtMs = NowMs();
     awaiting_[e.message.sequence] = index;
-    Send(BuildWireMessage(e.message));
+    Send(faults.count("upper-names") ? UpperNames(BuildWireMessage(e.message)) : BuildWireMessage(e.message));
     Say(std::string(e.sends++ ? "-> again: " : "-> ") + Describe(e.message));
 }
 
@@ -323,6 +359,7 @@ void Simulator::Resend()
     for (size_t i = 0; i < events_.size(); ++i) {
         Event &e = events_[i];
         if (e.answer == "positive" || e.onLink) continue;
+        if (faults.count("no-resend") && e.sends > 0) continue;
         if (newSequenceOnResend) {
             e.message.sequence = nextSequence_;
             nextSequence_ = NextSequence(nextSequence_);
@@ -406,7 +443,7 @@ bool Simulator::LoadJournal(std::string *error)
             e.message.fields.push_back(f);
         }
         e.sends = 1;
-        lastSequence = e.message.sequence;
+        if (e.message.sequence >= 0) lastSequence = e.message.sequence;
         nextId_ = std::max(nextId_, id + 1);
         byId[id] = events_.size();
         events_.push_back(e);

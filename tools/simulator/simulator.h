@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,11 @@ public:
     std::map<std::string, AckMode> commandAck;
     int byteDelayMs = 0;
     bool newSequenceOnResend = false;
+    // Faults of an exchange that does not keep the protocol, for trying
+    // the conformance kit (--fault): "upper-names" (<MSG COMMAND=...> in
+    // its events), "skip-sequence" (every fifth new event skips a number),
+    // "no-resend" (what the driver did not acknowledge is never sent again).
+    std::set<std::string> faults;
     size_t bufferLimit = 10000;  // events kept unacknowledged at most
     long long ackTimeoutMs = 30000;  // an event unanswered this long goes again; 0: never
     bool replaceConnection = false;  // a second connection takes the link over
@@ -111,6 +117,7 @@ private:
     std::map<std::string, AckMode> nextAck_;
     std::string dropOn_;
     int nextSequence_ = 0;
+    int originated_ = 0;  // events originated, for the skip-sequence fault
     std::vector<Event> events_;
     std::map<int, size_t> awaiting_;  // sequence -> index in events_
     size_t buffered_ = 0;             // events without a positive answer

@@ -1,0 +1,228 @@
+// pbx_conform: the conformance kit for an exchange's side of the protocol.
+// It plays the hotel with the real driver module and a throw-away
+// database, against the exchange under test over TCP (connecting or
+// listening) or a serial line, and judges every statement of
+// docs/protocol.md that it checks: pass or fail, with the wire bytes.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "doc_vectors.h"
+#include "judge.h"
+#include "os.h"
+#include "reports.h"
+#include "session.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: pbx_conform (--tcp HOST:PORT | --listen [ADDRESS:]PORT | --serial DEVICE [--baud N])\n"
+    "                   [options] [CHECK-ID | SECTION]...\n"
+    "  --tcp HOST:PORT       connect to the exchange (the hotel connects)\n"
+    "  --listen [ADDR:]PORT  wait for the exchange to connect (default address 127.0.0.1)\n"
+    "  --serial DEVICE       a serial line, 8N1 raw; --baud N (default 9600)\n"
+    "  --driver PATH         the driver's module (default: the one beside this program)\n"
+    "  --strict              add the checks of what is accepted but unusual\n"
+    "  --faults LIST         comma-separated faults to apply, \"all\" (default) or \"none\"\n"
+    "  --answer-wait S       seconds the hotel waits for an answer (default 16, the driver's)\n"
+    "  --ack-timeout S       seconds an exchange waits before sending an event again (default 30)\n"
+    "  --window N            events an exchange may leave unacknowledged (default 256)\n"
+    "  --events N            events of plain traffic before the faults (default 7)\n"
+    "  --phase-time S        the longest wait for the exchange's traffic in a phase (default 60)\n"
+    "  --settle S            the longest wait for events sent again after a reconnect (default 5)\n"
+    "  --cut-rx N[:WORD]     the cut-rx fault at byte N (1: STX) of the next frame (of that word)\n"
+    "                        (default 20)\n"
+    "  --cut-tx N[:WORD]     the cut-tx fault after N bytes of the hotel's next command of that\n"
+    "                        word (default 30:checkIn)\n"
+    "  --junit FILE  --html FILE  --ledger FILE.csv|FILE.json  --wire-log FILE\n"
+    "  --list                the checks by section, and the faults\n"
+    "  --vectors PROTOCOL.md the document's examples as test vectors (JSON), to standard output\n"
+    "  --quiet               the summary only\n"
+    "Exit status: 0 every chosen check passed, 1 a check failed, 3 none failed but some were not\n"
+    "exercised, 2 a usage or start-up error.\n";
+
+int Usage(const std::string &why)
+{
+    std::fprintf(stderr, "pbx_conform: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+bool Number(const std::string &text, double low, double high, double *value)
+{
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != 0 || v < low || v > high) return false;
+    *value = v;
+    return true;
+}
+
+bool Address(const std::string &text, bool hostOptional, LinkChoice *link)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos && !hostOptional) return false;
+    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    double p = 0;
+    if (!Number(port, hostOptional ? 0 : 1, 65535, &p)) return false;
+    link->port = static_cast<int>(p);
+    if (colon != std::string::npos) link->host = text.substr(0, colon);
+    return !link->host.empty();
+}
+
+std::string List()
+{
+    std::string out = "checks (id, section of docs/protocol.md, statement; (strict) only with --strict):\n";
+    for (const CheckSpec &c : AllChecks()) {
+        char line[320];
+        std::snprintf(line, sizeof line, "  %-18s %-5s %s%s\n", c.id, c.section, c.title, c.strict ? " (strict)" : "");
+        out += line;
+    }
+    return out + "faults (--faults), in the order a run applies them:\n" + FaultHelp();
+}
+
+bool Write(const std::string &path, const std::string &text)
+{
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    if (!file) std::fprintf(stderr, "pbx_conform: cannot write %s\n", path.c_str());
+    return static_cast<bool>(file);
+}
+
+std::vector<std::string> Split(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t comma = text.find(','); ; comma = text.find(',', from)) {
+        out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    PrepareProcess();
+    const std::vector<std::string> a = ProgramArguments(argc, argv);
+    SessionSettings settings;
+    settings.faults = FaultNames();
+    bool strict = false, haveLink = false;
+    std::string junit, html, ledgerPath, wireLog;
+    std::vector<std::string> selection;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const std::string &o = a[i];
+        if (o == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (o == "--list") {
+            std::fputs(List().c_str(), stdout);
+            return 0;
+        }
+        if (o == "--strict" || o == "--quiet") {
+            (o == "--strict" ? strict : settings.quiet) = true;
+            continue;
+        }
+        if (o.compare(0, 2, "--") != 0) {
+            selection.push_back(o);
+            continue;
+        }
+        if (i + 1 >= a.size()) return Usage(o + " needs a value");
+        const std::string &v = a[++i];
+        double n = 0;
+        if (o == "--vectors") {
+            std::string json, error;
+            if (!VectorsOfDocumentFile(v, &json, &error)) {
+                std::fprintf(stderr, "pbx_conform: %s\n", error.c_str());
+                return 2;
+            }
+            std::fputs(json.c_str(), stdout);
+            return 0;
+        } else if (o == "--tcp" || o == "--listen") {
+            settings.link.mode = o == "--tcp" ? LinkChoice::kConnect : LinkChoice::kListen;
+            if (!Address(v, o == "--listen", &settings.link)) return Usage("bad address \"" + v + "\"");
+            haveLink = true;
+        } else if (o == "--serial") {
+            settings.link.mode = LinkChoice::kSerial;
+            settings.link.device = v;
+            haveLink = true;
+        } else if (o == "--baud") {
+            if (!Number(v, 0, 1e7, &n) || !IsSupportedBaud(static_cast<int>(n))) return Usage("bad baud rate " + v);
+            settings.link.baud = static_cast<int>(n);
+        } else if (o == "--driver") {
+            settings.driverPath = v;
+        } else if (o == "--faults") {
+            settings.faults.clear();
+            if (v == "all") settings.faults = FaultNames();
+            if (v != "all" && v != "none") {
+                for (const std::string &f : Split(v)) {
+                    bool known = false;
+                    for (const std::string &name : FaultNames()) known = known || name == f;
+                    if (!known) return Usage("unknown fault \"" + f + "\" (see --list)");
+                    settings.faults.push_back(f);
+                }
+            }
+        } else if (o == "--answer-wait" || o == "--ack-timeout" || o == "--phase-time" || o == "--settle") {
+            if (!Number(v, 0.1, 3600, &n)) return Usage("bad number of seconds for " + o + ": " + v);
+            (o == "--answer-wait" ? settings.answerWait
+                                  : o == "--ack-timeout" ? settings.ackTimeout
+                                                         : o == "--phase-time" ? settings.phaseTime : settings.settle) = n;
+        } else if (o == "--cut-rx" || o == "--cut-tx") {
+            const size_t colon = v.find(':');
+            const std::string word = colon == std::string::npos ? std::string() : v.substr(colon + 1);
+            if (!Number(v.substr(0, colon), 1, 65536, &n) || n != static_cast<int>(n))
+                return Usage("bad byte for " + o + ": " + v);
+            if (o == "--cut-tx" && !word.empty() && !IsHotelCommandWord(word))
+                return Usage("--cut-tx takes a hotel command word: checkIn, checkOut, roomChange, setAlarm, unsetAlarm, doNotDisturb");
+            (o == "--cut-rx" ? settings.cutRxByte : settings.cutTxByte) = static_cast<int>(n);
+            if (o == "--cut-rx") settings.cutRxWord = word;
+            if (o == "--cut-tx" && !word.empty()) settings.cutTxWord = word;
+        } else if (o == "--window" || o == "--events") {
+            if (!Number(v, 0, 1000000, &n)) return Usage("bad count for " + o + ": " + v);
+            (o == "--window" ? settings.window : settings.events) = static_cast<int>(n);
+        } else if (o == "--junit" || o == "--html" || o == "--ledger" || o == "--wire-log") {
+            (o == "--junit" ? junit : o == "--html" ? html : o == "--ledger" ? ledgerPath : wireLog) = v;
+        } else {
+            return Usage("unknown option " + o);
+        }
+    }
+    if (!haveLink) return Usage("say where the exchange is: --tcp, --listen or --serial");
+    std::vector<const CheckSpec *> chosen;
+    std::string error;
+    if (!SelectChecks(selection, strict, &chosen, &error)) return Usage(error);
+
+    SessionRecord record;
+    if (!RunSession(settings, &record, &error)) {
+        std::fprintf(stderr, "pbx_conform: %s\n", error.c_str());
+        return 2;
+    }
+    RunRecord run;
+    run.pieces = record.pieces;
+    run.handed = record.handed;
+    run.answerWait = settings.answerWait;
+    run.ackTimeout = settings.ackTimeout;
+    run.window = settings.window;
+    Results results(chosen);
+    std::vector<LedgerRow> ledger;
+    Judge(run, &results, &ledger);
+
+    Report report{&results, &record, &ledger,
+                  settings.link.mode == LinkChoice::kSerial ? settings.link.device
+                                                            : settings.link.host + ":" + std::to_string(settings.link.port),
+                  strict};
+    std::fputs(ConsoleText(report).c_str(), stdout);
+    bool written = true;
+    if (!junit.empty()) written = Write(junit, JUnitXml(report)) && written;
+    if (!html.empty()) written = Write(html, HtmlPage(report)) && written;
+    if (!wireLog.empty()) written = Write(wireLog, WireLog::Text(record.pieces)) && written;
+    if (!ledgerPath.empty()) {
+        const bool json = ledgerPath.size() > 5 && ledgerPath.substr(ledgerPath.size() - 5) == ".json";
+        written = Write(ledgerPath, json ? LedgerJson(ledger) : LedgerCsv(ledger)) && written;
+    }
+    if (!written) return 2;
+    return results.Failed() > 0 ? 1 : results.NotSeen() > 0 ? 3 : 0;
+}

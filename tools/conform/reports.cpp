@@ -1,0 +1,284 @@
+#include "reports.h"
+
+#include <cstdio>
+#include <map>
+
+#include "cp1250.h"
+#include "doc_vectors.h"
+#include "wire_text.h"
+
+namespace {
+
+std::string Format(const char *pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+const char *Status(const CheckResult &r)
+{
+    return r.failureCount > 0 ? "FAIL" : r.observed > 0 ? "PASS" : "NOT SEEN";
+}
+
+std::string Counts(const Results &results)
+{
+    int passed = 0;
+    for (const CheckResult &r : results.All()) passed += r.Passed();
+    return std::to_string(results.All().size()) + " checks: " + std::to_string(passed) + " passed, " +
+           std::to_string(results.Failed()) + " failed, " + std::to_string(results.NotSeen()) + " not seen";
+}
+
+std::string CsvField(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : Cp1250ToUtf8(text)) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string JsonString(const std::string &cp1250) { return JsonQuoted(Cp1250ToUtf8(cp1250)); }
+
+std::string Sequences(const std::vector<long> &numbers, const char *between)
+{
+    std::string out;
+    for (long n : numbers) out += (out.empty() ? "" : between) + std::to_string(n);
+    return out;
+}
+
+}  // namespace
+
+std::string Escaped(const std::string &text)
+{
+    std::string out;
+    for (char c : EscapeEntities(text)) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\n' && c != '\t') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- Console
+
+std::string ConsoleText(const Report &report)
+{
+    std::string out;
+    for (const CheckResult &r : report.results->All()) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-8s %-18s [%s] %s (%d seen)\n", Status(r), r.spec->id, r.spec->section,
+                      r.spec->title, r.observed);
+        out += line;
+        for (const Failure &f : r.failures) {
+            out += Format("           at %.3f s\n", f.at);
+            out += "           expected: " + f.expected + "\n           got:      " + f.got + "\n";
+            if (!f.wire.empty()) out += "           wire:     " + f.wire + "\n";
+        }
+        if (r.failureCount > static_cast<int>(r.failures.size()))
+            out += "           ... and " + std::to_string(r.failureCount - static_cast<int>(r.failures.size())) +
+                   " more\n";
+    }
+    out += Counts(*report.results) + Format(", %.1f s\n", report.record->seconds);
+    return out;
+}
+
+// ---------------------------------------------------------------- JUnit
+
+std::string JUnitXml(const Report &report)
+{
+    std::map<std::string, std::vector<const CheckResult *>> bySection;
+    for (const CheckResult &r : report.results->All()) bySection[r.spec->section].push_back(&r);
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<testsuites name=\"pbx_conform\" tests=\"" + std::to_string(report.results->All().size()) +
+           "\" failures=\"" + std::to_string(report.results->Failed()) + "\"" +
+           Format(" time=\"%.3f\">\n", report.record->seconds);
+    for (const auto &section : bySection) {
+        int failed = 0, skipped = 0;
+        for (const CheckResult *r : section.second) {
+            failed += r->failureCount > 0;
+            skipped += r->NotSeen();
+        }
+        out += "  <testsuite name=\"docs/protocol.md section " + section.first + "\" tests=\"" +
+               std::to_string(section.second.size()) + "\" failures=\"" + std::to_string(failed) +
+               "\" skipped=\"" + std::to_string(skipped) + "\">\n";
+        for (const CheckResult *r : section.second) {
+            out += "    <testcase classname=\"protocol." + section.first + "\" name=\"" + std::string(r->spec->id) +
+                   "\">\n";
+            if (r->failureCount > 0) {
+                const Failure &f = r->failures.front();
+                out += "      <failure message=\"" + Escaped("expected " + f.expected + "; got " + f.got) + "\">" +
+                       Escaped(r->spec->title) + "\n";
+                for (const Failure &each : r->failures)
+                    out += Escaped("at " + Format("%.3f s", each.at) + ": expected " + each.expected + "; got " +
+                                   each.got + "\n  " + each.wire) +
+                           "\n";
+                out += "</failure>\n";
+            } else if (r->NotSeen()) {
+                out += "      <skipped message=\"not exercised in this run: " + Escaped(r->spec->exercised) + "\"/>\n";
+            }
+            out += "      <system-out>" + Escaped(r->spec->title) + " (" + std::to_string(r->observed) +
+                   " seen)</system-out>\n    </testcase>\n";
+        }
+        out += "  </testsuite>\n";
+    }
+    return out + "</testsuites>\n";
+}
+
+// ---------------------------------------------------------------- Ledger
+
+std::string LedgerCsv(const std::vector<LedgerRow> &ledger)
+{
+    std::string out = "command,fields,sequences,sent,handed,acknowledged,stored,repeats,hotel_answers,first_s,last_s\n";
+    for (const LedgerRow &r : ledger) {
+        out += CsvField(r.command) + "," + CsvField(r.fields) + "," + CsvField(Sequences(r.sequences, " ")) + "," +
+               std::to_string(r.sent) + "," + std::to_string(r.handed) + "," + std::to_string(r.acknowledged) + "," +
+               std::to_string(r.stored) + "," + std::to_string(r.repeats) + "," + CsvField(r.hotelAnswers) + "," +
+               Format("%.3f", r.first) + "," + Format("%.3f", r.last) + "\n";
+    }
+    return out;
+}
+
+std::string LedgerJson(const std::vector<LedgerRow> &ledger)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < ledger.size(); ++i) {
+        const LedgerRow &r = ledger[i];
+        out += std::string(i ? "," : "") + "\n  {\"command\": " + JsonString(r.command) +
+               ", \"fields\": " + JsonString(r.fields) + ", \"sequences\": [" + Sequences(r.sequences, ", ") +
+               "], \"sent\": " + std::to_string(r.sent) + ", \"handed\": " + std::to_string(r.handed) +
+               ", \"acknowledged\": " + std::to_string(r.acknowledged) + ", \"stored\": " + std::to_string(r.stored) +
+               ", \"repeats\": " + std::to_string(r.repeats) + ", \"hotelAnswers\": " + JsonString(r.hotelAnswers) +
+               Format(", \"first\": %.3f", r.first) + Format(", \"last\": %.3f}", r.last);
+    }
+    return out + "\n]\n";
+}
+
+// ---------------------------------------------------------------- HTML
+
+namespace {
+
+const char kStyle[] =
+    "body{font:14px/1.4 sans-serif;margin:24px;color:#222}h1{font-size:22px}h2{font-size:18px;margin-top:28px}"
+    "table{border-collapse:collapse;width:100%}td,th{border:1px solid #ccc;padding:4px 6px;text-align:left;"
+    "vertical-align:top}th{background:#eee}.PASS{background:#d7f5d7}.FAIL{background:#f8d0d0}"
+    ".NOTSEEN{background:#eee}.badge{font-weight:bold}pre{white-space:pre-wrap;word-break:break-all;margin:2px 0;"
+    "font-size:12px;background:#f7f7f7;padding:4px}.sum{font-size:16px;padding:8px;border:2px solid #888;"
+    "display:inline-block}";
+
+std::string Timeline(const Report &report)
+{
+    const SessionRecord &rec = *report.record;
+    const double total = rec.seconds > 0.1 ? rec.seconds : 0.1;
+    const double width = 1000, left = 120;
+    auto x = [&](double t) { return Format("%.1f", left + t / total * (width - left - 10)); };
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"170\" "
+                      "style=\"border:1px solid #ccc;background:#fff\">";
+    svg += "<text x=\"4\" y=\"30\" font-size=\"12\">phases</text><text x=\"4\" y=\"70\" font-size=\"12\">connections</text>"
+           "<text x=\"4\" y=\"105\" font-size=\"12\">exchange</text><text x=\"4\" y=\"140\" font-size=\"12\">failures</text>";
+    static const char *kColours[] = {"#9ecae1", "#c7e9c0", "#fdd0a2", "#dadaeb"};
+    for (size_t i = 0; i < rec.phases.size(); ++i) {
+        const SessionRecord::Phase &p = rec.phases[i];
+        svg += "<rect x=\"" + x(p.from) + "\" y=\"12\" width=\"" +
+               Format("%.1f", (p.to - p.from) / total * (width - left - 10) + 0.5) + "\" height=\"28\" fill=\"" +
+               kColours[i % 4] + "\"><title>" + Escaped(p.label + ": " + p.outcome) + "</title></rect>";
+        // A label only where its phase is wide enough for it.
+        const std::string name = p.label.substr(p.label.find(' ') + 1);
+        if ((p.to - p.from) / total * (width - left - 10) >= 5.5 * static_cast<double>(name.size()))
+            svg += "<text x=\"" + x(p.from) + "\" y=\"52\" font-size=\"9\">" + Escaped(name) + "</text>";
+    }
+    double opened = -1;
+    int connection = 0;
+    for (const WirePiece &p : rec.pieces) {
+        if (p.direction != WirePiece::kNote) continue;
+        if (p.connection != connection) {
+            connection = p.connection;
+            opened = p.at;
+        }
+        if (p.bytes.rfind("hotel: link closed", 0) == 0 && opened >= 0) {
+            svg += "<rect x=\"" + x(opened) + "\" y=\"60\" width=\"" +
+                   Format("%.1f", (p.at - opened) / total * (width - left - 10) + 0.5) +
+                   "\" height=\"14\" fill=\"#6baed6\"><title>connection " + std::to_string(connection) +
+                   "</title></rect>";
+            opened = -1;
+        }
+    }
+    for (const ExchangeMessage &m : ExchangeMessages(rec.pieces)) {
+        svg += "<line x1=\"" + x(m.at) + "\" x2=\"" + x(m.at) + "\" y1=\"92\" y2=\"112\" stroke=\"" +
+               (m.acknowledgement ? "#31a354" : "#3182bd") + "\"><title>" + Escaped(ShowBytes(m.text.substr(0, 120))) +
+               "</title></line>";
+    }
+    for (const CheckResult &r : report.results->All()) {
+        for (const Failure &f : r.failures) {
+            svg += "<circle cx=\"" + x(f.at) + "\" cy=\"136\" r=\"5\" fill=\"#de2d26\"><title>" +
+                   Escaped(std::string(r.spec->id) + ": " + f.got) + "</title></circle>";
+        }
+    }
+    for (int t = 0; t <= static_cast<int>(total); t += total > 20 ? 10 : total > 5 ? 2 : 1)
+        svg += "<text x=\"" + x(t) + "\" y=\"162\" font-size=\"10\">" + std::to_string(t) + " s</text>";
+    return svg + "</svg>";
+}
+
+}  // namespace
+
+std::string HtmlPage(const Report &report)
+{
+    const Results &results = *report.results;
+    std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>pbx_conform: " +
+                      Escaped(report.exchange) + "</title><style>" + kStyle + "</style></head><body>\n";
+    out += "<h1>Conformance of the exchange at " + Escaped(report.exchange) + " with docs/protocol.md</h1>\n";
+    out += "<p class=\"sum " + std::string(results.Failed() ? "FAIL" : "PASS") + "\">" +
+           (results.Failed() ? "FAILED: " : "PASSED: ") + Escaped(Counts(results)) +
+           Format(" &middot; run of %.1f s", report.record->seconds) + (report.strict ? " &middot; --strict" : "") +
+           "</p>\n";
+    if (results.Failed() > 0) {
+        out += "<p>Failed:";
+        for (const CheckResult &r : results.All()) {
+            if (r.failureCount > 0)
+                out += " <a href=\"#" + std::string(r.spec->id) + "\"><code>" + r.spec->id + "</code></a> (section " +
+                       r.spec->section + ", " + std::to_string(r.failureCount) + " time(s))";
+        }
+        out += "</p>\n";
+    }
+    out += "<h2>Timeline</h2>\n" + Timeline(report) + "\n";
+    out += "<h2>Checks by section</h2>\n<table><tr><th>Section</th><th>Check</th><th>Statement</th><th>Result</th>"
+           "<th>Seen</th><th>Failures: expected, got, wire</th></tr>\n";
+    for (const CheckResult &r : results.All()) {
+        const std::string status = Status(r);
+        std::string cls = status == "NOT SEEN" ? "NOTSEEN" : status;
+        out += "<tr id=\"" + std::string(r.spec->id) + "\" class=\"" + cls + "\"><td>" + r.spec->section + "</td><td><code>" + r.spec->id + "</code>" +
+               (r.spec->strict ? " (strict)" : "") + "</td><td>" + Escaped(r.spec->title) +
+               "</td><td class=\"badge\">" + status + "</td><td>" + std::to_string(r.observed) + "</td><td>";
+        for (const Failure &f : r.failures) {
+            out += Format("at %.3f s<br>", f.at) + "expected: " + Escaped(f.expected) + "<br>got: " + Escaped(f.got) +
+                   (f.wire.empty() ? "" : "<pre>" + Escaped(f.wire) + "</pre>");
+        }
+        if (r.NotSeen()) out += "not exercised: " + Escaped(r.spec->exercised);
+        out += "</td></tr>\n";
+    }
+    out += "</table>\n<h2>Phases</h2>\n<table><tr><th>Phase</th><th>From</th><th>To</th><th>Outcome</th></tr>\n";
+    for (const SessionRecord::Phase &p : report.record->phases) {
+        out += "<tr><td>" + Escaped(p.label) + "</td><td>" + Format("%.3f s", p.from) + "</td><td>" +
+               Format("%.3f s", p.to) + "</td><td>" + Escaped(p.outcome) + "</td></tr>\n";
+    }
+    out += "</table>\n<h2>Hotel commands</h2>\n<table><tr><th>Command</th><th>Result</th></tr>\n";
+    for (const CommandOutcome &c : report.record->outcomes) {
+        out += "<tr><td>" + Escaped(Cp1250ToUtf8(c.command.name)) + "</td><td>" +
+               (c.resultCode.empty() ? std::string("confirmed") : "not confirmed (" + Escaped(c.resultCode) + ")") +
+               "</td></tr>\n";
+    }
+    out += "</table>\n<h2>Ledger of the exchange's events</h2>\n<table><tr><th>Command</th><th>Fields</th>"
+           "<th>Sequences</th><th>Sent</th><th>Acknowledged</th><th>Stored</th><th>Repeats</th><th>Hotel's answers</th></tr>\n";
+    for (const LedgerRow &r : *report.ledger) {
+        out += "<tr><td>" + Escaped(Cp1250ToUtf8(r.command)) + "</td><td>" + Escaped(Cp1250ToUtf8(r.fields)) +
+               "</td><td>" + Sequences(r.sequences, " ") + "</td><td>" + std::to_string(r.sent) + "</td><td>" +
+               std::to_string(r.acknowledged) + "</td><td>" + std::to_string(r.stored) + "</td><td>" +
+               std::to_string(r.repeats) + "</td><td>" + Escaped(r.hotelAnswers) + "</td></tr>\n";
+    }
+    out += "</table>\n<h2>Wire log</h2>\n<details><summary>every piece, timed and labelled</summary><pre>" +
+           Escaped(WireLog::Text(report.record->pieces)) + "</pre></details>\n</body></html>\n";
+    return out;
+}
