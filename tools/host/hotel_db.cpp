@@ -624,7 +624,7 @@ bool HotelDb::TakeReserve()
     lastReserveTry_ = time(nullptr);
     std::string error;
     if (!KeepPrivate(ReservePath(), &error)) return false;
-    FILE *file = std::fopen(ReservePath().c_str(), "r+b");
+    FILE *file = std::fopen(ReservePath().c_str(), "wb");
     if (file == nullptr) return false;
     static const char kZeros[64 * 1024] = {};
     bool ok = true;
