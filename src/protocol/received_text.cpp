@@ -7,27 +7,46 @@
 
 namespace {
 
-const char *const kElements[] = {"Msg", "Data"};
-const char *const kAttributes[] = {"Command", "Sequence", "Field", "Value", "Type"};
+struct Name {
+    const char *text;
+    size_t size;
+};
+const Name kElements[] = {{"Msg", 3}, {"Data", 4}};
+const Name kAttributes[] = {{"Command", 7}, {"Sequence", 8}, {"Field", 5}, {"Value", 5}, {"Type", 4}};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The end of the name token at `p`: a blank, '<', '>', '=', '/', '?', '!',
-// '\' or a quote ends it, as the end of the text does.
+// The bytes that end a name token: a blank, '<', '>', '=', '/', '?', '!',
+// '\\', a quote, and the NUL.
+struct NameEnds {
+    bool ends[256] = {};
+    NameEnds()
+    {
+        for (const char *c = " \t\r\n<>=/?!\\\"'"; *c != 0; ++c) ends[static_cast<unsigned char>(*c)] = true;
+        ends[0] = true;
+    }
+};
+
+// The end of the name token at `p` (the end of the text ends it too).
 size_t NameEnd(const std::string &t, size_t p)
 {
-    while (p < t.size() && !IsBlank(t[p]) && std::strchr("<>=/?!\\\"'", t[p]) == nullptr) ++p;
+    static const NameEnds kEnds;
+    const char *const data = t.data();
+    const size_t size = t.size();
+    while (p < size && !kEnds.ends[static_cast<unsigned char>(data[p])]) ++p;
     return p;
 }
 
 // The one of `names` that the token [p, e) spells in another letter case;
-// null when it spells none, or one exactly.
+// null when it spells none, or one exactly (the usual message).
 template <size_t N>
-const char *OtherCaseOf(const std::string &t, size_t p, size_t e, const char *const (&names)[N])
+const char *OtherCaseOf(const std::string &t, size_t p, size_t e, const Name (&names)[N])
 {
-    for (const char *name : names) {
-        const size_t n = std::strlen(name);
-        if (e - p == n && std::memcmp(t.data() + p, name, n) != 0 && EqualsNoCase(t.data() + p, name, n)) return name;
+    const char *const token = t.data() + p;
+    for (const Name &name : names) {
+        if (e - p != name.size || !SameNoCase(token[0], name.text[0])) continue;
+        if (std::memcmp(token, name.text, name.size) == 0) return nullptr;
+        if (EqualsNoCase(token, name.text, name.size)) return name.text;
     }
     return nullptr;
 }
