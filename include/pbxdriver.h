@@ -307,18 +307,24 @@ typedef struct GuestInfo {
  *   GetLinkState       -1 down, 0 up, 1 just came up, else: treated as up
  * The results of the other callbacks are not consulted.
  *
- * Events: the driver acknowledges an event to the exchange only after the
- * event's callback (PostCallRecord, PostRoomEvent, PostWakeUpEvent) has
- * returned, so returning from it means the event is stored: store it, and
- * commit it, before returning; when the store is busy, wait and try again
- * rather than return. An exchange that did not see the acknowledgement (a
- * cut link, a restart) sends the event again, so a host must recognise a
- * repeat. A call record is identified by its extension, dialled number,
- * start, billed duration and price: store it once. A room status and a
- * wake-up call set, cancelled or reported are states, harmless to apply
- * twice; their date-time of handling differs between a repeat and the
- * original. A do-not-disturb change that the exchange reports is only shown
- * to the operator; no callback receives it.
+ * Events: an event must be durable before any acknowledgement of it leaves
+ * for the exchange. The driver hands the acknowledgement of an event to
+ * SendData only after the event's callback (PostCallRecord, PostRoomEvent,
+ * PostWakeUpEvent) has returned. A host meets the rule either by storing,
+ * and committing, the event before the callback returns, or by holding the
+ * acknowledgement in SendData (returning 0) until the event is durable and
+ * then sending the held acknowledgements in the order it got them, before
+ * any message the driver hands it later. When the store is busy, wait and
+ * try again; never let an acknowledgement go for an event not stored. The
+ * driver's trace shows an acknowledgement when it is handed to SendData,
+ * not when it reaches the wire. An exchange that did not see the
+ * acknowledgement (a cut link, a restart) sends the event again, so a host
+ * must recognise a repeat. A call record is identified by its extension,
+ * dialled number, start, billed duration and price: store it once. A room
+ * status and a wake-up call set, cancelled or reported are states, harmless
+ * to apply twice; their date-time of handling differs between a repeat and
+ * the original. A do-not-disturb change that the exchange reports is only
+ * shown to the operator; no callback receives it.
  * ------------------------------------------------------------------------ */
 typedef void *PbxHostHandle;
 

@@ -75,6 +75,11 @@ TEST_P(CrashTest, EveryCallRecordIsStoredExactlyOnce)
         if (c.fault == Fault::kDatabaseLocked) {
             EXPECT_GE(n.writesRetried, 1) << "the lock was over before the host's busy wait";
         }
+        if (c.fault == Fault::kHostEndsAfterCommit) {
+            // The group was stored, its acknowledgements never went: the
+            // exchange sent its events again.
+            EXPECT_GE(n.repeats, 1) << "no event of the committed group came again";
+        }
         if (::testing::Test::HasFailure()) {
             std::printf("%s", n.log.c_str());
             return;
@@ -89,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"ExchangeKilled", Fault::kExchangeKilled, 300, 2},
                       CrashCase{"LinkCut", Fault::kLinkCut, 300, 3},
                       CrashCase{"ExchangeDrop", Fault::kExchangeDrop, 300, 3},
-                      CrashCase{"DatabaseLocked", Fault::kDatabaseLocked, 200, 1}),
+                      CrashCase{"DatabaseLocked", Fault::kDatabaseLocked, 200, 1},
+                      CrashCase{"HostKilledBetweenCommitAndRelease", Fault::kHostEndsAfterCommit, 300, 2},
+                      CrashCase{"HostKilledWithAGroupHalfWritten", Fault::kHostEndsInGroup, 300, 2}),
     [](const ::testing::TestParamInfo<CrashCase> &p) { return std::string(p.param.name); });
 
 class CommandCrashTest : public CrashTest {};

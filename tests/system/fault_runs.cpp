@@ -250,13 +250,24 @@ public:
         return false;
     }
 
-    void StartHost(int port)
+    // `crash`: the host's crash point (PBX_HOST_CRASH), none when empty.
+    void StartHost(int port, const std::string &crash = std::string())
     {
         std::vector<std::string> args = {s_.host, "--db", Db(), "run", "--tcp", "127.0.0.1:" + std::to_string(port),
                                          "--name", "FAULTS"};
         if (!Verbose()) args.push_back("--quiet");
-        host.Start(args,
-                   Path("host.out"), Path("host.err"), true);
+        std::vector<std::string> environment;
+        if (!crash.empty()) environment.push_back("PBX_HOST_CRASH=" + crash);
+        host.Start(args, Path("host.out"), Path("host.err"), true, environment);
+    }
+
+    // A crash point of the host for the fault, chosen by the seed.
+    std::string CrashPoint(Fault fault)
+    {
+        if (fault == Fault::kHostEndsAfterCommit) return "commit:" + std::to_string(static_cast<int>(Uniform(1, 4)));
+        if (fault == Fault::kHostEndsInGroup)
+            return "group:" + std::to_string(static_cast<int>(Uniform(1, std::max(2, s_.events / 2))));
+        return std::string();
     }
 
     void ChoosePort() { port_ = FreePort(); }
@@ -315,6 +326,8 @@ const char *FaultName(Fault fault)
     case Fault::kLinkCut: return "link cut (both TCP sides reset)";
     case Fault::kExchangeDrop: return "simulator drop";
     case Fault::kDatabaseLocked: return "database locked by another program";
+    case Fault::kHostEndsAfterCommit: return "host killed between a group commit and its acknowledgements";
+    case Fault::kHostEndsInGroup: return "host killed with a group half written";
     }
     return "?";
 }
@@ -329,14 +342,27 @@ FaultCount RunCallBurst(const FaultSetup &s)
     if (s.fault == Fault::kLinkCut) linkPort = proxy.Start(run.Port());
 
     // The burst begins once the driver's keep-alive is answered.
-    std::string scenario = "wait-connect 30\nwait-for keepAlive 1 30\nrepeat " + std::to_string(s.events) +
-                           " callInfo exten=101 dst=09{i} date=now billsec={i} price=1,{i}\n";
+    // The burst in steps of ten events a few milliseconds apart: the host
+    // stores them faster than the faults could be placed among them all at
+    // once. Each dialled number is unique: the step's number in five
+    // digits, then the event's within it (so no more than 99 999 steps).
+    std::string scenario = "wait-connect 30\nwait-for keepAlive 1 30\n";
+    const int steps = (s.events + 9) / 10;
+    std::vector<int> drops;  // steps after which the exchange drops the link
     if (s.fault == Fault::kExchangeDrop) {
-        // The exchange itself drops the link at moments of the burst.
-        for (int i = 0; i < s.faults; ++i) {
-            char pause[32];
-            std::snprintf(pause, sizeof pause, "%.3f", run.Uniform(0.02, 0.3));
-            scenario += std::string("sleep ") + pause + "\ndrop\nwait-connect 30\n";
+        for (int i = 0; i < s.faults; ++i) drops.push_back(static_cast<int>(run.Uniform(0, steps - 1)));
+    }
+    // An exchange killed holds only what it originated: there the burst is
+    // originated at once.
+    const int stepSize = s.fault == Fault::kExchangeKilled ? s.events : 10;
+    for (int step = 0; step * stepSize < s.events; ++step) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "repeat %d callInfo exten=101 dst=09%05d{i} date=now billsec={i} price=1,{i}\nsleep 0.01\n",
+                      std::min(stepSize, s.events - stepSize * step), step);
+        scenario += line;
+        for (int d : drops) {
+            if (d == step) scenario += "drop\nwait-connect 30\n";
         }
     }
     scenario += "wait-acks " + std::to_string(static_cast<int>(s.timeLimit)) + "\nquit\n";
@@ -344,10 +370,20 @@ FaultCount RunCallBurst(const FaultSetup &s)
         count.log = "the simulator did not start\n" + run.Logs();
         return count;
     }
-    run.StartHost(linkPort);
+    const bool crashPoint = s.fault == Fault::kHostEndsAfterCommit || s.fault == Fault::kHostEndsInGroup;
+    run.StartHost(linkPort, run.CrashPoint(s.fault));
 
     const std::string stored = "SELECT COUNT(*) FROM call_records";
-    if (s.fault != Fault::kExchangeDrop) {
+    if (crashPoint) {
+        // The host ends itself at its crash point; started again, with the
+        // next one until the last fault.
+        for (int i = 0; i < s.faults; ++i) {
+            if (!WaitUntil([&] { return run.host.Ended() || run.simulator.Ended(); }, run.Left()) || !run.host.Ended())
+                break;
+            if (run.host.Wait(0) == 128 + 9) ++count.faultsDone;
+            run.StartHost(linkPort, i + 1 < s.faults ? run.CrashPoint(s.fault) : std::string());
+        }
+    } else if (s.fault != Fault::kExchangeDrop) {
         for (int moment : run.Moments(1, s.events - 1)) {
             if (!WaitUntil([&] { return Count(run.Db(), stored) >= moment || run.simulator.Ended(); }, run.Left()))
                 break;
@@ -371,7 +407,9 @@ FaultCount RunCallBurst(const FaultSetup &s)
             case Fault::kDatabaseLocked:
                 if (!LockDatabase(run.Db(), s.lockSeconds)) count.log += "the database could not be locked\n";
                 break;
-            case Fault::kExchangeDrop: break;
+            case Fault::kExchangeDrop:
+            case Fault::kHostEndsAfterCommit:
+            case Fault::kHostEndsInGroup: break;
             }
             ++count.faultsDone;
         }

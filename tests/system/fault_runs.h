@@ -15,6 +15,8 @@ enum class Fault {
     kLinkCut,          // both TCP sides reset by a proxy between them
     kExchangeDrop,     // the simulator closes the connection itself
     kDatabaseLocked,   // BEGIN EXCLUSIVE from another connection for a while
+    kHostEndsAfterCommit,  // the host ends itself after a group commit, before its acknowledgements go
+    kHostEndsInGroup,      // the host ends itself with events in its open group, uncommitted
 };
 
 const char *FaultName(Fault fault);

@@ -61,7 +61,8 @@ int main(int argc, char **argv)
         Fault fault;
     } kFaults[] = {{"host", Fault::kHostKilled},   {"exchange", Fault::kExchangeKilled},
                    {"cut", Fault::kLinkCut},       {"drop", Fault::kExchangeDrop},
-                   {"lock", Fault::kDatabaseLocked}};
+                   {"lock", Fault::kDatabaseLocked}, {"commit", Fault::kHostEndsAfterCommit},
+                   {"group", Fault::kHostEndsInGroup}};
     std::printf("%d runs per line, %d call records a burst, %d fault(s) a run (database locked for %.0f s),"
                 " seeds from %d\n\n",
                 runs, events, faults, lock, seed);

@@ -266,47 +266,49 @@ TEST_F(HostileTest, AFullDiskIsToldOnTheConsoleAndStoringRecoversWhenSpaceReturn
         GTEST_SKIP() << "cannot mount a small file system here (needs root): " << std::strerror(errno);
     const std::string db = small + "/hotel.db";
     ASSERT_EQ(Desk({"check-in", "101", "Ana", "Horvat"}, db).status, 0);
-    RawExchange exchange;
-    const int port = exchange.Listen();
-    StartHost(port, db);
-    ASSERT_TRUE(exchange.Accept(10));
-    exchange.Serve(0.5);
+    // The exchange: the simulator, which sends again what is not
+    // acknowledged, as an exchange does; a call every 50 ms.
+    std::string scenario = "wait-connect\nwait-for keepAlive\n"
+                           "callInfo exten=101 dst=0940000 date=now billsec=1 price=1.00\nwait-acks 10\nsleep 1\n";
+    const int calls = 60;
+    for (int i = 1; i <= calls; ++i)
+        scenario += "callInfo exten=101 dst=094" + std::to_string(1000 + i) + " date=now billsec=" + std::to_string(i) +
+                    " price=1.00\nsleep 0.05\n";
+    scenario += "wait-acks 60\nquit\n";
+    std::ofstream(dir + "/scenario") << scenario;
+    Process simulator;
+    Watch("simulator", &simulator);
+    std::vector<std::string> args = CommandFromEnvironment("PBX_SYSTEM_SIMULATOR", PBX_SIMULATOR_PATH);
+    args.insert(args.end(), {"--port", "0", "--port-file", dir + "/port", "--scenario", dir + "/scenario"});
+    simulator.Start(args, dir + "/sim.out", dir + "/sim.err");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(dir + "/port"); }, 10));
+    StartHost(std::atoi(ReadFile(dir + "/port").c_str()), db);
+    ASSERT_TRUE(WaitUntil([&] { return Rows("SELECT COUNT(*) FROM call_records", db) == Table{{"1"}}; }, 15));
 
-    int sequence = 10;
-    auto call = [&](int i) {
-        const std::string own = std::to_string(sequence++);
-        exchange.Send(WithSequence(CallText("101", "094" + std::to_string(10000 + i), kHostileDate, std::to_string(i), "1.00"), own));
-        return exchange.AwaitAnswer(own, 3);
+    // The disk fills; the host goes on from its reserve, then stops
+    // storing, and what it does not store it does not acknowledge.
+    const auto stopped = [&] {
+        const std::string out = host.Out();
+        return out.find("host: STORAGE TROUBLE, storing stopped: ") != std::string::npos ||
+               out.find("host: STORAGE TROUBLE: cannot ") != std::string::npos;
     };
-    EXPECT_EQ(call(0), "TRUE");
-    ASSERT_GT(Fill(small + "/filler"), 0);
-    // The host goes on from its reserve, then stops storing: what it did
-    // not store it does not acknowledge.
-    std::vector<std::string> answers;
-    for (int i = 1; i <= 40 && (answers.empty() || answers.back() == "TRUE"); ++i) {
-        Fill(small + "/filler");
-        answers.push_back(call(i));
-    }
-    ASSERT_EQ(answers.back(), "") << "every call was stored on a full disk";
+    ASSERT_TRUE(WaitUntil([&] { return Fill(small + "/filler") >= 0 && stopped(); }, 20)) << host.Out();
     EXPECT_NE(host.Out().find("host: STORAGE TROUBLE: "), std::string::npos) << host.Out();
     // While it lasts, the front desk sees it.
     const Done console = Desk({"console"}, db);
-    EXPECT_TRUE(std::regex_search(console.out, std::regex("\\(now\\) +host: STORAGE TROUBLE since [0-9: -]+: cannot "
-                                                         "store the call record of 101 to 94100")))
+    EXPECT_TRUE(std::regex_search(console.out,
+                                  std::regex("\\(now\\) +host: STORAGE TROUBLE since [0-9: -]+: cannot (store|commit)")))
         << console.out;
 
     unlink((small + "/filler").c_str());
-    const std::string unanswered = std::to_string(sequence - 1);
-    EXPECT_EQ(exchange.AwaitAnswer(unanswered, 20), "TRUE") << "storing did not recover";
+    EXPECT_EQ(simulator.Wait(90), 0) << "storing did not recover: the exchange holds calls unacknowledged";
     EXPECT_TRUE(WaitUntil([&] { return host.Out().find("host: storage works again") != std::string::npos; }, 15))
         << host.Out();
-    EXPECT_EQ(call(99), "TRUE");
     EXPECT_EQ(host.Stop(10), 0);
 
     // Every call the exchange sent is there once; the trouble is on record.
-    const int sent = static_cast<int>(answers.size()) + 2;
     EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(DISTINCT dialled) FROM call_records", db),
-              (Table{{std::to_string(sent), std::to_string(sent)}}));
+              (Table{{std::to_string(calls + 1), std::to_string(calls + 1)}}));
     const std::string log = Console(db);
     EXPECT_NE(log.find("host: STORAGE TROUBLE: "), std::string::npos) << log;
     EXPECT_NE(log.find("host: storage works again"), std::string::npos) << log;

@@ -57,7 +57,7 @@ int FreePort()
 }
 
 void Process::Start(const std::vector<std::string> &args, const std::string &outPath, const std::string &errPath,
-                    bool append)
+                    bool append, const std::vector<std::string> &environment)
 {
     Kill();
     outPath_ = outPath;
@@ -72,7 +72,11 @@ void Process::Start(const std::vector<std::string> &args, const std::string &out
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 }
 

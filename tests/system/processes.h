@@ -32,10 +32,12 @@ public:
     ~Process() { Kill(); }
 
     // Standard input from /dev/null; standard output and error appended
-    // to the files when `append`, else they are made anew.
+    // to the files when `append`, else they are made anew. `environment`:
+    // NAME=VALUE entries added to this process's own.
     void Start(const std::vector<std::string> &args, const std::string &outPath, const std::string &errPath,
-               bool append = false);
+               bool append = false, const std::vector<std::string> &environment = {});
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }  // -1 when not running
     // True once the program has ended (its status is then kept).
     bool Ended();
 

@@ -9,14 +9,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ack_hold.h"
 #include "cp1250.h"
 #include "driver_host.h"
+#include "front_desk.h"
 #include "hotel_db.h"
 #include "received.h"
 #include "wire.h"
@@ -423,6 +427,244 @@ TEST_F(HotelDbTest, OnlyACommandThatFailedIsQueuedAgainAndOnlyOnce)
     EXPECT_EQ(again.extension, "101");
     EXPECT_EQ(again.namePart1, "\x8Aime");
     EXPECT_EQ(again.language, "hrvatski");
+}
+
+TEST_F(HotelDbTest, OperatorLinesBeforeADayGoToTheArchiveAndNothingElseMoves)
+{
+    Open();
+    std::string error;  // calls of rooms of the hotel: no line of an unbilled call
+    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
+    ASSERT_TRUE(db.CheckIn({"102", "Ivo", "Horvat", ""}, &error)) << error;
+    db.AddOperatorLine("2026-11-30 23:59:59", "Razgovor 101: 981");
+    ASSERT_EQ(db.AddCallRecord("101", "981", "2026-11-30 23:50:00", 65, 1.5), Stored::kNew);
+    db.AddOperatorLine("2026-12-01 00:00:00", "Razgovor 102: 982");
+    ASSERT_EQ(db.AddCallRecord("102", "982", "2026-12-01 00:00:00", 65, 1.5), Stored::kNew);
+    db.AddOperatorLine("2026-11-29 08:00:00", "Prekinuta je veza");
+    ASSERT_TRUE(db.FlushLines());
+    const std::string archive = dir + "/console-2026-11.txt";
+    error.clear();
+    int64_t moved = 0;
+
+    // An archive that cannot be written moves nothing.
+    EXPECT_FALSE(ArchiveConsole(&db, "2026-12-01", dir + "/no-such-folder/archive.txt", &moved, &error));
+    EXPECT_NE(error.find("cannot write the archive"), std::string::npos) << error;
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"3"}}));
+
+    ASSERT_TRUE(ArchiveConsole(&db, "2026-12-01", archive, &moved, &error)) << error;
+    EXPECT_EQ(moved, 2);
+    std::ifstream file(archive, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "2026-11-30 23:59:59  Razgovor 101: 981\n2026-11-29 08:00:00  Prekinuta je veza\n");
+    EXPECT_EQ(db.Rows("SELECT at, line FROM operator_log"), (Table{{"2026-12-01 00:00:00", "Razgovor 102: 982"}}));
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM call_records"), (Table{{"2"}}));
+
+    // Again: nothing left before the day, the archive stays as it is.
+    ASSERT_TRUE(ArchiveConsole(&db, "2026-12-01", archive, &moved, &error)) << error;
+    EXPECT_EQ(moved, 0);
+}
+
+TEST(FrontDesk, ADateMustBeOneOfTheCalendar)
+{
+    const struct {
+        const char *date;
+        bool good;
+    } kCases[] = {{"2026-12-01", true}, {"2028-02-29", true},  {"2027-02-29", false}, {"2026-13-01", false},
+                  {"2026-04-31", false}, {"2026-1-01", false}, {"26-12-01", false},   {"2026-12-01x", false},
+                  {"", false},           {"2000-02-29", true},  {"2100-02-29", false}};
+    for (const auto &c : kCases) {
+        std::string error;
+        EXPECT_EQ(CheckDate(c.date, &error), c.good) << c.date;
+        if (!c.good) {
+            EXPECT_EQ(error, std::string("bad date \"") + c.date + "\": use YYYY-MM-DD");
+        }
+    }
+}
+
+// The call records another connection sees: what is committed.
+long long CommittedCalls(const std::string &path)
+{
+    sqlite3 *handle = nullptr;
+    long long count = -1;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM call_records", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(handle);
+    return count;
+}
+
+TEST_F(HotelDbTest, AGroupIsSeenWhenCommittedAndAFailingEventIsTakenOutOfIt)
+{
+    Open();
+    std::string error;  // calls of a room of the hotel: no line of an unbilled call
+    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
+    Sql("CREATE TRIGGER refuse BEFORE INSERT ON call_records WHEN NEW.dialled = '666'"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::vector<bool> ended;
+    db.GroupEvents([&](bool committed) { ended.push_back(committed); });
+    int asked = 0;
+    db.KeepTrying([&] { return ++asked > 1; }, [](const std::string &) {});
+
+    db.AddOperatorLine("2026-12-23 10:00:00", "Razgovor 101: 981");
+    EXPECT_EQ(db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kNew);
+    EXPECT_EQ(db.AddCallRecord("101", "982", "2026-12-23 10:00:00", 65, 1.5), Stored::kNew);
+    // A repeat inside the group is one too.
+    EXPECT_EQ(db.AddCallRecord("101", "982", "2026-12-23 10:00:00", 65, 1.5), Stored::kRepeat);
+    EXPECT_TRUE(db.GroupOpen());
+    EXPECT_EQ(db.GroupSize(), 3u);
+    EXPECT_EQ(CommittedCalls(path), 0) << "the group is seen before its commit";
+    EXPECT_TRUE(ended.empty());
+
+    // The refused call: the group is committed without it, then it is
+    // tried alone (and given up here at the stop).
+    db.AddOperatorLine("2026-12-23 10:00:01", "Razgovor 101: 666");
+    EXPECT_EQ(db.AddCallRecord("101", "666", "2026-12-23 10:00:01", 5, 0.5), Stored::kNot);
+    EXPECT_EQ(ended, std::vector<bool>{true});
+    EXPECT_FALSE(db.GroupOpen());
+    EXPECT_EQ(CommittedCalls(path), 2);
+    EXPECT_EQ(db.Rows("SELECT line FROM operator_log"), (Table{{"Razgovor 101: 981"}}));
+
+    // The next event begins a new group; a write that is not an event
+    // joins it.
+    EXPECT_EQ(db.AddCallRecord("101", "983", "2026-12-23 10:00:02", 65, 1.5), Stored::kNew);
+    db.AddLinkEvent("link lost: closed by the other end");
+    EXPECT_EQ(db.GroupSize(), 1u);
+    db.CommitGroup();
+    EXPECT_EQ(ended, (std::vector<bool>{true, true}));
+    EXPECT_EQ(CommittedCalls(path), 3);
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM link_events"), (Table{{"1"}}));
+    db.CommitGroup();  // none open: nothing to tell
+    EXPECT_EQ(ended.size(), 2u);
+}
+
+// The store and the link as AckHold sees them, with a record of what went
+// out.
+struct FakeGroup {
+    AckHold hold;
+    bool open = false, waiting = false, commitFails = false;
+    size_t size = 0;
+    long long age = 0;
+    int failSendAt = -1;  // the send of this number (from 0) finds the link gone
+    std::vector<std::string> sent;
+    int commits = 0;
+
+    FakeGroup()
+    {
+        hold.groupOpen = [this] { return open; };
+        hold.groupSize = [this] { return size; };
+        hold.groupAgeMs = [this] { return age; };
+        hold.byteWaiting = [this] { return waiting; };
+        hold.commitGroup = [this] {
+            open = false;
+            size = 0;
+            age = 0;  // the next group begins young
+            ++commits;
+            hold.GroupEnded(!commitFails);
+        };
+        hold.send = [this](const char *bytes, int32_t length) {
+            if (static_cast<int>(sent.size()) == failSendAt) return -99;
+            sent.emplace_back(bytes, static_cast<size_t>(length));
+            return 0;
+        };
+        hold.limit = 3;
+        hold.boundMs = 20;
+    }
+    // An event joined the group and the driver acknowledges it.
+    int32_t Event(int sequence)
+    {
+        open = true;
+        ++size;
+        return Send(Ack(sequence));
+    }
+    int32_t Send(const std::string &text) { return hold.Send(text.data(), static_cast<int32_t>(text.size())); }
+    static std::string Ack(int sequence)
+    {
+        return "<Msg Command=\"*Acknowledgement*\" Sequence=\"" + std::to_string(sequence) +
+               "\"><Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/></Msg>\n";
+    }
+};
+
+const std::string kKeepAlive = "<Msg Command=\"keepAlive\" Sequence=\"4\"><Data Field=\"timestamp\"/></Msg>\n";
+
+TEST(AckHold, AcknowledgementsGoOnlyAfterTheCommitAndInOrder)
+{
+    FakeGroup g;
+    g.waiting = true;
+    EXPECT_EQ(g.Event(1), 0);
+    EXPECT_EQ(g.Event(2), 0);
+    g.hold.BeforeRead();
+    EXPECT_TRUE(g.sent.empty()) << "sent before the commit";
+    // A message of the driver's own commits the group and follows its
+    // acknowledgements.
+    EXPECT_EQ(g.Send(kKeepAlive), 0);
+    EXPECT_EQ(g.commits, 1);
+    EXPECT_EQ(g.sent, (std::vector<std::string>{FakeGroup::Ack(1), FakeGroup::Ack(2), kKeepAlive}));
+    // Outside a group an acknowledgement goes at once.
+    g.sent.clear();
+    EXPECT_EQ(g.Send(FakeGroup::Ack(7)), 0);
+    EXPECT_EQ(g.sent, std::vector<std::string>{FakeGroup::Ack(7)});
+    EXPECT_EQ(g.commits, 1);
+}
+
+TEST(AckHold, TheGroupEndsWhenDue)
+{
+    const struct {
+        const char *what;
+        bool waiting;
+        long long age;
+        int events;
+        int commits;  // after the events and a read
+    } kCases[] = {
+        {"bytes waiting, young, below the limit", true, 0, 2, 0},
+        {"nothing waiting", false, 0, 1, 1},
+        {"bytes waiting but the group is old", true, 20, 2, 1},
+        {"the limit of events reached", true, 0, 3, 1},
+        {"the limit twice", true, 0, 6, 2},
+    };
+    for (const auto &c : kCases) {
+        FakeGroup g;
+        g.waiting = c.waiting;
+        g.age = c.age;
+        for (int i = 0; i < c.events; ++i) g.Event(i);
+        if (g.open) g.hold.BeforeRead();
+        EXPECT_EQ(g.commits, c.commits) << c.what;
+        EXPECT_EQ(g.sent.size() + g.hold.Held(), static_cast<size_t>(c.events)) << c.what;
+        EXPECT_EQ(g.hold.Held() > 0, g.open) << c.what << ": held without an open group";
+    }
+}
+
+TEST(AckHold, AFailedCommitDropsTheAcknowledgementsAndALostLinkTheRest)
+{
+    FakeGroup failing;
+    failing.waiting = true;
+    failing.commitFails = true;
+    failing.Event(1);
+    failing.Event(2);
+    EXPECT_EQ(failing.Send(kKeepAlive), 0);
+    EXPECT_EQ(failing.sent, std::vector<std::string>{kKeepAlive});
+    EXPECT_EQ(failing.hold.Held(), 0u);
+
+    FakeGroup lost;
+    lost.waiting = true;
+    lost.failSendAt = 1;
+    lost.Event(1);
+    lost.Event(2);
+    lost.Event(3);  // the limit: committed, released until the link fails
+    EXPECT_EQ(lost.sent, std::vector<std::string>{FakeGroup::Ack(1)});
+    EXPECT_EQ(lost.hold.Held(), 0u);
+}
+
+TEST(AckHold, KnowsAnAcknowledgementByItsCommandWord)
+{
+    EXPECT_TRUE(IsAcknowledgementText(FakeGroup::Ack(12).data(), static_cast<int32_t>(FakeGroup::Ack(12).size())));
+    EXPECT_FALSE(IsAcknowledgementText(kKeepAlive.data(), static_cast<int32_t>(kKeepAlive.size())));
+    const std::string checkIn = "<Msg Command=\"checkIn\" Sequence=\"1\"><Data Field=\"guestName\""
+                                " Value=\"&quot;*Acknowledgement*&quot;\" Type=\"String\"/></Msg>\n";
+    EXPECT_FALSE(IsAcknowledgementText(checkIn.data(), static_cast<int32_t>(checkIn.size())));
+    EXPECT_FALSE(IsAcknowledgementText("\"*Ack", 5));
 }
 
 }  // namespace

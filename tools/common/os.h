@@ -26,6 +26,14 @@ void PrepareProcess();
 // Windows' own rename refuses). Paths in UTF-8.
 bool MoveOver(const std::string &from, const std::string &to);
 
+// Appends the bytes to the file (created readable by its owner only when
+// missing) and returns once they are on the disk (fsync, FlushFileBuffers).
+// False with *error set when any of that fails. Path in UTF-8.
+bool AppendDurably(const std::string &path, const std::string &bytes, std::string *error);
+
+// Ends this process at once, as a kill would: no handler, no flush.
+[[noreturn]] void EndAtOnce();
+
 // Loads a module by path (UTF-8); nullptr with *error set when that fails.
 void *LoadModule(const std::string &path, std::string *error);
 // The address of an export, or nullptr.

@@ -1,13 +1,17 @@
 #include "os.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 const char kDriverModuleName[] = "libpbxdriver.so";
@@ -47,6 +51,32 @@ void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
 bool MoveOver(const std::string &from, const std::string &to)
 {
     return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool AppendDurably(const std::string &path, const std::string &bytes, std::string *error)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == bytes.size() && fsync(fd) == 0;
+    if (!ok) *error = path + ": " + std::strerror(errno);
+    close(fd);
+    return ok;
+}
+
+void EndAtOnce()
+{
+    raise(SIGKILL);
+    std::_Exit(137);
 }
 
 void *LoadModule(const std::string &path, std::string *error)

@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -122,6 +123,28 @@ void PrepareProcess()
 bool MoveOver(const std::string &from, const std::string &to)
 {
     return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool AppendDurably(const std::string &path, const std::string &bytes, std::string *error)
+{
+    HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = path + ": " + LastErrorText();
+        return false;
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                    written == bytes.size() && FlushFileBuffers(file);
+    if (!ok) *error = path + ": " + LastErrorText();
+    CloseHandle(file);
+    return ok;
+}
+
+void EndAtOnce()
+{
+    TerminateProcess(GetCurrentProcess(), 137);
+    std::_Exit(137);
 }
 
 void *LoadModule(const std::string &path, std::string *error)

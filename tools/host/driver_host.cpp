@@ -45,6 +45,10 @@ struct Host {
     std::atomic<bool> unstored{false};
     // The messages the driver showed as received, and the one it handles.
     ReceivedMessages received;
+    AckHold acks;
+    // A crash on purpose, for the tests (PBX_HOST_CRASH, see CrashPoint).
+    enum class Crash { kNone, kAfterCommit, kInGroup } crash = Crash::kNone;
+    long long crashAt = 0, commits = 0, events = 0;
 };
 
 Host *Of(PbxHostHandle handle) { return static_cast<Host *>(handle); }
@@ -140,13 +144,20 @@ void PBX_CALL CommandError(PbxHostHandle handle, const char *resultCode, HotelCo
     Say(host, what + " ended with result " + resultCode);
 }
 
-int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value) { return Of(handle)->link->ReadByte(value); }
+int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value)
+{
+    Host *host = Of(handle);
+    // Bytes already received are read without a look at the group: it is
+    // looked at when they run out, and with every acknowledgement.
+    if (!host->link->Buffered()) host->acks.BeforeRead();
+    return host->link->ReadByte(value);
+}
 
 int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t length)
 {
     Host *host = Of(handle);
     if (host->unstored.load()) return -99;
-    return host->link->Send(bytes, length);
+    return host->acks.Send(bytes, length);
 }
 
 int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
@@ -156,12 +167,25 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
     // written here, once the driver is back in its loop.
     host->db->FlushLines();
     host->db->Tend();
-    return host->stop.load() ? 1 : 0;
+    if (!host->stop.load()) return 0;
+    // What is held goes out before Run returns.
+    host->db->CommitGroup();
+    return 1;
 }
 
-// Returning means the event is stored (or was stored before: a repeat).
+// A test's crash point, once an event has joined a group that holds
+// another one: the host dies with a group half written.
+void CrashInGroup(Host *host)
+{
+    if (host->crash == Host::Crash::kInGroup && ++host->events >= host->crashAt && host->db->GroupSize() >= 2)
+        EndAtOnce();
+}
+
+// Returning means the event is stored, or held in the open group with its
+// acknowledgement (or was stored before: a repeat).
 void Settle(Host *host, Stored result, const std::string &what)
 {
+    CrashInGroup(host);
     if (result == Stored::kRepeat) {
         const std::string line = what + " came again; stored once, the repeat is not stored again";
         host->db->AddOperatorLine(NowText(), "host: " + line);
@@ -252,12 +276,62 @@ void PBX_CALL SetLinkFault(PbxHostHandle handle, int32_t fault)
 int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
 {
     Host *host = Of(handle);
+    // A lost link: what the group holds is stored; its acknowledgements
+    // cannot go, and the exchange sends those events again.
+    if (!host->link->IsOpen()) host->db->CommitGroup();
     const int32_t state = host->link->State();
     if (state == 1) host->received.Clear();  // the driver starts afresh
     return state;
 }
 
-void PBX_CALL ResetLink(PbxHostHandle handle) { Of(handle)->link->Reset(); }
+void PBX_CALL ResetLink(PbxHostHandle handle)
+{
+    Host *host = Of(handle);
+    host->db->CommitGroup();  // the held acknowledgements go before the link closes
+    host->link->Reset();
+}
+
+// PBX_HOST_CRASH=commit:N ends the host at once after its N-th group
+// commit, before the acknowledgements are released; group:N once its N-th
+// event has joined a group of two or more, before the commit. For the crash
+// tests; without it the host never ends itself.
+void CrashPoint(Host *host)
+{
+    const char *value = std::getenv("PBX_HOST_CRASH");
+    if (value == nullptr) return;
+    const std::string text = value;
+    const size_t colon = text.find(':');
+    const long long at = colon == std::string::npos ? 0 : std::atoll(text.c_str() + colon + 1);
+    if (at < 1) return;
+    const std::string kind = text.substr(0, colon);
+    host->crashAt = at;
+    if (kind == "commit") host->crash = Host::Crash::kAfterCommit;
+    if (kind == "group") host->crash = Host::Crash::kInGroup;
+}
+
+// Group commit: events in the open group, their acknowledgements held until
+// it is committed.
+void HoldAcknowledgements(Host *host, const HostSettings &settings)
+{
+    AckHold &acks = host->acks;
+    acks.limit = static_cast<size_t>(settings.groupLimit);
+    acks.boundMs = settings.groupBoundMs;
+    acks.groupOpen = [host] { return host->db->GroupOpen(); };
+    acks.groupSize = [host] { return host->db->GroupSize(); };
+    acks.groupAgeMs = [host] { return host->db->GroupAgeMs(); };
+    acks.commitGroup = [host] { host->db->CommitGroup(); };
+    acks.send = [host](const char *bytes, int32_t length) { return host->link->Send(bytes, length); };
+    acks.byteWaiting = [host] { return host->link->ByteWaiting(); };
+    acks.beforeRelease = [host] {
+        if (host->crash == Host::Crash::kAfterCommit && ++host->commits >= host->crashAt) EndAtOnce();
+    };
+    host->db->GroupEvents([host](bool committed) {
+        host->acks.GroupEnded(committed);
+        // Dropped acknowledgements: the exchange must send those events
+        // again, which it does on a new connection.
+        if (!committed) host->link->Reset();
+    });
+}
 
 }  // namespace
 
@@ -330,6 +404,8 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
                 std::fflush(stdout);
             }
         });
+    CrashPoint(&host);
+    HoldAcknowledgements(&host, settings);
     link.onEvent = [&host](const std::string &event) {
         host.db->AddLinkEvent(event);
         Say(&host, event);
@@ -366,6 +442,7 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     Say(&host, "stopping on " + AwaitStopRequest());
     host.stop = true;
     driver.join();
+    db->CommitGroup();
     db->FlushLines();
     const int pending = db->PendingCommands();
     Say(&host, "stopped; " + std::to_string(pending) + " command(s) still queued");

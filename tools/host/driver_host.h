@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "ack_hold.h"
 #include "link.h"
 #include "pbxdriver.h"
 
@@ -18,6 +19,10 @@ struct HostSettings {
     std::string driverName = "PBX";
     int driverNumber = 1;
     bool quiet = false;  // operator lines to the database only
+    // Group commit: events held in one open transaction at most, and how
+    // long (see ack_hold.h).
+    int groupLimit = 128;
+    int groupBoundMs = 20;
 };
 
 // Returns 0 once Run has returned after a stop signal, 1 when the module

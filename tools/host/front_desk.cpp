@@ -9,6 +9,7 @@
 
 #include "cp1250.h"
 #include "hotel_db.h"
+#include "os.h"
 
 bool CheckExtension(const std::string &extension, std::string *error)
 {
@@ -254,14 +255,51 @@ std::string Report(HotelDb *db)
     return out;
 }
 
+namespace {
+
+std::string ConsoleLine(const std::string &at, const std::string &line) { return at + "  " + line + "\n"; }
+
+}  // namespace
+
 std::string Console(HotelDb *db)
 {
     std::string out;
-    for (const auto &r : db->Rows("SELECT at, line FROM operator_log ORDER BY id")) out += r[0] + "  " + r[1] + "\n";
+    for (const auto &r : db->Rows("SELECT at, line FROM operator_log ORDER BY id")) out += ConsoleLine(r[0], r[1]);
     // Storage trouble that lasts is not in the log yet.
     const std::string state = db->RunState();
     const size_t trouble = state.find("; storage trouble since ");
     if (trouble != std::string::npos)
         out += "(now)                host: STORAGE TROUBLE " + state.substr(trouble + 18) + "\n";
     return out;
+}
+
+bool CheckDate(const std::string &date, std::string *error)
+{
+    int y = 0, m = 0, d = 0;
+    char tail = 0;
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool shaped = date.size() == 10 && date[4] == '-' && date[7] == '-' &&
+                        std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3 &&
+                        date.find_first_not_of("0123456789-") == std::string::npos;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (shaped && y >= 1970 && m >= 1 && m <= 12 && d >= 1 && d <= kDays[m - 1] && (m != 2 || d < 29 || leap))
+        return true;
+    *error = "bad date \"" + date + "\": use YYYY-MM-DD";
+    return false;
+}
+
+bool ArchiveConsole(HotelDb *db, const std::string &date, const std::string &path, int64_t *moved,
+                    std::string *error)
+{
+    std::string failure;
+    const bool ok = db->ArchiveOperatorLines(
+        date + " 00:00:00",
+        [&](const HotelDb::LineBatch &lines) {
+            std::string text;
+            for (const auto &line : lines) text += ConsoleLine(line.first, line.second);
+            return AppendDurably(path, text, &failure);
+        },
+        moved, error);
+    if (!ok && !failure.empty()) *error = "cannot write the archive " + failure;
+    return ok;
 }

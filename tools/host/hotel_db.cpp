@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "files.h"
+#include "steady_clock.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ bool WrittenAsAmount(const std::string &text)
     return end != number.c_str() + first && *end == 0 && IsUsableAmount(value);
 }
 
-std::string Joined(const std::vector<std::string> &parts)
+std::string JoinedWithCommas(const std::vector<std::string> &parts)
 {
     std::string out;
     for (const std::string &p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -192,6 +193,7 @@ std::string NowText()
 
 HotelDb::~HotelDb()
 {
+    for (const auto &entry : statements_) sqlite3_finalize(entry.second);
     sqlite3_finalize(dataVersion_);
     if (db_ != nullptr) sqlite3_close(db_);
 }
@@ -269,13 +271,29 @@ bool HotelDb::Exec(const std::string &sql)
     return false;
 }
 
-bool HotelDb::Run(const std::string &sql, const std::vector<std::string> &params)
+sqlite3_stmt *HotelDb::Prepared(const std::string &sql)
 {
+    const auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
         lastError_ = sqlite3_errmsg(db_);
-        return false;
+        return nullptr;
     }
+    statements_[sql] = statement;
+    return statement;
+}
+
+void HotelDb::Finished(sqlite3_stmt *statement)
+{
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+}
+
+bool HotelDb::Run(const std::string &sql, const std::vector<std::string> &params)
+{
+    sqlite3_stmt *statement = Prepared(sql);
+    if (statement == nullptr) return false;
     Bind(statement, params);
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -285,13 +303,13 @@ bool HotelDb::Run(const std::string &sql, const std::vector<std::string> &params
         lastError_ = sqlite3_errmsg(db_);
         lastCode_ = sqlite3_errcode(db_);
     }
-    sqlite3_finalize(statement);
+    Finished(statement);
     return ok;
 }
 
 bool HotelDb::Begin()
 {
-    if (Exec("BEGIN IMMEDIATE")) return true;
+    if (Run("BEGIN IMMEDIATE", {})) return true;
     if (lastCode_ == SQLITE_BUSY && !runLock_.Held()) {
         // Say who holds the write, and that waiting was given up.
         const std::string holder = FileLockHolder(RunLockPath(path_));
@@ -305,7 +323,7 @@ bool HotelDb::Begin()
 
 bool HotelDb::Commit()
 {
-    if (Exec("COMMIT")) return true;
+    if (Run("COMMIT", {})) return true;
     Rollback();
     return false;
 }
@@ -568,6 +586,43 @@ int HotelDb::PendingCommands()
     return rows.empty() ? 0 : std::stoi(rows[0][0]);
 }
 
+// ---------------------------------------------------------------- Archive
+
+bool HotelDb::ArchiveOperatorLines(const std::string &before, const std::function<bool(const LineBatch &)> &keep,
+                                   int64_t *moved, std::string *error)
+{
+    *moved = 0;
+    if (!Begin()) return Fail(error, lastError_);
+    sqlite3_stmt *select = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT id, at, line FROM operator_log WHERE at < ? AND id > ? ORDER BY id LIMIT 10000",
+                           -1, &select, nullptr) != SQLITE_OK)
+        return Fail(error, sqlite3_errmsg(db_));
+    int64_t last = 0;
+    for (;;) {
+        LineBatch batch;
+        sqlite3_bind_text(select, 1, before.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(select, 2, last);
+        int step;
+        while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+            last = sqlite3_column_int64(select, 0);
+            batch.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(select, 1)),
+                               reinterpret_cast<const char *>(sqlite3_column_text(select, 2)));
+        }
+        sqlite3_reset(select);
+        if (step != SQLITE_DONE || (!batch.empty() && !keep(batch))) {
+            const std::string why = step != SQLITE_DONE ? sqlite3_errmsg(db_) : "the archive was not written";
+            sqlite3_finalize(select);
+            return Fail(error, why);
+        }
+        if (batch.empty()) break;
+        *moved += static_cast<int64_t>(batch.size());
+    }
+    sqlite3_finalize(select);
+    if (!Run("DELETE FROM operator_log WHERE at < ? AND id <= ?", {before, std::to_string(last)}) || !Commit())
+        return Fail(error, lastError_);
+    return true;
+}
+
 // ---------------------------------------------------------------- Events
 
 void HotelDb::KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say,
@@ -676,7 +731,7 @@ void HotelDb::Trouble(const std::string &why, bool stopped)
     if (tell_) tell_(line);
     // The line now when storing works; else with the next write that is
     // done.
-    if (!stopped) Attempt([] { return true; });
+    if (!stopped && !groupOpen_) Attempt([] { return true; });
 }
 
 void HotelDb::Tend()
@@ -694,13 +749,24 @@ void HotelDb::Tend()
     runLock_.Tell(runText_);
     AddOperatorLine(now, line);
     if (tell_) tell_(line);
-    Attempt([] { return true; });  // the line and the record now; else with the next write
+    // The line and the record now (or with the open group); else with the
+    // next write.
+    if (!groupOpen_) Attempt([] { return true; });
 }
 
-bool HotelDb::Write(const std::string &what, const std::function<bool()> &body)
+bool HotelDb::Write(const std::string &what, const std::function<bool()> &body, bool event)
 {
-    int pauseMs = 50;
-    for (int attempt = 1;; ++attempt) {
+    int attempt = 1, pauseMs = 50;
+    if (grouping_ && (groupOpen_ || event)) {
+        const Joined joined = JoinGroup(body, event);
+        if (joined == Joined::kYes) return true;
+        // A group that could not be begun (busy) counts as the first attempt.
+        if (joined == Joined::kNotBegun) {
+            if (!Pause(what, lastError_, &pauseMs)) return false;
+            attempt = 2;
+        }
+    }
+    for (;; ++attempt) {
         lastWriteDone_ = Attempt(body);
         if (lastWriteDone_) {
             if (attempt > 1 && say_) say_("stored " + what + " at attempt " + std::to_string(attempt));
@@ -723,26 +789,98 @@ bool HotelDb::Write(const std::string &what, const std::function<bool()> &body)
         Trouble("cannot store " + what + " (" + why +
                     "); the exchange's events wait unacknowledged until storing works again",
                 true);
-        if (stop_()) {
-            if (say_) say_("cannot store " + what + " (" + why + "); stopping without it");
-            return false;
-        }
-        if (say_) say_("cannot store " + what + " (" + why + "); trying again in " + std::to_string(pauseMs) + " ms");
-        // The pause is cut short by a stop.
-        for (int waited = 0; waited < pauseMs && !stop_(); waited += 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pauseMs = std::min(pauseMs * 2, 2000);
+        if (!Pause(what, why, &pauseMs)) return false;
         if (full) Checkpoint();
     }
 }
 
+bool HotelDb::Pause(const std::string &what, const std::string &why, int *pauseMs)
+{
+    if (!stop_) return false;
+    if (stop_()) {
+        if (say_) say_("cannot store " + what + " (" + why + "); stopping without it");
+        return false;
+    }
+    if (say_) say_("cannot store " + what + " (" + why + "); trying again in " + std::to_string(*pauseMs) + " ms");
+    // The pause is cut short by a stop.
+    for (int waited = 0; waited < *pauseMs && !stop_(); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    *pauseMs = std::min(*pauseMs * 2, 2000);
+    return true;
+}
+
+// ---------------------------------------------------------------- Group commit
+
+
+void HotelDb::GroupEvents(std::function<void(bool committed)> ended)
+{
+    grouping_ = true;
+    groupEnded_ = std::move(ended);
+}
+
+long long HotelDb::GroupAgeMs() const { return groupOpen_ ? SteadyMs() - groupBeganMs_ : 0; }
+
+// kNotBegun: the group could not be begun (busy: the write alone waits and
+// tries again); kTakenOut: the write failed and was taken out (the group is
+// committed first, so that the write alone finds none open).
+HotelDb::Joined HotelDb::JoinGroup(const std::function<bool()> &body, bool event)
+{
+    if (!groupOpen_) {
+        if (!Begin()) {
+            const std::string why = lastError_;
+            Rollback();
+            lastError_ = why;
+            return Joined::kNotBegun;
+        }
+        groupOpen_ = true;
+        groupEvents_ = 0;
+        groupBeganMs_ = SteadyMs();
+    }
+    if (Run("SAVEPOINT one_write", {}) && WriteLines() && body() && Run("RELEASE one_write", {})) {
+        lines_.clear();
+        troubles_.clear();
+        if (event) ++groupEvents_;
+        return Joined::kYes;
+    }
+    const std::string why = lastError_;
+    // An I/O error may have ended the whole transaction: then there is no
+    // savepoint to go back to, and the commit below reports the group lost.
+    if (sqlite3_get_autocommit(db_) == 0) {
+        Exec("ROLLBACK TO one_write");
+        Exec("RELEASE one_write");
+    }
+    if (say_) say_("a write failed inside a group (" + why + "); the group is committed without it");
+    CommitGroup();
+    return Joined::kTakenOut;
+}
+
+void HotelDb::CommitGroup()
+{
+    if (!groupOpen_) return;
+    groupOpen_ = false;
+    const size_t events = groupEvents_;
+    groupEvents_ = 0;
+    const bool committed = sqlite3_get_autocommit(db_) == 0 && Run("COMMIT", {});
+    lastWriteDone_ = committed;
+    if (!committed) {
+        const std::string why = sqlite3_get_autocommit(db_) ? std::string("rolled back") : lastError_;
+        const bool full = (lastCode_ & 0xFF) == SQLITE_FULL;
+        Rollback();
+        if (say_) say_("cannot commit a group of " + std::to_string(events) + " event(s) (" + why + "); they are not stored");
+        ++troubleAttempts_;
+        if (full && GiveUpReserve()) Checkpoint();
+        Trouble("cannot commit a group of " + std::to_string(events) + " event(s) (" + why +
+                    "); they stay unacknowledged, and the exchange sends them again",
+                true);
+    }
+    if (groupEnded_) groupEnded_(committed);
+    if (committed) Tend();
+}
+
 int64_t HotelDb::FindId(const std::string &sql, const std::vector<std::string> &params)
 {
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        lastError_ = sqlite3_errmsg(db_);
-        return -1;
-    }
+    sqlite3_stmt *statement = Prepared(sql);
+    if (statement == nullptr) return -1;
     Bind(statement, params);
     const int step = sqlite3_step(statement);
     int64_t id = 0;  // none
@@ -752,7 +890,7 @@ int64_t HotelDb::FindId(const std::string &sql, const std::vector<std::string> &
         lastError_ = sqlite3_errmsg(db_);
         id = -1;
     }
-    sqlite3_finalize(statement);
+    Finished(statement);
     return id;
 }
 
@@ -803,7 +941,7 @@ Stored HotelDb::AddCallRecord(const CallRecord &call)
     const bool done = Write("the call record of " + call.extension + " to " + call.dialled, [&] {
         // Bound as a number: the text holds a point whatever the locale.
         std::vector<std::string> row = key;
-        row.insert(row.end(), {NowText(), Joined(flags)});
+        row.insert(row.end(), {NowText(), JoinedWithCommas(flags)});
         if (!Run("INSERT OR IGNORE INTO call_records (extension, dialled, started_at, start_text, billed_seconds,"
                  " price, price_text, received_at, flags)"
                  " VALUES (?, ?, ?, ?, CAST(? AS INTEGER), CAST(? AS REAL), ?, ?, ?)",
@@ -820,7 +958,7 @@ Stored HotelDb::AddCallRecord(const CallRecord &call)
                                      key);
         return first > 0 && Run("INSERT INTO repeats (kind, event_id, at) VALUES ('call', ?, ?)",
                                 {std::to_string(first), NowText()});
-    });
+    }, true);
     return done ? result : Stored::kNot;
 }
 
@@ -858,7 +996,7 @@ Stored HotelDb::AddUnbillable(const std::string &kind, const std::string &extens
                      ? Stored::kRepeat
                      : Stored::kNew;
         return true;
-    });
+    }, true);
     return done ? result : Stored::kNot;
 }
 
@@ -887,7 +1025,7 @@ Stored HotelDb::AddRoomEvent(const std::string &code, const std::string &extensi
                    {code, extension, fixed, statusCode, now}) &&
                Run("INSERT OR IGNORE INTO rooms (extension) VALUES (?)", {extension}) &&
                Run("UPDATE rooms SET status_code = ?, status_at = ? WHERE extension = ?", {statusCode, now, extension});
-    });
+    }, true);
     return done ? result : Stored::kNot;
 }
 
@@ -916,7 +1054,7 @@ Stored HotelDb::AddWakeUpEvent(const std::string &code, const std::string &exten
         result = Stored::kNew;
         return Run("INSERT INTO wakeup_events (code, extension, wake_time, status, at) VALUES (?, ?, ?, ?, ?)",
                    {code, extension, wakeTime, status, now});
-    });
+    }, true);
     return done ? result : Stored::kNot;
 }
 

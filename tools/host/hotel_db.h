@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,29 @@ public:
     // taken again; called after each write and now and then meanwhile.
     void Tend();
 
+    // Moves the operator lines from before `before` ("YYYY-MM-DD HH:MM:SS")
+    // out of the database, oldest first: `keep` gets them in batches (time
+    // and text, UTF-8) and returns true once it has stored them elsewhere;
+    // they are deleted, in the transaction that read them, only when every
+    // batch was kept. Nothing else is touched. *moved counts the lines.
+    // False with *error set when anything failed (then nothing is deleted).
+    using LineBatch = std::vector<std::pair<std::string, std::string>>;
+    bool ArchiveOperatorLines(const std::string &before, const std::function<bool(const LineBatch &)> &keep,
+                              int64_t *moved, std::string *error);
+
+    // Group commit. From GroupEvents on, an event joins one open
+    // transaction, the group, instead of being committed alone: each in a
+    // savepoint of its own, so that one that fails is taken out (the group
+    // is committed without it, then it is tried alone as KeepTrying says).
+    // Any other write made while a group is open joins it too. CommitGroup
+    // ends the group; `ended` is told each time: true when the group's
+    // events are durable, false when the commit failed and they are gone.
+    void GroupEvents(std::function<void(bool committed)> ended);
+    bool GroupOpen() const { return groupOpen_; }
+    size_t GroupSize() const { return groupEvents_; }  // events in the open group
+    long long GroupAgeMs() const;                      // since the open group began
+    void CommitGroup();
+
     // Rows of a query as texts (NULL as ""), for reports and tests.
     std::vector<std::vector<std::string>> Rows(const std::string &sql);
 
@@ -193,9 +217,19 @@ private:
     bool SetUp();
     bool Migrate();
     // One transaction of `body`, with the held lines; tried again as
-    // KeepTrying says. False when it was not done.
-    bool Write(const std::string &what, const std::function<bool()> &body);
-    // One attempt of it; rolled back when it fails.
+    // KeepTrying says. False when it was not done. In group commit an
+    // `event` (and anything while a group is open) joins the group.
+    bool Write(const std::string &what, const std::function<bool()> &body, bool event = false);
+    enum class Joined { kYes, kNotBegun, kTakenOut };
+    Joined JoinGroup(const std::function<bool()> &body, bool event);
+    // After a failed attempt: false when stopping (or not trying again),
+    // else says so and pauses, the pause growing.
+    bool Pause(const std::string &what, const std::string &why, int *pauseMs);
+    bool grouping_ = false, groupOpen_ = false;
+    size_t groupEvents_ = 0;
+    long long groupBeganMs_ = 0;
+    std::function<void(bool)> groupEnded_;
+    // One attempt of a write alone; rolled back when it fails.
     bool Attempt(const std::function<bool()> &body);
     bool WriteLines();
     // Storage trouble begins (a line), or storing stops in one that began
@@ -213,6 +247,12 @@ private:
 
     // Changes whenever another connection has committed a write; -1 on failure.
     int64_t DataVersion();
+
+    // Statements of Run and FindId, prepared once (their texts are fixed),
+    // finalized with the connection.
+    std::map<std::string, sqlite3_stmt *> statements_;
+    sqlite3_stmt *Prepared(const std::string &sql);  // nullptr on failure (lastError_)
+    void Finished(sqlite3_stmt *statement);          // reset, bindings cleared
 
     bool Exec(const std::string &sql);
     // Runs the statement with its parameters (texts; bound as BLOB when

@@ -3,16 +3,8 @@
 #include <chrono>
 #include <thread>
 
-namespace {
+#include "steady_clock.h"
 
-long long NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 std::string Link::Name() const
 {
@@ -27,17 +19,26 @@ int32_t Link::State()
         justOpened_ = false;
         return 1;
     }
-    if (NowMs() < nextAttemptMs_) return -1;
+    // The driver sees every loss, even one healed by the next attempt.
+    if (tellLoss_) {
+        tellLoss_ = false;
+        return -1;
+    }
+    const long long wait = nextAttemptMs_ - SteadyMs();
+    if (wait > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait < kRestMs ? wait : kRestMs));
+        if (SteadyMs() < nextAttemptMs_) return -1;
+    }
     std::string error;
     if (!Open(&error)) {
         if (!failing_ && onEvent) onEvent("cannot open " + Name() + ": " + error + "; trying again");
         failing_ = true;
-        nextAttemptMs_ = NowMs() + delayMs_;
+        nextAttemptMs_ = SteadyMs() + delayMs_;
         delayMs_ = delayMs_ * 2 > kLongestDelayMs ? kLongestDelayMs : delayMs_ * 2;
         return -1;
     }
     failing_ = false;
-    delayMs_ = kFirstDelayMs;
+    heard_ = false;
     if (onEvent) onEvent("connected to " + Name());
     return 1;
 }
@@ -45,8 +46,9 @@ int32_t Link::State()
 void Link::Reset()
 {
     if (channel_.IsOpen() && onEvent) onEvent("link closed at the driver's request");
+    const bool open = channel_.IsOpen();
     Close();
-    nextAttemptMs_ = NowMs() + delayMs_;
+    if (open) Closed();
 }
 
 void Link::Close()
@@ -60,13 +62,30 @@ void Link::Lost(const std::string &why)
 {
     if (onEvent) onEvent("link lost: " + why);
     Close();
-    nextAttemptMs_ = NowMs() + delayMs_;
+    Closed();
+}
+
+void Link::Closed()
+{
+    // A connection that carried bytes was a working link: try again at
+    // once. One that the other end closed before saying anything (an
+    // exchange that refuses this host) goes on with the growing delay, so
+    // that the two do not reconnect in a tight loop.
+    if (heard_) {
+        delayMs_ = kFirstDelayMs;
+        nextAttemptMs_ = SteadyMs();
+    } else {
+        nextAttemptMs_ = SteadyMs() + delayMs_;
+        delayMs_ = delayMs_ * 2 > kLongestDelayMs ? kLongestDelayMs : delayMs_ * 2;
+    }
+    heard_ = false;
+    tellLoss_ = true;
 }
 
 bool Link::Open(std::string *error)
 {
     const bool ok = settings_.serial ? channel_.OpenSerial(settings_.device, settings_.baud, error)
-                                     : channel_.ConnectTcp(settings_.host, settings_.port, 1000, error);
+                                     : channel_.ConnectTcp(settings_.host, settings_.port, kConnectWaitMs, error);
     if (ok) justOpened_ = false;
     return ok;
 }
@@ -87,6 +106,7 @@ int32_t Link::ReadByte(unsigned char *value)
     std::string error;
     const int n = channel_.Read(buffer_, sizeof buffer_, &error);
     if (n > 0) {
+        heard_ = true;
         bufferAt_ = 1;
         bufferEnd_ = static_cast<size_t>(n);
         *value = buffer_[0];
@@ -97,10 +117,15 @@ int32_t Link::ReadByte(unsigned char *value)
     return -99;
 }
 
+bool Link::ByteWaiting()
+{
+    return Buffered() || (channel_.IsOpen() && channel_.WaitReadable(0));
+}
+
 int32_t Link::Send(const char *bytes, int32_t length)
 {
     if (!channel_.IsOpen()) return -99;
-    const long long deadline = NowMs() + 2000;
+    const long long deadline = SteadyMs() + 2000;
     int32_t done = 0;
     while (done < length) {
         std::string error;
@@ -113,7 +138,7 @@ int32_t Link::Send(const char *bytes, int32_t length)
             Lost(error);
             return -99;
         }
-        const long long left = deadline - NowMs();
+        const long long left = deadline - SteadyMs();
         if (left <= 0) return 1;
         channel_.WaitWritable(static_cast<int>(left));
     }

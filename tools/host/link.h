@@ -24,13 +24,20 @@ public:
     Link &operator=(const Link &) = delete;
     ~Link() { Close(); }
 
-    // The driver's view of the link: -1 down (an attempt to open it is made
-    // when its delay has passed), 1 once after each opening, 0 while up.
+    // The driver's view of the link: -1 down, 1 once after each opening, 0
+    // while up. While the link is down it rests until the next attempt to
+    // open it is due (kRestMs at most, so that a stop is seen soon), then
+    // makes the attempt: the driver's loop costs nothing while it waits.
     int32_t State();
-    // Closes the link; the next attempt follows after the current delay.
+    // Closes the link; the next attempt follows at once.
     void Reset();
     // 0 a byte was stored; -99 the link is gone; 1 no byte within the wait.
     int32_t ReadByte(unsigned char *value);
+    // A byte can be read at once (received already, or waiting on the link).
+    bool ByteWaiting();
+    // A byte received already, in this side's buffer.
+    bool Buffered() const { return bufferAt_ < bufferEnd_; }
+    bool IsOpen() const { return channel_.IsOpen(); }
     // 0 sent; -99 the link is gone; 1 sending did not finish in time.
     int32_t Send(const char *bytes, int32_t length);
 
@@ -42,8 +49,15 @@ public:
     // throughput; it bounds only how soon a queued command or a stop is
     // seen, and sets the host's idle load (five passes a second).
     static constexpr int kReadWaitMs = 200;
-    static constexpr int kFirstDelayMs = 100;
-    static constexpr int kLongestDelayMs = 5000;
+    // The first attempt after a loss is made at once; after each failed one
+    // the delay doubles from kFirstDelayMs to kLongestDelayMs, which bounds
+    // how long after the exchange is back the link is open again. An
+    // attempt costs a connect refused or a device not found: a few of them
+    // a second cost nothing a host notices.
+    static constexpr int kFirstDelayMs = 25;
+    static constexpr int kLongestDelayMs = 200;
+    static constexpr int kRestMs = 100;
+    static constexpr int kConnectWaitMs = 500;
 
 private:
     LinkSettings settings_;
@@ -52,12 +66,15 @@ private:
     long long nextAttemptMs_ = 0;
     int delayMs_ = kFirstDelayMs;
     bool failing_ = false;  // the last attempt failed: say so only once
+    bool heard_ = false;    // a byte came on the present connection
+    bool tellLoss_ = false; // the driver is told of a loss before the next attempt
     unsigned char buffer_[4096];
     size_t bufferAt_ = 0, bufferEnd_ = 0;
 
     bool Open(std::string *error);
     void Close();
     void Lost(const std::string &why);
+    void Closed();  // when the next attempt is due
     std::string Name() const;
 };
 

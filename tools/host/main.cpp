@@ -19,7 +19,8 @@ namespace {
 const char kUsage[] =
     "usage: pbx_host [--db FILE] COMMAND [ARGUMENTS]\n"
     "  run (--tcp HOST:PORT | --serial DEVICE [--baud N]) [--driver PATH] [--name NAME]\n"
-    "      [--number N] [--quiet]    run the driver until SIGINT or SIGTERM (Ctrl+C)\n"
+    "      [--number N] [--group K] [--quiet]   run the driver until SIGINT or SIGTERM (Ctrl+C);\n"
+    "                                K: events stored in one commit at most (default 128)\n"
     "  check-in EXTENSION FIRST-NAME LAST-NAME [LANGUAGE]   LANGUAGE e.g. hrvatski, talijanski\n"
     "  check-out EXTENSION\n"
     "  room-change FROM TO\n"
@@ -29,6 +30,8 @@ const char kUsage[] =
     "  retry ID                      queue again a command the exchange did not confirm\n"
     "  report                        calls and charges, wake-up calls, rooms, commands\n"
     "  console                       the operator lines the driver showed\n"
+    "  archive-console YYYY-MM-DD FILE   move the operator lines from before that day into FILE\n"
+    "                                (appended, as console prints them); call records stay\n"
     "The database is hotel.db unless --db or PBX_HOST_DB names another.\n";
 
 int Fail(const std::string &why)
@@ -81,6 +84,8 @@ int Run(const std::string &dbPath, const std::vector<std::string> &a)
         } else if (o == "--name") {
             if (v.empty() || v.find_first_of("/\\") != std::string::npos) return Fail("bad driver name \"" + v + "\"");
             settings.driverName = v;
+        } else if (o == "--group") {
+            if (!Number(v, 1, 100000, &settings.groupLimit)) return Fail("bad group size \"" + v + "\": 1 to 100000");
         } else if (o == "--number") {
             if (!Number(v, 0, 999999, &settings.driverNumber)) return Fail("bad driver number \"" + v + "\"");
         } else {
@@ -150,6 +155,9 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
             return Fail("bad command number \"" + a[0] + "\": see the report for the numbers");
     } else if (command == "report" || command == "console") {
         if (!arity(0, 0)) return Fail(error);
+    } else if (command == "archive-console") {
+        if (!arity(2, 2) || !CheckDate(a[0], &error)) return Fail(error);
+        if (a[1].empty()) return Fail("archive-console needs a file name");
     } else {
         return Fail("unknown command \"" + command + "\" (run pbx_host --help)");
     }
@@ -177,6 +185,12 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         std::fputs(Report(&db).c_str(), stdout);
     } else if (command == "console") {
         std::fputs(Console(&db).c_str(), stdout);
+    } else if (command == "archive-console") {
+        int64_t moved = 0;
+        ok = ArchiveConsole(&db, a[0], a[1], &moved, &error);
+        if (ok)
+            std::printf("%lld operator line(s) from before %s moved to %s\n", static_cast<long long>(moved),
+                        a[0].c_str(), a[1].c_str());
     }
     if (!ok) return Fail(error);
     return 0;

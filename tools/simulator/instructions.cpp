@@ -205,9 +205,8 @@ bool Simulator::WaitDone()
     }
     case Wait::kAcks: {
         // Every event answered, none waiting to be sent again.
-        bool answered = true;
-        for (const Event &e : events_) answered = answered && e.answer != "none";
-        done = answered && awaiting_.empty() && delayed_.empty() && out_.empty();
+        done = inFlight_ == 0 && unsent_.empty() && delayed_.empty() && out_.empty();
+        for (size_t i = 0; done && i < events_.size(); ++i) done = events_[i].answer != "none";
         break;
     }
     case Wait::kSleep: done = NowMs() >= wait_.deadline; break;

@@ -36,6 +36,8 @@ const char kUsage[] =
     "  --ack-timeout S     seconds to wait for the driver's acknowledgement of an event before\n"
     "                      sending it again on the same connection (default 30; 0: never)\n"
     "  --replace-connection  a second connection takes the link over (default: refused)\n"
+    "  --window N          events sent and not yet acknowledged at most (default 256);\n"
+    "                      1: each event waits for the answer to the one before\n"
     "  --fault NAME        break the protocol on purpose, for trying pbx_conform: upper-names\n"
     "                      (<MSG COMMAND=...>), skip-sequence (every fifth event skips a\n"
     "                      number), no-resend (nothing is sent again after a reconnect)\n"
@@ -72,7 +74,7 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
             sim->replaceConnection = true;
         } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
                    a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
-                   a == "--resend" || a == "--buffer" || a == "--journal" || a == "--fault" ||
+                   a == "--resend" || a == "--buffer" || a == "--window" || a == "--journal" || a == "--fault" ||
                    a == "--ack-timeout") {
             if (!needs(hasValue)) return false;
             ++i;
@@ -105,13 +107,14 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
                     return false;
                 }
                 sim->newSequenceOnResend = value == "new";
-            } else if (a == "--buffer") {
+            } else if (a == "--buffer" || a == "--window") {
+                // A count of events, 1 to 9 999 999.
                 if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
                     std::atoi(value.c_str()) < 1) {
-                    *error = "bad buffer size \"" + value + "\"";
+                    *error = std::string(a == "--buffer" ? "bad buffer size" : "bad window") + " \"" + value + "\"";
                     return false;
                 }
-                sim->bufferLimit = static_cast<size_t>(std::atoi(value.c_str()));
+                (a == "--buffer" ? sim->bufferLimit : sim->window) = static_cast<size_t>(std::atoi(value.c_str()));
             } else if (a == "--journal") {
                 sim->journalPath = value;
             } else if (a == "--ack-timeout") {

@@ -121,9 +121,12 @@ void Simulator::Drop(const std::string &why)
     out_.clear();
     received_.clear();
     for (Event &e : events_) e.onLink = false;
-    if (!awaiting_.empty())
-        Say(std::to_string(awaiting_.size()) + " event(s) unacknowledged with the link; kept to be sent again");
+    if (inFlight_ > 0)
+        Say(std::to_string(inFlight_) + " event(s) unacknowledged with the link; kept to be sent again");
     awaiting_.clear();
+    copiesAwaited_.clear();
+    inFlight_ = 0;
+    unsent_.clear();
     Say("link dropped: " + why);
 }
 
@@ -171,7 +174,8 @@ void Simulator::WriteLink()
         }
         return;
     }
-    const std::string chunk(out_.begin(), out_.end());
+    // A piece at a time: what the link does not take stays for the next turn.
+    const std::string chunk(out_.begin(), out_.begin() + static_cast<long>(std::min<size_t>(out_.size(), 65536)));
     const int n = link_.Write(chunk.data(), chunk.size(), &error);
     if (n > 0) out_.erase(out_.begin(), out_.begin() + n);
     if (n < 0 && !lineLink_) Drop("sending failed");
@@ -196,18 +200,28 @@ void Simulator::OnDriverMessage(const std::string &text)
     if (EqualNoCase(m.command, "*Acknowledgement*")) {
         const auto found = awaiting_.find(m.sequence);
         if (found == awaiting_.end()) {
+            // The answer to the other copy of an event sent again.
+            const auto copy = copiesAwaited_.find(m.sequence);
+            if (copy != copiesAwaited_.end() && copy->second > 0) {
+                --copy->second;
+                Say("<- ack " + std::to_string(m.sequence) + " of a copy sent again");
+                return;
+            }
             Warn("acknowledgement of sequence " + std::to_string(m.sequence) + ", which awaits none");
             return;
         }
-        Event &event = events_[found->second];
+        Event &event = events_[found->second.front()];
+        found->second.pop_front();
+        if (found->second.empty()) awaiting_.erase(found);
+        --inFlight_;
         event.answer = EqualNoCase(m.Field("Success"), "TRUE") ? "positive" : "negative";
-        awaiting_.erase(found);
         if (event.answer == "positive") {
             --buffered_;
             Journal("A " + std::to_string(event.id) + "\n");
         }
         Say("<- ack " + std::to_string(m.sequence) + " " + event.answer +
             (event.answer == "negative" ? " " + m.Field("ErrorCode") + ":" + m.Field("ErrorMsg") : ""));
+        Pump();
         return;
     }
     Say("<- " + Describe(m));
@@ -218,6 +232,9 @@ void Simulator::OnDriverMessage(const std::string &text)
     if (lineLink_ && EqualNoCase(m.command, "keepAlive") && m.sequence == 0 && receivedCount_[m.command] > 1) {
         for (Event &e : events_) e.onLink = false;
         awaiting_.clear();
+    copiesAwaited_.clear();
+        inFlight_ = 0;
+        unsent_.clear();
         resendDue_ = true;
     }
     if (!dropOn_.empty() && EqualNoCase(dropOn_, m.command)) {
@@ -324,7 +341,8 @@ void Simulator::Originate(const std::string &command, const std::vector<std::str
     }
     // Older events wait to go again first.
     if (resendDue_) return;
-    SendEvent(events_.size() - 1);
+    unsent_.push_back(events_.size() - 1);
+    Pump();
 }
 
 // The message with its element and attribute names in capitals, as an
@@ -347,7 +365,8 @@ void Simulator::SendEvent(size_t index)
     e.answer = "none";
     e.onLink = true;
     e.sentAtMs = NowMs();
-    awaiting_[e.message.sequence] = index;
+    awaiting_[e.message.sequence].push_back(index);
+    ++inFlight_;
     Send(faults.count("upper-names") ? UpperNames(BuildWireMessage(e.message)) : BuildWireMessage(e.message));
     Say(std::string(e.sends++ ? "-> again: " : "-> ") + Describe(e.message));
 }
@@ -365,9 +384,19 @@ void Simulator::Resend()
             nextSequence_ = NextSequence(nextSequence_);
         }
         if (e.sends > 0) ++count;
-        SendEvent(i);
+        unsent_.push_back(i);
     }
     if (count > 0) Say(std::to_string(count) + " unacknowledged event(s) sent again");
+    Pump();
+}
+
+void Simulator::Pump()
+{
+    while (inFlight_ < window && !unsent_.empty()) {
+        const size_t i = unsent_.front();
+        unsent_.pop_front();
+        if (events_[i].answer != "positive" && !events_[i].onLink) SendEvent(i);
+    }
 }
 
 long long Simulator::ResendOverdue(long long most)
@@ -378,12 +407,13 @@ long long Simulator::ResendOverdue(long long most)
     // Snapshot: SendEvent re-registers the same sequence numbers.
     std::vector<size_t> due;
     for (const auto &entry : awaiting_) {
-        const Event &e = events_[entry.second];
-        const long long left = e.sentAtMs + ackTimeoutMs - now;
-        if (left <= 0) {
-            due.push_back(entry.second);
-        } else {
-            next = std::min(next, left);
+        for (const size_t index : entry.second) {
+            const long long left = events_[index].sentAtMs + ackTimeoutMs - now;
+            if (left <= 0) {
+                due.push_back(index);
+            } else {
+                next = std::min(next, left);
+            }
         }
     }
     for (size_t index : due) {
@@ -393,7 +423,14 @@ long long Simulator::ResendOverdue(long long most)
                                  " s; sent again on this connection";
         Say(line);
         if (quiet) std::fprintf(stderr, "pbx_simulator: %s\n", Cp1250ToUtf8(line).c_str());
-        SendEvent(index);
+        // The same event, still awaited once: an answer to the first copy
+        // and one to this are both expected.
+        Event &e = events_[index];
+        e.sentAtMs = NowMs();
+        ++copiesAwaited_[e.message.sequence];
+        Send(faults.count("upper-names") ? UpperNames(BuildWireMessage(e.message)) : BuildWireMessage(e.message));
+        Say("-> again: " + Describe(e.message));
+        ++e.sends;
         next = std::min(next, ackTimeoutMs);
     }
     return next;

@@ -87,6 +87,9 @@ public:
     size_t bufferLimit = 10000;  // events kept unacknowledged at most
     long long ackTimeoutMs = 30000;  // an event unanswered this long goes again; 0: never
     bool replaceConnection = false;  // a second connection takes the link over
+    // Events sent on the link and not yet answered, at most: the rest of the
+    // buffer waits its turn, oldest first (the protocol's window: 256).
+    size_t window = 256;
     std::string journalPath;
     std::deque<std::string> instructions;
 
@@ -119,7 +122,13 @@ private:
     int nextSequence_ = 0;
     int originated_ = 0;  // events originated, for the skip-sequence fault
     std::vector<Event> events_;
-    std::map<int, size_t> awaiting_;  // sequence -> index in events_
+    std::map<int, int> copiesAwaited_;  // sequence -> answers still due to copies sent again on the link
+    // The events on the link awaiting their answer, by sequence number: as
+    // the numbers wrap, a number may stand for more than one of them, the
+    // oldest answered first.
+    std::map<int, std::deque<size_t>> awaiting_;
+    size_t inFlight_ = 0;             // events in awaiting_
+    std::deque<size_t> unsent_;       // to be sent on this link as the window allows, oldest first
     size_t buffered_ = 0;             // events without a positive answer
     bool resendDue_ = false;          // a new link: send the buffer once the driver speaks
     long long nextId_ = 1;
@@ -146,6 +155,7 @@ private:
     // Sends again, on the same connection, what waited past the timeout;
     // returns the milliseconds until the next event's timeout (or `most`).
     long long ResendOverdue(long long most);
+    void Pump();  // sends from unsent_ while the window has room
     void Journal(const std::string &line);
     bool LoadJournal(std::string *error);
     bool Connected() const { return link_.IsOpen() && (!lineLink_ || peerHeard_); }
