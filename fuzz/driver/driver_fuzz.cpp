@@ -77,15 +77,23 @@ namespace {
 
 // ------------------------------------------------------------------------
 // Sequence numbers the exchange sent, read loosely from every byte it sent:
-// the value of every Sequence attribute, quoted or not, read by the rule
+// the value of every Sequence attribute (its name in any letter case), quoted or not, read by the rule
 // for numbers (the reference model in tests/support); a value with a
 // reference in it stands for any number.
 // More candidates than the driver sees, never fewer.
 
-bool SequenceWasReceived(const std::string &received, int32_t sequence)
+bool SequenceWasReceived(const std::string &bytes, int32_t sequence)
 {
     if (sequence == 0) return true;  // a text without a readable number counts as 0
-    static const char kName[] = "Sequence";
+    // The name in any letter case, as the driver reads it.
+    static const char kName[] = "sequence";
+    // A NUL reads as a blank: the driver reads the number of a message that
+    // holds one (to refuse it under that number) with its NULs as blanks.
+    std::string received = bytes;
+    for (char &c : received) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '\0') c = ' ';
+    }
     for (size_t at = received.find(kName); at != std::string::npos; at = received.find(kName, at + 1)) {
         size_t i = at + sizeof kName - 1;
         auto blank = [&](size_t k) {

@@ -16,6 +16,13 @@ const Name kAttributes[] = {{"Command", 7}, {"Sequence", 8}, {"Field", 5}, {"Val
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Storage kept from one call to the next, so that the copies of a message
+// that has to be read otherwise take no allocation once it has grown.
+struct KeptStorage {
+    std::string blanked;  // a message with its NULs as blanks
+    std::string renamed;  // a message with its names in their own case
+} kept;
+
 // The bytes that end a name token: a blank, '<', '>', '=', '/', '?', '!',
 // '\\', a quote, and the NUL.
 struct NameEnds {
@@ -25,12 +32,11 @@ struct NameEnds {
         for (const char *c = " \t\r\n<>=/?!\\\"'"; *c != 0; ++c) ends[static_cast<unsigned char>(*c)] = true;
         ends[0] = true;
     }
-};
+} const kEnds;
 
 // The end of the name token at `p` (the end of the text ends it too).
 size_t NameEnd(const std::string &t, size_t p)
 {
-    static const NameEnds kEnds;
     const char *const data = t.data();
     const size_t size = t.size();
     while (p < size && !kEnds.ends[static_cast<unsigned char>(data[p])]) ++p;
@@ -85,6 +91,52 @@ size_t WalkAttributes(const std::string &t, size_t p, std::string *out, bool *fo
     return p;
 }
 
+// Whether the run of letters [s, s + n) spells one of the names the driver
+// reads in another letter case than its own.
+bool IsNameInOtherCase(const char *s, size_t n)
+{
+    const auto other = [s, n](const Name &name) {
+        return n == name.size && std::memcmp(s, name.text, n) != 0 && EqualsNoCase(s, name.text, n);
+    };
+    switch (n) {
+    case 3: return other(kElements[0]);
+    case 4: return other(kElements[1]) || other(kAttributes[4]);
+    case 5: return other(kAttributes[2]) || other(kAttributes[3]);
+    case 7: return other(kAttributes[0]);
+    case 8: return other(kAttributes[1]);
+    default: return false;
+    }
+}
+
+bool IsAsciiLetter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+
+// A quick look before the walk, which almost every message passes: whether
+// any run of letters inside a tag, outside its quoted values, spells one of
+// the names in another letter case. False only when the walk would find
+// nothing to rewrite; true may still lead the walk to find nothing (such a
+// run in an unquoted value, or in a tag of another element).
+bool MayHoldNameInOtherCase(const char *p, const char *end)
+{
+    while ((p = static_cast<const char *>(std::memchr(p, '<', static_cast<size_t>(end - p)))) != nullptr) {
+        for (++p; p < end && *p != '>';) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\'') {
+                p = static_cast<const char *>(std::memchr(p + 1, c, static_cast<size_t>(end - p - 1)));
+                if (p == nullptr) return false;  // the rest is one value: no name after it
+                ++p;
+            } else if (IsAsciiLetter(c)) {
+                const char *const start = p;
+                while (p < end && IsAsciiLetter(static_cast<unsigned char>(*p))) ++p;
+                if (IsNameInOtherCase(start, static_cast<size_t>(p - start))) return true;
+            } else {
+                ++p;
+            }
+        }
+        if (p >= end) return false;
+    }
+    return false;
+}
+
 // Walks every tag; rewrites into `out` (or, without it, tells whether
 // anything needs rewriting).
 bool Walk(const std::string &t, std::string *out)
@@ -114,12 +166,11 @@ bool HoldsNul(const std::string &message) { return std::memchr(message.data(), 0
 const std::string &WithNulsAsBlanks(const std::string &message)
 {
     if (!HoldsNul(message)) return message;
-    static std::string copy;
-    copy.assign(message);
-    for (char &c : copy) {
+    kept.blanked.assign(message);
+    for (char &c : kept.blanked) {
         if (c == '\0') c = ' ';
     }
-    return copy;
+    return kept.blanked;
 }
 
 void AppendVisible(std::string *out, const char *bytes, size_t size)
@@ -136,9 +187,10 @@ void AppendVisible(std::string *out, const char *bytes, size_t size)
 
 const std::string &WithNamesInTheirCase(const std::string &message)
 {
-    if (!Walk(message, nullptr)) return message;
-    static std::string copy;
-    copy.assign(message);
-    Walk(message, &copy);
-    return copy;
+    if (!MayHoldNameInOtherCase(message.data(), message.data() + message.size()) || !Walk(message, nullptr)) {
+        return message;
+    }
+    kept.renamed.assign(message);
+    Walk(message, &kept.renamed);
+    return kept.renamed;
 }
