@@ -416,8 +416,11 @@ int32_t PBX_CALL WatchIsStopRequested(PbxHostHandle h)
     if (result != 0) w->stopValue = result;
 #ifdef PBX_CHECKING
     CheckStopValue(w, result);
-#endif
     Measured(w, "IsStopRequested");
+#endif
+    // Outside the checking module the stop check, a flag's read asked twice
+    // a pass, is not timed on its own: its time counts with the callback
+    // that follows it, as ReadByte's does.
     return result;
 }
 
