@@ -4,7 +4,7 @@
 // folder, rounds rotated so that the machine's moods fall on every column:
 //
 //   - the host's records stored a second, from the first stored record to
-//     the last, for each N, with a pipelining exchange (as many events
+//     the last (the exchange's end, once all are acknowledged), for each N, with a pipelining exchange (as many events
 //     unacknowledged as the simulator's window allows) and with a waiting
 //     one (a window of 1: each event waits for the acknowledgement of the
 //     one before);
@@ -19,6 +19,13 @@
 //     the store-plus-round-trip bound 1 / (1 / store + 1 / round trip) and
 //     the ratio of the waiting host to it (and, beside it, to the bound
 //     with the bare one-commit limit as the store);
+//   - that bound measured whole: the waiting exchange against a bare host
+//     (this program storing each event as the host does, then answering).
+//     The sum of the two terms measured apart understates it: apart, the
+//     exchange's wait for an answer is short; with a store in every round
+//     trip each side sleeps while the other works, and a wake-up from a
+//     longer sleep costs more. The whole bound leaves out only the driver
+//     and the host's glue, which is what the ratio to it judges;
 //   - the host's CPU during an outage (the exchange gone, its port closed),
 //     and the time from the exchange listening again to the first stored
 //     record;
@@ -309,11 +316,18 @@ Catchup HostCatchup(const Options &o, const std::string &host, const std::string
         const double limit = 60 + records / 200.0;
         if (!WaitUntil([&] { return watch.Stored() >= 1; }, limit)) return c;
         const Clock::time_point first = Clock::now();
-        c.complete = WaitUntil([&] { return watch.Stored() >= records; }, limit);
+        // The last record is timed by the exchange's end, not by watching
+        // the database: a query every 2 ms from another process costs the
+        // host 5-8 % of its pace (its WAL read locks beside every commit),
+        // and the bounds beside it are measured unwatched. The exchange
+        // ends once every event is acknowledged, and the host acknowledges
+        // an event only once it is committed; the count is checked after.
+        const bool ended = WaitUntil([&] { return sim.Ended(); }, limit);
         const double seconds = SecondsSince(first);
+        c.complete = ended && watch.Stored() >= records;
         if (c.complete) c.rate = (records - 1) / seconds;
     }
-    sim.Stop(10);
+    sim.Stop(10);  // ended already unless something went wrong
     // The host, the last connection, folds the log into the database as it closes.
     hostProcess.Stop(10);
     c.bytes = FileSize(folder + "/hotel.db") + FileSize(folder + "/hotel.db-wal");
