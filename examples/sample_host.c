@@ -5,12 +5,18 @@
  *   sample_host [--driver PATH] [--exchange HOST:PORT] [--once]
  *               [--calls FILE] [--check-in EXTENSION NAME SURNAME LANGUAGE]
  *
- * It loads the driver, connects to the exchange over TCP (127.0.0.1:5000
- * unless told otherwise), hands the driver one check-in (room 101 for Ivana
- * Horvat, Croatian, unless told otherwise), and appends every call record
- * that the exchange reports to a file (calls.txt). The operator's lines go
- * to standard output. Ctrl+C stops it; with --once it also stops when the
+ * It loads the driver (pbxdriver.dll beside this program unless told
+ * otherwise), connects to the exchange over TCP (127.0.0.1:5000 unless told
+ * otherwise), hands the driver one check-in (room 101 for Ivana Horvat,
+ * Croatian, unless told otherwise), and appends every call record that the
+ * exchange reports to a file (calls.txt). The operator's lines go to
+ * standard output. Ctrl+C stops it; with --once it also stops when the
  * exchange closes the connection, instead of connecting again.
+ *
+ * Arguments and paths are read as UTF-16 (GetCommandLineW), and the module
+ * is loaded with LoadLibraryW: a folder named in letters outside the
+ * system's ANSI code page ("C:\Hotel\Čakovec") loads as any other. The
+ * guest's name is turned into Windows-1250, the driver's code page.
  *
  * What a host must get right, marked "Host rule" below:
  *   - Run runs on a thread of its own and returns once IsStopRequested
@@ -25,12 +31,14 @@
  *   - Texts are Windows-1250 bytes; what the driver hands over is valid only
  *     during the call.
  *
- * Build (mingw-w64; any 32-bit C compiler for Windows will do):
+ * Build (mingw-w64; any 32-bit C compiler for Windows will do, as C or as
+ * C++):
  *   i686-w64-mingw32-gcc -std=c99 -O2 -I../include sample_host.c -o sample_host.exe -lws2_32
  */
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,7 +56,7 @@ typedef struct Host {
     volatile LONG stop;
     /* The command queue: one check-in, kept until CommandDone. */
     int commandPending;
-    const char *extension, *name, *surname, *language;
+    char extension[32], name[128], surname[128], language[64];
 } Host;
 
 static Host host;
@@ -280,10 +288,42 @@ static DWORD WINAPI DriverThread(void *argument)
     return 0;
 }
 
-int main(int argc, char **argv)
+/* A UTF-16 argument in a code page (CP_UTF8 for host names and ports,
+ * 1250 for what goes to the driver); 0 when it does not fit or the code
+ * page lacks one of its letters. */
+static int ToCodePage(const wchar_t *text, UINT codePage, char *out, int size)
 {
-    const char *driverPath = "pbxdriver.dll";
-    const char *callsPath = "calls.txt";
+    BOOL lost = FALSE;
+    BOOL *check = codePage == CP_UTF8 ? NULL : &lost;
+    int n = WideCharToMultiByte(codePage, 0, text, -1, out, size, NULL, check);
+    return n > 0 && !lost;
+}
+
+/* The full path of a file beside this program. */
+static void BesideProgram(const wchar_t *name, wchar_t *out, DWORD size)
+{
+    DWORD n = GetModuleFileNameW(NULL, out, size);
+    wchar_t *slash;
+    out[n < size ? n : 0] = 0;
+    slash = wcsrchr(out, L'\\');
+    if (slash == NULL || (size_t)(slash - out) + 1 + wcslen(name) >= size) {
+        lstrcpynW(out, name, (int)size);
+        return;
+    }
+    lstrcpyW(slash + 1, name);
+}
+
+static int Usage(void)
+{
+    fprintf(stderr, "usage: sample_host [--driver PATH] [--exchange HOST:PORT] [--once]\n"
+                    "                   [--calls FILE] [--check-in EXTENSION NAME SURNAME LANGUAGE]\n");
+    return 2;
+}
+
+int main(void)
+{
+    wchar_t driverPath[MAX_PATH * 4];
+    const wchar_t *callsPath = L"calls.txt";
     char exchange[256] = "127.0.0.1:5000";
     char *colon;
     HMODULE module;
@@ -291,32 +331,42 @@ int main(int argc, char **argv)
     DriverContext context;
     WSADATA winsock;
     HANDLE thread;
-    int i;
+    wchar_t **argv;
+    int argc, i;
 
     host.link = INVALID_SOCKET;
     host.commandPending = 1;
-    host.extension = "101";
-    host.name = "Ivana";
-    host.surname = "Horvat";
-    host.language = "hrvatski";
+    strcpy(host.extension, "101");
+    strcpy(host.name, "Ivana");
+    strcpy(host.surname, "Horvat");
+    strcpy(host.language, "hrvatski");
+    BesideProgram(L"pbxdriver.dll", driverPath, sizeof driverPath / sizeof driverPath[0]);
+
+    /* Host rule: take the command line as UTF-16. The ANSI argv of main()
+     * has already lost every letter outside the system's code page. */
+    argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == NULL) return Usage();
     for (i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--driver") == 0 && i + 1 < argc) {
-            driverPath = argv[++i];
-        } else if (strcmp(argv[i], "--exchange") == 0 && i + 1 < argc) {
-            strncpy(exchange, argv[++i], sizeof exchange - 1);
-        } else if (strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
+        if (wcscmp(argv[i], L"--driver") == 0 && i + 1 < argc) {
+            lstrcpynW(driverPath, argv[++i], (int)(sizeof driverPath / sizeof driverPath[0]));
+        } else if (wcscmp(argv[i], L"--exchange") == 0 && i + 1 < argc) {
+            if (!ToCodePage(argv[++i], CP_UTF8, exchange, sizeof exchange)) return Usage();
+        } else if (wcscmp(argv[i], L"--calls") == 0 && i + 1 < argc) {
             callsPath = argv[++i];
-        } else if (strcmp(argv[i], "--once") == 0) {
+        } else if (wcscmp(argv[i], L"--once") == 0) {
             host.once = 1;
-        } else if (strcmp(argv[i], "--check-in") == 0 && i + 4 < argc) {
-            host.extension = argv[++i];
-            host.name = argv[++i];
-            host.surname = argv[++i];
-            host.language = argv[++i];
+        } else if (wcscmp(argv[i], L"--check-in") == 0 && i + 4 < argc) {
+            /* Texts for the driver are Windows-1250. */
+            if (!ToCodePage(argv[i + 1], 1250, host.extension, sizeof host.extension) ||
+                !ToCodePage(argv[i + 2], 1250, host.name, sizeof host.name) ||
+                !ToCodePage(argv[i + 3], 1250, host.surname, sizeof host.surname) ||
+                !ToCodePage(argv[i + 4], 1250, host.language, sizeof host.language)) {
+                fprintf(stderr, "sample_host: --check-in: a text that Windows-1250 cannot hold\n");
+                return 2;
+            }
+            i += 4;
         } else {
-            fprintf(stderr, "usage: sample_host [--driver PATH] [--exchange HOST:PORT] [--once]\n"
-                            "                   [--calls FILE] [--check-in EXTENSION NAME SURNAME LANGUAGE]\n");
-            return 2;
+            return Usage();
         }
     }
     colon = strrchr(exchange, ':');
@@ -328,9 +378,9 @@ int main(int argc, char **argv)
     host.exchangeHost = exchange;
     host.exchangePort = colon + 1;
 
-    host.calls = fopen(callsPath, "a");
+    host.calls = _wfopen(callsPath, L"a");
     if (host.calls == NULL) {
-        fprintf(stderr, "sample_host: cannot open %s\n", callsPath);
+        fprintf(stderr, "sample_host: cannot open %ls\n", callsPath);
         return 1;
     }
     if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
@@ -338,19 +388,25 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    /* Load the driver and find Run by name. */
-    module = LoadLibraryA(driverPath);
+    /* Load the driver by its UTF-16 path and find Run by name. */
+    module = LoadLibraryW(driverPath);
     if (module == NULL) {
-        fprintf(stderr, "sample_host: cannot load %s (error %lu)\n", driverPath, GetLastError());
+        fprintf(stderr, "sample_host: cannot load %ls (error %lu)\n", driverPath, GetLastError());
         return 1;
     }
+    /* GetProcAddress returns a FARPROC, a function of another type. The cast
+     * through the generic function type void (*)(void) is the one that C and
+     * C++ compilers both take without a warning (GCC's -Wcast-function-type
+     * makes an exception for it); a cast through void * is not portable C. */
     call.run = (RunFn)(void (*)(void))GetProcAddress(module, "Run");
     if (call.run == NULL) {
-        fprintf(stderr, "sample_host: %s has no Run\n", driverPath);
+        fprintf(stderr, "sample_host: %ls has no Run\n", driverPath);
         return 1;
     }
 
-    /* Host rule: every callback is set; the reserved words stay zero. */
+    /* Host rule: every callback is set; the reserved words stay zero. A
+     * record that lacks one is refused: Run returns PBX_RUN_REFUSED at once
+     * and names the missing callbacks in the trace. */
     memset(&context, 0, sizeof context);
     context.hostHandle = &host;
     context.GetGuestInfo = GetGuestInfo;
@@ -384,6 +440,7 @@ int main(int argc, char **argv)
     FreeLibrary(module);
     WSACleanup();
     fclose(host.calls);
+    LocalFree(argv);
     printf("stopped\n");
     return 0;
 }

@@ -454,8 +454,23 @@ PBX_STATIC_ASSERT(sizeof(DriverContext) == 164, "DriverContext runs to byte 163"
 
 /* ------------------------------------------------------------------------
  * Run: conducts the conversation with the exchange until IsStopRequested
- * reports a stop; always returns 0. Call it once at a time per process.
+ * reports a stop, then returns 0 (also on an exhausted heap). Call it once at
+ * a time per process.
+ *
+ * Before its first pass Run checks the record: when a callback or
+ * driverName is NULL (the driver may call every callback, some only days
+ * after the start), it calls nothing, writes the start line, a line naming
+ * each missing part ("DriverContext odbijen: nedostaje PostRoomEvent") and
+ * its end line to the trace, shows that line through ShowMessage when it is
+ * there, and returns PBX_RUN_REFUSED. Run(NULL) returns PBX_RUN_REFUSED too,
+ * with nothing traced.
+ *
+ * Every Run that ran ends its trace with "Kraj komunikacije: " and the
+ * reason, so that a stop, a refusal and a crash (no end line) are told
+ * apart.
  * ------------------------------------------------------------------------ */
+#define PBX_RUN_REFUSED 1
+
 typedef int32_t(PBX_CALL *RunFn)(const DriverContext *context);
 
 #if defined(PBX_BUILDING_DRIVER)

@@ -14,6 +14,21 @@ failed=0
 broken=()
 
 mkdir -p build
+# SQLite for Windows built afresh with the cross compiler in CC and CXX, as
+# CMake's configure step of the windows presets runs the script: its
+# amalgamation must still be generated with this machine's own compiler.
+echo "=== sqlite-windows.sh with CC=i686-w64-mingw32-gcc"
+rm -rf build/sqlite-windows-check
+if env CC=i686-w64-mingw32-gcc CXX=i686-w64-mingw32-g++ CFLAGS=-O2 ./tools/sqlite-windows.sh build/sqlite-windows-check \
+     >build/sqlite-windows-check.log 2>&1 &&
+   [ "$(i686-w64-mingw32-nm build/sqlite-windows-check/libsqlite3.a | grep -c ' T _sqlite3_open_v2$')" -ge 1 ]; then
+  passed=$((passed + 1))
+else
+  cat build/sqlite-windows-check.log
+  failed=$((failed + 1))
+  broken+=("sqlite-windows.sh")
+fi
+rm -rf build/sqlite-windows-check build/sqlite-windows-check.log
 for preset in linux linux-asan windows release release-linux fuzz fuzz-driver; do
   echo "=== $preset"
   if ! cmake --preset "$preset" >"build/$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build/$preset.log" 2>&1; then

@@ -269,6 +269,27 @@ void StartCounting(BenchHost *host, uint64_t handled, NotCounted *slowPath)
 
 uint64_t TraceBytesWritten(const char *driverName);
 void RemoveTraceFiles(const char *driverName);
+std::string TodaysTracePath(const char *name);
+
+// The bytes of the end line of Run, CR LF included, which holds the
+// milliseconds the run took: taken from the last line of today's file (0
+// when that is not an end line).
+uint64_t EndLineBytes(const char *driverName)
+{
+    std::FILE *file = std::fopen(TodaysTracePath(driverName).c_str(), "rb");
+    if (file == nullptr) return 0;
+    char tail[256];
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    const long from = size > static_cast<long>(sizeof tail) ? size - static_cast<long>(sizeof tail) : 0;
+    std::fseek(file, from, SEEK_SET);
+    const size_t got = std::fread(tail, 1, sizeof tail, file);
+    std::fclose(file);
+    const std::string text(tail, got);
+    const size_t start = text.rfind("\r\n", text.size() >= 3 ? text.size() - 3 : 0);
+    const std::string last = text.substr(start == std::string::npos ? 0 : start + 2);
+    return last.find(" Kraj komunikacije: ") == 8 ? last.size() : 0;
+}
 
 // The slow path of ReadByte, out of line so that the fast one stays small.
 __attribute__((noinline)) int32_t ReadFromNextFrame(BenchHost *host, unsigned char *out)
@@ -390,7 +411,7 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
 int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
 {
     Host(handle)->justFetched = false;
-    return 2;  // up, and no recovery
+    return 0;  // up
 }
 
 void PBX_CALL ShowMessage(PbxHostHandle, const DateTimeValue *, const char *) {}
@@ -550,7 +571,12 @@ RunResult RunDriver(Workload workload, uint64_t count, const char *driverName)
         result.allocations = allocations - host.allocationsAtWarmUp;
         result.counted = count - host.warmUp;
     }
-    if (traced) result.fileBytes = host.movedAwayBytes + TraceBytesWritten(kTraceName);
+    if (traced) {
+        result.fileBytes = host.movedAwayBytes + TraceBytesWritten(kTraceName);
+        const uint64_t endLine = EndLineBytes(kTraceName);
+        result.lineBytes += endLine;
+        result.lineCount += endLine != 0;
+    }
     RemoveTraceFilesAndSettle(kTraceName);
     return result;
 }

@@ -11,6 +11,7 @@
 #include "protocol/fields.h"
 #include "protocol/protocol.h"
 #include "protocol/receive.h"
+#include "protocol/received_text.h"
 #include "xml/xml_document.h"
 
 namespace {
@@ -65,11 +66,17 @@ int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
             // Nothing came: kNoAnswer, or kLinkGone when the host said so.
             if ((PlatformClockMs() - start) / 1000 >= kWaitEndsAtWholeSeconds) return polled;
         } else {
+            // A message holding a NUL is not well-formed: the dispatcher shows
+            // and refuses it; an answer of which only a part could be read is
+            // no answer, as a text without Msg is not.
+            const bool holdsNul = HoldsNul(kept.text);
             CXmlDocument &document = kept.document;
-            document.Parse(kept.text.c_str());
+            document.Parse(WithNamesInTheirCase(holdsNul ? WithNulsAsBlanks(kept.text) : kept.text).c_str());
             if (!document.FindElement("Msg")) return kNoAnswer;
             if (EqualsNoCase(document.GetAttributeView("Command"), "*Acknowledgement*")) {
-                return ReadAcknowledgement(context, startedAt, sequence);
+                if (!holdsNul) return ReadAcknowledgement(context, startedAt, sequence);
+                ProcessIncoming(context, kept.text);
+                return kNoAnswer;
             }
             ProcessIncoming(context, kept.text);
         }

@@ -13,9 +13,10 @@
 #include "platform/platform.h"
 #include "protocol/receive.h"
 
+const char kRunStartLine[] = "Pokretanje komunikacije";
+
 namespace {
 
-const char kStartLine[] = "Pokretanje komunikacije";
 const char kLossTrace[] = "Detektiran je prekid komunikacije";
 const char kLossShown[] = "Prekinuta je veza sa telefonskom centralom";
 const char kRecoveryTrace[] = "Komunikacija je ponovo uspostavljena";
@@ -130,7 +131,7 @@ void LinkUpPass(const DriverContext *context, LoopState *loop)
 int32_t RunLoop(const DriverContext *context)
 {
     lastActivity = PlatformClockMs();
-    Trace(context, kTraceEvent, kStartLine);
+    Trace(context, kTraceEvent, kRunStartLine);
     if (context->IsStopRequested(context->hostHandle)) return 0;
 
     LoopState loop;

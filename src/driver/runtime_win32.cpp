@@ -15,14 +15,14 @@
 //     the module's frames would call; none can, so it ends the process.
 //
 // An exhausted heap (or a length beyond what a text can hold) inside Run
-// ends Run with 0, as the catch-all around the loop does where the driver is
-// built with exceptions: PbxOutOfMemory jumps back to Run. What the calls in
-// between held is not freed.
+// ends the guarded call (CallWithHeapGuard), as the catch-all around it does
+// where the driver is built with exceptions: PbxOutOfMemory jumps back to
+// it, and Run returns 0. What the calls in between held is not freed.
 #include <cstddef>
 #include <cstdlib>
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/session.h"
 
 template class std::__cxx11::basic_string<char>;
 template class std::__cxx11::basic_string<wchar_t>;
@@ -40,16 +40,16 @@ bool insideRun = false;
 
 }  // namespace
 
-int32_t RunWithoutExceptions(const DriverContext *context)
+bool CallWithHeapGuard(void (*call)(void *), void *argument)
 {
     if (__builtin_setjmp(outOfMemoryJump) != 0) {
         insideRun = false;
-        return 0;
+        return false;
     }
     insideRun = true;
-    const int32_t result = RunLoop(context);
+    call(argument);
     insideRun = false;
-    return result;
+    return true;
 }
 
 namespace std {

@@ -13,11 +13,16 @@
 #include "common/text.h"
 #include "events/events.h"
 #include "protocol/protocol.h"
+#include "protocol/received_text.h"
 
 namespace {
 
 constexpr int32_t kUnsupportedCode = 255;
 const char kUnsupportedText[] = "Unsupported command";
+constexpr int32_t kNotWellFormedCode = 254;
+const char kNotWellFormedText[] = "Not well-formed";
+const char kNotTakenLine[] = "Poruka nije preuzeta, prazno polje ";
+const char kRefusedLine[] = "Poruka je odbijena, sadr\x9Ei NUL: ";
 
 // Storage kept from one message to the next. Handlers never wait, so the
 // dispatcher is never entered twice at a time.
@@ -41,12 +46,36 @@ void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t se
     ShowMessageAt(context, now, line);
 }
 
+// An event acknowledged but not taken: the operator sees it whole, with
+// the field it lacked.
+void ShowNotTaken(const DriverContext *context, const DateTimeValue &now, const char *field, const std::string &text)
+{
+    kept.line.clear();
+    AppendAll(&kept.line, {kNotTakenLine, field, ": ", text});
+    ShowMessageAt(context, now, kept.line);
+}
+
+// A message of which only a part could be read: shown whole and refused
+// (an acknowledgement is never answered).
+int32_t Refuse(const DriverContext *context, const DateTimeValue &now, std::string_view command, int32_t sequence,
+               const std::string &text)
+{
+    kept.line.assign(kRefusedLine);
+    AppendVisible(&kept.line, text.data(), text.size());
+    ShowMessageAt(context, now, kept.line);
+    if (EqualsNoCase(command, "*Acknowledgement*")) return kOk;
+    return SendAckFailure(context, sequence, kNotWellFormedCode, kNotWellFormedText);
+}
+
 }  // namespace
 
 int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
 {
     CXmlDocument &document = kept.document;
-    document.Parse(text.c_str());
+    // A message with a NUL is refused below; its command and number are
+    // read with blanks in place of the NULs.
+    const bool holdsNul = HoldsNul(text);
+    document.Parse(WithNamesInTheirCase(holdsNul ? WithNulsAsBlanks(text) : text).c_str());
     document.FindElement("Msg");  // without Msg the reads below are empty
     // The command word is kept past the next read.
     std::string_view command = document.GetAttributeView("Command");
@@ -62,8 +91,9 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     kept.line.clear();
     AppendAll(&kept.line, {"Primljena je poruka s '", command, "'"});
     ShowMessageAt(context, now, kept.line);
+    if (holdsNul) return Refuse(context, now, command, sequence, text);
 
-    using Handler = void (*)(const DriverContext *, CXmlDocument *);
+    using Handler = const char *(*)(const DriverContext *, CXmlDocument *);
     static const struct {
         const char *command;
         Handler handler;
@@ -76,7 +106,8 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     // The command words differ, so the order of the comparisons is free:
     // the call records, by far the most messages, are looked for first.
     if (EqualsNoCase(command, "callInfo")) {
-        HandleCallInfo(context, &document, now, text);
+        if (const char *missing = HandleCallInfo(context, &document, now, text))
+            ShowNotTaken(context, now, missing, text);
         SendAckSuccess(context, sequence);
         return kOk;
     }
@@ -84,7 +115,7 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     if (EqualsNoCase(command, "*Acknowledgement*")) return kOk;
     for (const auto &route : routes) {
         if (EqualsNoCase(command, route.command)) {
-            route.handler(context, &document);
+            if (const char *missing = route.handler(context, &document)) ShowNotTaken(context, now, missing, text);
             SendAckSuccess(context, sequence);
             return kOk;
         }

@@ -51,9 +51,20 @@ void ReadFields(CXmlDocument *document, const char *const (&names)[N], std::stri
     ReadDataFields(document, names, values, N);
 }
 
+// The first of the fields whose value is empty; null when none is. Every
+// field an event is read for is required, but the keep-alive's timestamp.
+template <size_t N>
+const char *FirstEmpty(const char *const (&names)[N], const std::string (&values)[N])
+{
+    for (size_t i = 0; i < N; ++i) {
+        if (values[i].empty()) return names[i];
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
+const char *HandleCallInfo(const DriverContext *context, CXmlDocument *document,
                     const DateTimeValue &arrivedAt, const std::string &text)
 {
     // The numbers and the date are read where they lie; the extension and
@@ -61,7 +72,7 @@ void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
     ReadDataFieldViews(document, kCallInfoFields, kept.callValues, kept.callDecoded,
                        std::size(kCallInfoFields));
     const auto &[exten, dst, billsecText, priceText, callDate] = kept.callValues;
-    if (exten.empty()) return;
+    if (exten.empty()) return kCallInfoFields[0];
     kept.extension.assign(exten.data(), exten.size());
     kept.dialled.assign(dst.data(), dst.size());
     // The dialled number loses one leading '0'; what is left still ends the
@@ -88,13 +99,14 @@ void HandleCallInfo(const DriverContext *context, CXmlDocument *document,
     const TimeSpanValue duration = MakeTimeSpan(0, billsec / 3600, billsec % 3600 / 60, billsec % 60);
     context->PostCallRecord(context->hostHandle, kCallRecordKind, &start, &startAgain, &duration,
                             kept.extension.c_str(), 0, price, dialledText);
+    return nullptr;
 }
 
-void HandleRoomStatus(const DriverContext *context, CXmlDocument *document)
+const char *HandleRoomStatus(const DriverContext *context, CXmlDocument *document)
 {
     ReadFields(document, kRoomStatusFields, kept.twoValues);
     const auto &[exten, statusCode] = kept.twoValues;
-    if (exten.empty() || statusCode.empty()) return;
+    if (const char *missing = FirstEmpty(kRoomStatusFields, kept.twoValues)) return missing;
     const DateTimeValue now = CurrentDateTime();
     const DateTimeValue nowAgain = CurrentDateTime();
     std::string &line = kept.line;
@@ -103,24 +115,26 @@ void HandleRoomStatus(const DriverContext *context, CXmlDocument *document)
     ShowMessageAt(context, now, line);
     context->PostRoomEvent(context->hostHandle, kRoomStatusCode, &now, &nowAgain, exten.c_str(),
                            kRoomEventFixed, statusCode.c_str());
+    return nullptr;
 }
 
-void HandleDoNotDisturb(const DriverContext *context, CXmlDocument *document)
+const char *HandleDoNotDisturb(const DriverContext *context, CXmlDocument *document)
 {
     ReadFields(document, kDoNotDisturbFields, kept.twoValues);
     const auto &[exten, flag] = kept.twoValues;
-    if (exten.empty() || flag.empty()) return;
+    if (const char *missing = FirstEmpty(kDoNotDisturbFields, kept.twoValues)) return missing;
     std::string &line = kept.line;
     line.clear();
     AppendAll(&line, {"Do Not Disturb: ", flag, " za ", exten});
     ShowMessageNow(context, line);
+    return nullptr;
 }
 
-void HandleAlarmSet(const DriverContext *context, CXmlDocument *document)
+const char *HandleAlarmSet(const DriverContext *context, CXmlDocument *document)
 {
     ReadFields(document, kAlarmSetFields, kept.twoValues);
     const auto &[exten, timestamp] = kept.twoValues;
-    if (exten.empty() || timestamp.empty()) return;
+    if (const char *missing = FirstEmpty(kAlarmSetFields, kept.twoValues)) return missing;
     const DateTimeValue wake = ParseExchangeTime(timestamp);
     const DateTimeValue now = CurrentDateTime();
     std::string &line = kept.line;
@@ -128,13 +142,14 @@ void HandleAlarmSet(const DriverContext *context, CXmlDocument *document)
     AppendAll(&line, {"Postavljanje bu\xF0" "enja za ", exten, ": ", timestamp});
     ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpSetCode, &now, &wake, exten.c_str(), &wake, "");
+    return nullptr;
 }
 
-void HandleAlarmUnset(const DriverContext *context, CXmlDocument *document)
+const char *HandleAlarmUnset(const DriverContext *context, CXmlDocument *document)
 {
     ReadFields(document, kAlarmUnsetFields, kept.oneValue);
     const auto &[exten] = kept.oneValue;
-    if (exten.empty()) return;
+    if (const char *missing = FirstEmpty(kAlarmUnsetFields, kept.oneValue)) return missing;
     const DateTimeValue now = CurrentDateTime();
     const DateTimeValue nowAgain = CurrentDateTime();
     std::string &line = kept.line;
@@ -143,13 +158,14 @@ void HandleAlarmUnset(const DriverContext *context, CXmlDocument *document)
     ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpCancelledCode, &now, &nowAgain, exten.c_str(),
                              &nowAgain, "");
+    return nullptr;
 }
 
-void HandleAlarmStatus(const DriverContext *context, CXmlDocument *document)
+const char *HandleAlarmStatus(const DriverContext *context, CXmlDocument *document)
 {
     ReadFields(document, kAlarmStatusFields, kept.twoValues);
     const auto &[exten, status] = kept.twoValues;
-    if (exten.empty() || status.empty()) return;
+    if (const char *missing = FirstEmpty(kAlarmStatusFields, kept.twoValues)) return missing;
     const DateTimeValue now = CurrentDateTime();
     const DateTimeValue nowAgain = CurrentDateTime();
     std::string &line = kept.line;
@@ -158,9 +174,10 @@ void HandleAlarmStatus(const DriverContext *context, CXmlDocument *document)
     ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpStatusCode, &now, &nowAgain, exten.c_str(),
                              &nowAgain, status.c_str());
+    return nullptr;
 }
 
-void HandleKeepAlive(const DriverContext *context, CXmlDocument *document)
+const char *HandleKeepAlive(const DriverContext *context, CXmlDocument *document)
 {
     ReadFields(document, kKeepAliveFields, kept.oneValue);
     const auto &[timestamp] = kept.oneValue;
@@ -168,4 +185,5 @@ void HandleKeepAlive(const DriverContext *context, CXmlDocument *document)
     line.clear();
     AppendAll(&line, {"Primljena je Keep Alive poruka (", timestamp, ")"});
     ShowMessageNow(context, line);
+    return nullptr;  // its timestamp is not required
 }

@@ -51,7 +51,9 @@ constexpr PlatformFile kNoPlatformFile = -1;
 // missing, content kept, with no sharing restriction for other handles
 // (reading, writing, deleting, moving). Every write through the handle
 // lands at the end of the file as it is at that moment: POSIX O_APPEND,
-// Win32 FILE_APPEND_DATA. On Windows the folder comes from the wide API and
+// Win32 FILE_APPEND_DATA. A file created here is readable and writable by
+// its owner only on POSIX (the trace holds guests' names); on Windows it
+// takes the access rules of its folder. On Windows the folder comes from the wide API and
 // the name is converted from Windows-1250, so that any folder and name
 // work. The folder is looked up once; the query is made again only while
 // it finds no path. Storage for the path is kept from call to call.

@@ -117,7 +117,8 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
         path.resize(prefix);
         path.append(name, size);
     }
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The trace holds guests' names: a new file is for its owner alone.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     *file = fd;
     return true;

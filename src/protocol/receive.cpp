@@ -21,6 +21,7 @@
 #include "common/state.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "protocol/received_text.h"
 
 namespace {
 
@@ -110,12 +111,14 @@ size_t PossibleStartTail(const std::string &buffer)
 }
 
 // The line that shows a message: the prefix and the message after it, in
-// storage kept from line to line.
+// storage kept from line to line. The line goes to the host as a
+// zero-terminated text, so a NUL in the message is shown as "<00>": the
+// operator sees the message whole.
 const std::string &ShownLine(const char *message, size_t size)
 {
     std::string &line = kept.shownLine;
     line.assign(kShownPrefix, sizeof kShownPrefix - 1);
-    line.append(message, size);
+    AppendVisible(&line, message, size);
     return line;
 }
 

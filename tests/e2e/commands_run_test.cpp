@@ -175,6 +175,32 @@ TEST_F(CommandAnswers, PositiveInAnyLetterCaseAndSequenceWithLeadingZeros)
     EXPECT_TRUE(host.CallsStartingWith("SetLinkFault").empty());
 }
 
+TEST_F(CommandAnswers, AnAnswerWithItsNamesInCapitalsIsReadWhole)
+{
+    SendOne(Command("77", "101"), [](const std::string &) {
+        return FakeHost::Frame("<MSG COMMAND=\"*Acknowledgement*\" SEQUENCE=\"0\"><DATA FIELD=\"Success\" VALUE=\"FALSE\"/>"
+                               "<data field=\"ErrorCode\" value=\"7\"/><Data FIELD=\"ErrorMsg\" Value=\"busy\"/></MSG>");
+    });
+    EXPECT_EQ(host.shown.back(), "Primljen je odgovor gre\x9Ake 7:busy");
+    EXPECT_EQ(Calls({"CommandDone", "CommandError"}), (Lines{"CommandDone 77 101", "CommandError 0002 77 101"}));
+}
+
+TEST_F(CommandAnswers, AnAnswerHoldingANulIsNoAnswerAndIsNotAnswered)
+{
+    SendOne(Command("77", "101"), [](const std::string &) {
+        return FakeHost::Frame(std::string("<Msg Command=\"*Acknowledgement*\" Sequence=\"0\"><Data Field=\"Success\" "
+                                           "Value=\"TR\0UE\"/></Msg>", 89));
+    });
+    EXPECT_EQ(Calls({"CommandDone", "CommandError"}), (Lines{"CommandDone 77 101", "CommandError 0002 77 101"}));
+    EXPECT_EQ(host.CallsStartingWith("ShowMessage 2009-03-05 09:05:07 Poruka je odbijena, sadr\x9Ei NUL: <Msg "
+                                     "Command=\"*Acknowledgement*\" Sequence=\"0\"><Data Field=\"Success\" "
+                                     "Value=\"TR<00>UE\"/></Msg>")
+                  .size(),
+              1u);
+    // The driver sent its command and nothing else: an answer is never answered.
+    EXPECT_EQ(host.sent.find("*Acknowledgement*"), std::string::npos) << host.sent;
+}
+
 TEST_F(CommandAnswers, AcknowledgementOfAnotherSequenceIsNoAnswer)
 {
     // The right one follows directly, too late.

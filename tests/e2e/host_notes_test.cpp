@@ -103,7 +103,9 @@ TEST_P(Stops, BringTheTimeoutLineFaultResetAndTraceLine)
               (Lines{"ShowMessage 2009-03-05 09:05:07 Istek vremena za odgovor: Telefonska Centrala se ne odaziva",
                      "SetLinkFault 1", "ResetLink"}));
     const std::string trace = TraceText();
-    const std::string last = "09:05:07 Timeout: Komunikacija je prekinuta\r\n";
+    // The timeout's line, then the end line of Run.
+    const std::string last = "09:05:07 Timeout: Komunikacija je prekinuta\r\n"
+                             "09:05:07 Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 0 ms\r\n";
     ASSERT_GE(trace.size(), last.size());
     EXPECT_EQ(trace.substr(trace.size() - last.size()), last);
 }

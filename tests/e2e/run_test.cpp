@@ -15,12 +15,13 @@ const std::string kAckPacketShown =
 
 using Lines = std::vector<std::string>;
 
-TEST_F(RunTest, StopAtTheFirstQueryTracesTheStartLineOnly)
+TEST_F(RunTest, StopAtTheFirstQueryTracesTheStartAndEndLinesOnly)
 {
     host.stopAtQuery = 1;
     EXPECT_EQ(RunDriver(), 0);
     EXPECT_EQ(host.calls, (Lines{"IsStopRequested 1"}));
-    EXPECT_EQ(TraceText(), "09:05:07 Pokretanje komunikacije\r\n");
+    EXPECT_EQ(TraceText(), "09:05:07 Pokretanje komunikacije\r\n"
+                           "09:05:07 Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 0 ms\r\n");
 }
 
 TEST_F(RunTest, EachLoadStartsAfresh)
@@ -129,7 +130,9 @@ TEST_F(RunTest, TraceFollowsTheDateAcrossMidnight)
     host.beforeLinkPoll = [](int) { DrivenClockAdvanceMs(1000); };
     RunDriver();
     EXPECT_EQ(TraceText("20090305"), "23:59:59 Pokretanje komunikacije\r\n");
-    EXPECT_EQ(TraceText("20090306"), "00:00:00 Detektiran je prekid komunikacije\r\n");
+    EXPECT_EQ(TraceText("20090306"),
+              "00:00:00 Detektiran je prekid komunikacije\r\n"
+              "00:00:00 Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1000 ms\r\n");
 }
 
 TEST_F(RunTest, UnwritableTraceIsShownAndTheLoopGoesOn)

@@ -631,12 +631,14 @@ TEST(TraceFaults, EveryWayTheFileFails)
     const std::string written = ReadFile(TracePath(goodName, 8));
     std::remove(TracePath(goodName, 8).c_str());
     ASSERT_EQ(Count(clean.shown(), kTraceFailed), 0u);
-    // The last line is the loss report of the pass that ends the run, which
-    // the fake host leaves out of its transcript; the others each have
-    // their operator line when the file fails.
-    const std::string lastLine = "09:07:08 Detektiran je prekid komunikacije\r\n";
-    ASSERT_EQ(written.substr(written.size() - std::min(written.size(), lastLine.size())), lastLine);
-    const size_t traceLines = CountCrLf(written) - 1;
+    // The last lines are the loss report of the pass that ends the run and
+    // the end line, which the fake host leaves out of its transcript; the
+    // others each have their operator line when the file fails.
+    const std::string lastLines = "09:07:08 Detektiran je prekid komunikacije\r\n"
+                                  "09:07:08 Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), "
+                                  "nakon 121000 ms\r\n";
+    ASSERT_EQ(written.substr(written.size() - std::min(written.size(), lastLines.size())), lastLines);
+    const size_t traceLines = CountCrLf(written) - 2;
     ASSERT_GT(traceLines, 10u);
 
     const TraceFault faults[] = {

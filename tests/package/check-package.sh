@@ -1,13 +1,18 @@
 #!/bin/sh
 # check-package.sh windows|linux BUILD_DIR PACKAGE_BASE [PROGRAM...]
-# Makes the release package of BUILD_DIR with CPack, unpacks it into an
-# empty folder and uses it from there alone:
+# Makes the release packages of BUILD_DIR with CPack (the package for
+# integrators and its symbols package), unpacks them into an empty folder
+# whose name holds a letter outside the ANSI code pages of Western Europe,
+# and uses the package from there alone:
 #   - every file a release holds is there (PROGRAM: the tools' file names
 #     that this build installs), each binary stripped and naming its debug
-#     file beside it, which holds the debug information;
-#   - windows: the sample host is built from examples/ with the package's
-#     header (the command examples/README.md gives) into bin/, beside the
-#     package's pbxdriver.dll, and run under Wine against the simulator;
+#     file, which only the symbols package holds, with the debug information
+#     and the checksum that the binary's link expects;
+#   - every file that the package's README links to is in the package;
+#   - windows: the sample host builds from examples/ with the package's
+#     header as C and as C++ (warnings as errors), a host linked against
+#     lib/pbxdriver.lib runs, and the sample host runs under Wine against
+#     the package's own pbx_simulator.exe with the package's scenario;
 #   - linux: the module exports Run alone, and the package's reference host
 #     with its module checks a guest in at the package's simulator and
 #     stores the call record sent back.
@@ -24,47 +29,97 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 cpack_out=$(cd "$build" && cpack --config CPackConfig.cmake 2>&1) || { printf '%s\n' "$cpack_out"; fail "cpack"; }
 if [ "$platform" = windows ]; then
-  package=$base.zip; module=pbxdriver.dll; objdump=i686-w64-mingw32-objdump
+  suffix=zip; module=pbxdriver.dll; check_module=pbxdriver-check.dll; objdump=i686-w64-mingw32-objdump
 else
-  package=$base.tar.gz; module=libpbxdriver.so; objdump=objdump
+  suffix=tar.gz; module=libpbxdriver.so; check_module=libpbxdriver-check.so; objdump=objdump
 fi
+package=$base.$suffix
+symbols=$base-symbols.$suffix
 [ -f "$package" ] || fail "no package $package"
+[ -f "$symbols" ] || fail "no symbols package $symbols"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && cmake -E tar xf "$package") || fail "cannot unpack $package"
-top=$work/$(basename "$base")
-[ -d "$top" ] || fail "the package has no folder $(basename "$base")"
+folder="$work/Hotel Čakovec"
+mkdir -p "$folder/symbols"
+(cd "$folder" && cmake -E tar xf "$package") || fail "cannot unpack $package"
+(cd "$folder/symbols" && cmake -E tar xf "$symbols") || fail "cannot unpack $symbols"
+name=$(basename "$base")
+top=$folder/$name
+[ -d "$top" ] || fail "the package has no folder $name"
+# The symbols package has the same top folder, to be unpacked over the
+# package; here apart, to tell what each holds.
+debug=$folder/symbols/$name
+[ -d "$debug/bin" ] || fail "the symbols package has no folder $name/bin"
 
-for f in bin/$module include/pbxdriver.h examples/sample_host.c examples/README.md README.md CHANGELOG.md \
-         scenarios/hotel_day.scn; do
+for f in bin/$module bin/$check_module include/pbxdriver.h examples/sample_host.c examples/README.md \
+         README.md CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt docs/protocol.md docs/protocol-vectors.json \
+         scenarios/hotel_day.scn scenarios/sample.scn; do
   [ -f "$top/$f" ] || fail "the package lacks $f"
 done
-for binary in $module $programs; do
+if [ "$platform" = windows ]; then
+  for f in lib/pbxdriver.def lib/pbxdriver.lib; do [ -f "$top/$f" ] || fail "the package lacks $f"; done
+fi
+strays=$(cd "$top" && find . -name '*.debug')
+[ -z "$strays" ] || fail "debug files in the package, not in the symbols package: $strays"
+# The integrators' README, not the source tree's: it names no build folder
+# or tool script of the tree.
+if grep -n -E 'build/(linux|windows|release)|tools/(setup|test|demo)\.sh|cmake --preset' "$top/README.md"; then
+  fail "the package's README speaks of the source tree"
+fi
+
+for binary in $module $check_module $programs; do
   file=$top/bin/$binary
   [ -f "$file" ] || fail "the package lacks bin/$binary"
-  [ -f "$file.debug" ] || fail "the package lacks bin/$binary.debug"
+  [ -f "$debug/bin/$binary.debug" ] || fail "the symbols package lacks bin/$binary.debug"
   $objdump -h "$file" | grep -q '\.gnu_debuglink' || fail "bin/$binary does not name its debug file"
   if $objdump -h "$file" | grep -q '\.debug_info'; then fail "bin/$binary is not stripped"; fi
-  $objdump -h "$file.debug" | grep -q '\.debug_info' || fail "bin/$binary.debug holds no debug information"
+  $objdump -h "$debug/bin/$binary.debug" | grep -q '\.debug_info' || fail "bin/$binary.debug holds no debug information"
+  python3 "$here/check-debuglink.py" "$file" "$debug/bin/$binary.debug" || fail "bin/$binary's link to its debug file"
 done
-echo "package $(basename "$package"): $(cd "$top" && find . -type f | wc -l) files, binaries stripped with their debug files"
+python3 "$here/check-links.py" "$top" README.md examples/README.md docs/protocol.md || fail "a link of the package's documents"
+echo "package $(basename "$package"): $(cd "$top" && find . -type f | wc -l) files, binaries stripped; symbols apart"
 
 if [ "$platform" = windows ]; then
   [ -n "${PBX_WINE_RUN:-}" ] || fail "PBX_WINE_RUN is not set"
+  strict="-Wall -Wextra -Werror -pedantic"
   (cd "$top/examples" &&
-   i686-w64-mingw32-gcc -std=c99 -O2 -I../include sample_host.c -o ../bin/sample_host.exe -lws2_32) ||
-    fail "the sample host does not build from the package"
+   i686-w64-mingw32-gcc -std=c99 $strict -O2 -I../include sample_host.c -o ../bin/sample_host.exe -lws2_32 -lshell32) ||
+    fail "the sample host does not build from the package as C"
+  (cd "$top/examples" &&
+   i686-w64-mingw32-g++ -x c++ -std=c++17 $strict -O2 -I../include -c sample_host.c -o "$work/sample_host_cxx.o") ||
+    fail "the sample host does not build from the package as C++"
+  # A host linked against the import library: Run is found at load time.
+  cat >"$work/linked.c" <<'SOURCE'
+#define PBXDRIVER_DECLARE_RUN
+#include "pbxdriver.h"
+#include <stdio.h>
+int main(void)
+{
+    int32_t result = Run(NULL);
+    printf("Run(NULL): %d\n", (int)result);
+    return result == PBX_RUN_REFUSED ? 0 : 1;
+}
+SOURCE
+  i686-w64-mingw32-gcc -std=c99 $strict -I"$top/include" "$work/linked.c" "$top/lib/pbxdriver.lib" \
+    -o "$top/bin/linked_host.exe" || fail "a host does not link against lib/pbxdriver.lib"
+  "$PBX_WINE_RUN" "$PBX_WINE_PREFIX" "$top/bin/linked_host.exe" || fail "the linked host did not run"
+  cat >"$work/simulator.sh" <<SCRIPT
+#!/bin/sh
+exec "$PBX_WINE_RUN" "$PBX_WINE_PREFIX" "$top/bin/pbx_simulator.exe" "\$@"
+SCRIPT
+  chmod +x "$work/simulator.sh"
   sh "$root/tests/sample/run-sample.sh" "$PBX_WINE_RUN" "$PBX_WINE_PREFIX" \
-    "$root/build/linux/bin/pbx_simulator" "$top/bin/sample_host.exe" "$work/run"
+    "$work/simulator.sh" "$top/bin/sample_host.exe" "$work/run" "$top/scenarios/sample.scn"
   exit $?
 fi
 
 sh "$root/tests/exports/check-exports.sh" elf "$top/bin/$module" || fail "the module's exports"
+sh "$root/tests/exports/check-exports.sh" elf "$top/bin/$check_module" || fail "the checking module's exports"
 for p in pbx_host pbx_simulator; do [ -x "$top/bin/$p" ] || fail "the package lacks bin/$p"; done
 cd "$work" || exit 1
 "$top/bin/pbx_host" --db hotel.db check-in 101 Ivana Horvat hrvatski || fail "check-in at the front desk"
-"$top/bin/pbx_simulator" --port 0 --port-file port.txt --scenario "$here/../sample/sample.scn" --state state.json \
+"$top/bin/pbx_simulator" --port 0 --port-file port.txt --scenario "$top/scenarios/sample.scn" --state state.json \
   >simulator.out 2>&1 &
 simulator=$!
 tries=0

@@ -1,5 +1,5 @@
 #!/bin/sh
-# run-sample.sh WINE_RUN PREFIX SIMULATOR SAMPLE_EXE WORK_DIR
+# run-sample.sh WINE_RUN PREFIX SIMULATOR SAMPLE_EXE WORK_DIR [SCENARIO]
 # Runs the sample host (with the pbxdriver.dll beside it) under Wine against
 # the exchange simulator over TCP on 127.0.0.1, and checks the outcome on
 # both sides: the check-in reached the exchange with the guest's name and
@@ -12,6 +12,7 @@ simulator=$3
 sample=$4
 work=$5
 here=$(cd "$(dirname "$0")" && pwd)
+scenario=${6:-$here/sample.scn}
 
 if [ ! -x "$simulator" ]; then
   echo "no simulator at $simulator: build the linux preset first"
@@ -21,7 +22,7 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 1
 
-"$simulator" --port 0 --port-file port.txt --scenario "$here/sample.scn" --state state.json \
+"$simulator" --port 0 --port-file port.txt --scenario "$scenario" --state state.json \
   >simulator.out 2>&1 &
 simulator_pid=$!
 tries=0

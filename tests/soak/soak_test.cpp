@@ -538,9 +538,9 @@ TEST(Soak, TraceLinesMatchTheTraffic)
     RemoveTraces();
     EXPECT_EQ(f.traceFailures, 0u);
     // One line for each read that brought payload bytes, each message sent,
-    // each link event, and the start line.
-    const uint64_t expected = f.rxTraceLines + f.sends + f.linkEventLines + 1;
-    std::printf("soak: trace lines %zu: %llu received, %llu sent, %llu link events and the start line\n", lines,
+    // each link event, and the start and end lines.
+    const uint64_t expected = f.rxTraceLines + f.sends + f.linkEventLines + 2;
+    std::printf("soak: trace lines %zu: %llu received, %llu sent, %llu link events, the start and end lines\n", lines,
                 static_cast<unsigned long long>(f.rxTraceLines), static_cast<unsigned long long>(f.sends),
                 static_cast<unsigned long long>(f.linkEventLines));
     EXPECT_EQ(lines, expected);
@@ -558,6 +558,16 @@ public:
         std::memset(&context_, 0, sizeof context_);
         context_.hostHandle = this;
         context_.GetPendingCommand = [](PbxHostHandle, HotelCommand *) -> int32_t { return 1; };
+        // Never called on an idle link, but a record without them is refused.
+        context_.GetGuestInfo = [](PbxHostHandle, PbxText extension, GuestInfo *) { PbxTextRelease(extension); };
+        context_.CommandDone = [](PbxHostHandle, HotelCommand *) {};
+        context_.CommandError = [](PbxHostHandle, const char *, HotelCommand *) {};
+        context_.PostCallRecord = [](PbxHostHandle, int32_t, const DateTimeValue *, const DateTimeValue *,
+                                     const TimeSpanValue *, const char *, int32_t, double, const char *) {};
+        context_.PostRoomEvent = [](PbxHostHandle, const char *, const DateTimeValue *, const DateTimeValue *,
+                                    const char *, const char *, const char *) {};
+        context_.PostWakeUpEvent = [](PbxHostHandle, const char *, const DateTimeValue *, const DateTimeValue *,
+                                      const char *, const DateTimeValue *, const char *) {};
         context_.ReadByte = &ReadByte;
         context_.SendData = &SendData;
         context_.IsStopRequested = [](PbxHostHandle h) -> int32_t {

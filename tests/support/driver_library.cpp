@@ -12,8 +12,10 @@
 namespace {
 #ifdef _WIN32
 const char kModuleName[] = "pbxdriver.dll";
+const char kCheckingModuleName[] = "pbxdriver-check.dll";
 #else
 const char kModuleName[] = "libpbxdriver.so";
+const char kCheckingModuleName[] = "libpbxdriver-check.so";
 #endif
 }  // namespace
 
@@ -31,10 +33,25 @@ std::string ProgramFolder()
 #endif
 }
 
+const char *DriverLibrary::ModuleName()
+{
+    return kModuleName;
+}
+
+const char *DriverLibrary::CheckingModuleName()
+{
+    return kCheckingModuleName;
+}
+
 bool DriverLibrary::Load()
 {
+    return Load(kModuleName);
+}
+
+bool DriverLibrary::Load(const std::string &moduleName)
+{
     Unload();
-    const std::string path = ProgramFolder() + kModuleName;
+    const std::string path = ProgramFolder() + moduleName;
     using AnyFn = void (*)(void);
 #ifdef _WIN32
     HMODULE module = LoadLibraryA(path.c_str());

@@ -19,9 +19,15 @@ public:
     // Loads the module and redirects its clock to the driven clock. Returns
     // false with Error() set when the module or Run cannot be found.
     bool Load();
+    // The same for another module beside the test program (the checking
+    // module: "pbxdriver-check.dll", "libpbxdriver-check.so").
+    bool Load(const std::string &moduleName);
     void Unload();
     // True when the module is no longer mapped after Unload.
     static bool IsMapped();
+    // The file names of the product module and of the checking module.
+    static const char *ModuleName();
+    static const char *CheckingModuleName();
 
     int32_t Run(const DriverContext *context) const { return run_(context); }
     const std::string &Error() const { return error_; }

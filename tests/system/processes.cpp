@@ -114,6 +114,21 @@ int Process::Stop(double seconds)
     return Wait(seconds);
 }
 
+void Process::Signal(int number)
+{
+    if (pid_ > 0) kill(pid_, number);
+}
+
+std::vector<std::string> CommandFromEnvironment(const char *variable, const char *linuxPath)
+{
+    const char *value = std::getenv(variable);
+    if (value == nullptr || *value == 0) return {linuxPath};
+    std::vector<std::string> words;
+    std::stringstream text(value);
+    for (std::string word; std::getline(text, word, '|');) words.push_back(word);
+    return words;
+}
+
 void Process::Kill()
 {
     if (pid_ <= 0) return;

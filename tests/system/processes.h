@@ -19,6 +19,11 @@ bool WaitUntil(const std::function<bool()> &condition, double seconds);
 // A port on 127.0.0.1 that nothing listens on just now.
 int FreePort();
 
+// The command that runs a program: from the environment variable (its
+// words separated by '|', e.g. "wine-run.sh|PREFIX|pbx_host.exe"), or the
+// Linux program at `linuxPath`.
+std::vector<std::string> CommandFromEnvironment(const char *variable, const char *linuxPath);
+
 class Process {
 public:
     Process() = default;
@@ -41,6 +46,7 @@ public:
     int Wait(double seconds);
     int Stop(double seconds);  // the stop request (SIGTERM by default), then Wait
     void Kill();               // SIGKILL, and reaped
+    void Signal(int number);   // any other signal (SIGSTOP, SIGCONT)
 
     std::string Out() const { return ReadFile(outPath_); }
     std::string Err() const { return ReadFile(errPath_); }

@@ -49,7 +49,10 @@ protected:
                                              "wait-connect 30\nwait-acks 60\nquit\n";
         std::vector<std::string> args = {PBX_SIMULATOR_PATH, "--port", "0", "--port-file", dir + "/port",
                                          "--state", dir + "/state.json", "--quiet", "--buffer",
-                                         std::to_string(c.events), "--scenario", dir + "/burst.scn"};
+                                         std::to_string(c.events), "--scenario", dir + "/burst.scn",
+                                         // A burst of 100 000 may take its peer longer than the 30 s
+                                         // after which an event goes again; the count is of one copy.
+                                         "--ack-timeout", "0"};
         if (c.window > 0) {
             args.push_back("--window");
             args.push_back(std::to_string(c.window));

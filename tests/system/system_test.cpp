@@ -40,20 +40,11 @@
 
 namespace {
 
-// The command that runs a program: from the environment (words split at
-// '|'), or the Linux one.
-std::vector<std::string> Command(const char *variable, const char *linuxPath)
+std::vector<std::string> HostCommand() { return CommandFromEnvironment("PBX_SYSTEM_HOST", PBX_HOST_PATH); }
+std::vector<std::string> SimulatorCommand()
 {
-    const char *value = std::getenv(variable);
-    if (value == nullptr || *value == 0) return {linuxPath};
-    std::vector<std::string> words;
-    std::stringstream text(value);
-    for (std::string word; std::getline(text, word, '|');) words.push_back(word);
-    return words;
+    return CommandFromEnvironment("PBX_SYSTEM_SIMULATOR", PBX_SIMULATOR_PATH);
 }
-
-std::vector<std::string> HostCommand() { return Command("PBX_SYSTEM_HOST", PBX_HOST_PATH); }
-std::vector<std::string> SimulatorCommand() { return Command("PBX_SYSTEM_SIMULATOR", PBX_SIMULATOR_PATH); }
 
 struct FrontDeskResult {
     int status;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include "driver_host.h"
 #include "front_desk.h"
 #include "hotel_db.h"
+#include "os.h"
+#include "received.h"
 #include "wire.h"
 
 namespace {
@@ -238,7 +241,7 @@ TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
     HotelDb again;
     ASSERT_TRUE(again.Open(path, &error)) << error;
     EXPECT_EQ(again.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
-    EXPECT_EQ(again.Rows("PRAGMA user_version"), (Table{{"1"}}));
+    EXPECT_EQ(again.Rows("PRAGMA user_version"), (Table{{"2"}}));
 }
 
 TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
@@ -280,9 +283,96 @@ TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
               (Table{{"call", "2"}, {"room", "1"}, {"wakeup", "2"}}));
 }
 
+TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedIsListed)
+{
+    Open();
+    std::string error;
+    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
+    const std::string message = "<Msg Command=\"callInfo\" Sequence=\"1\">...</Msg>";
+    const struct {
+        const char *what;
+        CallRecord call;
+        Stored stored;
+        // price as stored, price_text, start_text, flags; the unbillable reason ("" none)
+        std::vector<std::string> kept;
+        const char *reason;
+    } kCases[] = {
+        {"a good call", {"101", "981", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message}, Stored::kNew,
+         {"1.5", "", "", ""}, ""},
+        {"an unreadable start", {"101", "982", "", "2026-13-45 10:00:00", 65, 1.5, "1.50", message}, Stored::kNew,
+         {"1.5", "", "2026-13-45 10:00:00", "start unreadable"}, ""},
+        {"another unreadable start: another call",
+         {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message}, Stored::kNew,
+         {"1.5", "", "2026-13-45 11:00:00", "start unreadable"}, ""},
+        {"the same unreadable start: a repeat", {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message},
+         Stored::kRepeat, {}, ""},
+        {"inf from the driver", {"101", "983", "2026-12-23 10:00:00", "", 65, HUGE_VAL, "1e400", message},
+         Stored::kNew, {"", "1e400", "", "price not an amount"}, "the price \"1e400\" is not an amount"},
+        {"no number that the driver read as 0", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message},
+         Stored::kNew, {"", "nan", "", "price not an amount"}, "the price \"nan\" is not an amount"},
+        {"the same again: a repeat", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message},
+         Stored::kRepeat, {}, ""},
+        {"a price of 0 written so", {"101", "985", "2026-12-23 10:00:00", "", 65, 0.0, "0.00", message},
+         Stored::kNew, {"0.0", "", "", ""}, ""},
+        {"a million", {"101", "986", "2026-12-23 10:00:00", "", 65, 1e6, "1000000", message}, Stored::kNew,
+         {"", "1000000", "", "price not an amount"}, "the price \"1000000\" is not an amount"},
+        {"a correction", {"101", "987", "2026-12-23 10:00:00", "", -30, -2.0, "-2.00", message}, Stored::kNew,
+         {"-2.0", "", "", "negative price, negative duration"}, ""},
+        {"a room the hotel does not know", {"999", "988", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message},
+         Stored::kNew, {"1.5", "", "", ""}, "no room 999 in the hotel (no guest, never set up)"},
+        {"no message known: the driver's values count", {"101", "989", "2026-12-23 10:00:00", "", 65, 0.0, "", ""},
+         Stored::kNew, {"0.0", "", "", ""}, ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(db.AddCallRecord(c.call), c.stored);
+        if (c.stored != Stored::kNew) continue;
+        const std::string where = " WHERE dialled = '" + c.call.dialled + "' AND start_text = '" +
+                                  c.call.startReceived.substr(0, c.call.startedAt.empty() ? std::string::npos : 0) + "'";
+        EXPECT_EQ(db.Rows("SELECT IFNULL(price, ''), price_text, start_text, flags FROM call_records" + where),
+                  (Table{c.kept}));
+        EXPECT_EQ(db.Rows("SELECT reason, message FROM unbillable WHERE call_id IN (SELECT id FROM call_records" +
+                          where + ")"),
+                  *c.reason ? (Table{{c.reason, message}}) : Table{});
+    }
+}
+
+TEST(ReceivedMessages, TheMessageHandledIsTheOldestOfItsCommandShownAsReceived)
+{
+    ReceivedMessages received;
+    NotTaken notTaken;
+    const std::string call1 = "<Msg Command=\"callInfo\" Sequence=\"5\"><Data Field=\"price\" Value=\"inf\"/></Msg>";
+    const std::string ack = "<Msg Command=\"*Acknowledgement*\" Sequence=\"2\"></Msg>";
+    const std::string call2 = "<MSG COMMAND=\"callInfo\" SEQUENCE=\"6\"><DATA FIELD=\"CALLDATE\" VALUE=\"x&amp;y\"/></MSG>";
+    for (const std::string &m : {call1, ack, call2}) EXPECT_FALSE(received.Follow("Primljen je paket: " + m, &notTaken));
+    EXPECT_EQ(received.Current(), "");
+    // The answer went to a wait; the calls come in their order.
+    EXPECT_FALSE(received.Follow("Primljena je poruka s 'callInfo'", &notTaken));
+    EXPECT_EQ(received.Current(), call1);
+    EXPECT_EQ(ReceivedField(received.Current(), "price"), "inf");
+    EXPECT_FALSE(received.Follow("Razgovor 101: 981", &notTaken));
+    EXPECT_FALSE(received.Follow("Primljena je poruka s 'callInfo'", &notTaken));
+    EXPECT_EQ(received.Current(), call2);
+    EXPECT_EQ(ReceivedField(received.Current(), "callDate"), "x&y");
+    EXPECT_EQ(ReceivedCommand(call2), "callInfo");
+    // Nothing of that command waits: nothing is current.
+    EXPECT_FALSE(received.Follow("Primljena je poruka s 'roomStatus'", &notTaken));
+    EXPECT_EQ(received.Current(), "");
+
+    EXPECT_TRUE(received.Follow("Poruka nije preuzeta, prazno polje exten: " + call1, &notTaken));
+    EXPECT_EQ(notTaken.reason, "Poruka nije preuzeta, prazno polje exten");
+    EXPECT_EQ(notTaken.message, call1);
+    EXPECT_FALSE(notTaken.refused);
+    EXPECT_TRUE(received.Follow("Poruka je odbijena, sadr\xC5\xBEi NUL: <Msg<00>", &notTaken));
+    EXPECT_TRUE(notTaken.refused);
+    EXPECT_EQ(notTaken.message, "<Msg<00>");
+}
+
 TEST_F(HotelDbTest, OperatorLinesGoWithTheEventThatFollowsThem)
 {
     Open();
+    std::string error;
+    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;  // a call of a room of the hotel
     db.AddOperatorLine("2026-12-23 10:00:00", "Razgovor 101: 981");
     // Not yet written: the event comes next.
     EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"0"}}));
@@ -340,9 +430,43 @@ TEST_F(HotelDbTest, OnlyACommandThatFailedIsQueuedAgainAndOnlyOnce)
     EXPECT_EQ(again.language, "hrvatski");
 }
 
+// The wildcards that the Windows tools expand themselves (Windows' shells
+// leave that to the program), as a POSIX shell reads them.
+TEST(Wildcards, MatchAsAShellMatches)
+{
+    struct Case {
+        const char *pattern, *name;
+        bool foldCase, matches;
+    };
+    const Case cases[] = {
+        {"2026122[2-3]-PBX-1.trace", "20261222-PBX-1.trace", false, true},
+        {"2026122[2-3]-PBX-1.trace", "20261224-PBX-1.trace", false, false},
+        {"2026122[!2]-PBX-1.trace", "20261222-PBX-1.trace", false, false},
+        {"2026122[!2]-PBX-1.trace", "20261223-PBX-1.trace", false, true},
+        {"*.trace", "20261222-\xC4\x8C" "akovec-1.trace", false, true},
+        {"*-?akovec-1.trace", "20261222-\xC4\x8C" "akovec-1.trace", false, true},  // ? is one letter, not one byte
+        {"*-??akovec-1.trace", "20261222-\xC4\x8C" "akovec-1.trace", false, false},
+        {"*.TRACE", "a.trace", true, true},
+        {"*.TRACE", "a.trace", false, false},
+        {"a*b*c", "aXbYc", false, true},
+        {"a*b*c", "aXbY", false, false},
+        {"[abc", "[abc", false, true},  // no closing bracket: no class
+        {"*", "", false, true},
+        {"?", "", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(MatchesWildcard(c.pattern, c.name, c.foldCase), c.matches) << c.pattern << " " << c.name;
+    }
+    EXPECT_TRUE(HasWildcard("2026*.trace"));
+    EXPECT_FALSE(HasWildcard("20261222-PBX-1.trace"));
+}
+
 TEST_F(HotelDbTest, OperatorLinesBeforeADayGoToTheArchiveAndNothingElseMoves)
 {
     Open();
+    std::string error;  // calls of rooms of the hotel: no line of an unbilled call
+    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
+    ASSERT_TRUE(db.CheckIn({"102", "Ivo", "Horvat", ""}, &error)) << error;
     db.AddOperatorLine("2026-11-30 23:59:59", "Razgovor 101: 981");
     ASSERT_EQ(db.AddCallRecord("101", "981", "2026-11-30 23:50:00", 65, 1.5), Stored::kNew);
     db.AddOperatorLine("2026-12-01 00:00:00", "Razgovor 102: 982");
@@ -350,7 +474,7 @@ TEST_F(HotelDbTest, OperatorLinesBeforeADayGoToTheArchiveAndNothingElseMoves)
     db.AddOperatorLine("2026-11-29 08:00:00", "Prekinuta je veza");
     ASSERT_TRUE(db.FlushLines());
     const std::string archive = dir + "/console-2026-11.txt";
-    std::string error;
+    error.clear();
     int64_t moved = 0;
 
     // An archive that cannot be written moves nothing.
@@ -407,6 +531,8 @@ long long CommittedCalls(const std::string &path)
 TEST_F(HotelDbTest, AGroupIsSeenWhenCommittedAndAFailingEventIsTakenOutOfIt)
 {
     Open();
+    std::string error;  // calls of a room of the hotel: no line of an unbilled call
+    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
     Sql("CREATE TRIGGER refuse BEFORE INSERT ON call_records WHEN NEW.dialled = '666'"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     std::vector<bool> ended;

@@ -37,6 +37,9 @@ await() {
 
 "$bin/pbx_host" check-in 101 Ivan Horvat hrvatski
 "$bin/pbx_host" check-in 102 Ana "$(printf 'Kova\xc4\x8d')" talijanski
+# A guest in 103 too: a call of a room the hotel does not know is not
+# charged (it is listed as unbillable), and every call here is charged.
+"$bin/pbx_host" check-in 103 Marko Babic
 "$bin/pbx_host" check-out 102
 
 "$bin/pbx_simulator" --port 0 --port-file "$work/port" --scenario "$scenario" --quiet >"$work/exchange.log" 2>&1 &

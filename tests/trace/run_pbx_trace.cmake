@@ -3,38 +3,15 @@
 # RUN: the emulator ("|"-separated) for the Windows build; RSVG, PYTHON and
 # CHECK_PNG: the renderer and the check that the PNG is drawn (Linux).
 string(REPLACE "|" ";" run "${RUN}")
+include(${CMAKE_CURRENT_LIST_DIR}/../expect_text.cmake)
 set(day 20090305-TRACEDAY-1.trace)
 set(damaged 20090306-TRACEDAY-1.trace)
 
 function(pbx_trace expect_status out)
-  execute_process(COMMAND ${run} ${TRACE} ${ARGN} WORKING_DIRECTORY ${DIR}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE err)
-  if(NOT "${status}" STREQUAL "${expect_status}")
-    message(FATAL_ERROR "pbx_trace ${ARGN}: status ${status}, not ${expect_status}\n${text}\n${err}")
-  endif()
-  string(REPLACE "\r\n" "\n" text "${text}")
-  set(${out} "${text}${err}" PARENT_SCOPE)
+  run_checked(${expect_status} text ${run} ${TRACE} ${ARGN})
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-function(expect text part what)
-  string(FIND "${text}" "${part}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${what}: no \"${part}\" in\n${text}")
-  endif()
-endfunction()
-
-function(expect_regex text pattern what)
-  if(NOT text MATCHES "${pattern}")
-    message(FATAL_ERROR "${what}: nothing like \"${pattern}\" in\n${text}")
-  endif()
-endfunction()
-
-function(refuse text part what)
-  string(FIND "${text}" "${part}" at)
-  if(NOT at EQUAL -1)
-    message(FATAL_ERROR "${what}: \"${part}\" should not be in\n${text}")
-  endif()
-endfunction()
 
 pbx_trace(0 events ${day})
 expect("${events}" "=== ${day} (2009-03-05)" "events")
@@ -59,6 +36,27 @@ pbx_trace(0 damage --problems ${damaged})
 expect("${damage}" "bad hex pair \"7G\"" "damaged")
 expect("${damage}" "line 2: line without a time: skipped: garbage without a time" "damaged")
 expect("${damage}" "cut before its hex dump" "damaged")
+
+# A folder's files named by a wildcard, which the program expands itself
+# (Windows' shells leave that to it), and a name with a letter that only some
+# code pages hold: the arguments are read as UTF-16 on Windows.
+set(croatian 20090305-Čakovec-1.trace)
+file(REMOVE ${DIR}/${croatian})
+file(COPY_FILE ${DIR}/${day} ${DIR}/${croatian})
+pbx_trace(0 named ${croatian})
+expect("${named}" "=== ${croatian} (2009-03-05)" "a Croatian file name")
+expect("${named}" "RX callInfo #10 exten=101 dst=0981 billsec=65 price=1.50" "a Croatian file name")
+pbx_trace(0 wild --problems "2009030?-*-1.trace")
+expect("${wild}" "=== ${croatian} (2009-03-05)" "a wildcard")
+expect("${wild}" "=== ${day} (2009-03-05)" "a wildcard")
+expect("${wild}" "=== ${damaged} (2009-03-06)" "a wildcard")
+pbx_trace(0 bracket --problems "2009030[5-6]-TRACEDAY-1.trace")
+expect("${bracket}" "=== ${day} (2009-03-05)" "a wildcard with a class")
+expect("${bracket}" "=== ${damaged} (2009-03-06)" "a wildcard with a class")
+refuse("${bracket}" "${croatian}" "a wildcard with a class")
+pbx_trace(1 nomatch "1999*.trace")
+expect("${nomatch}" "cannot open 1999*.trace" "a wildcard that matches nothing")
+file(REMOVE ${DIR}/${croatian})
 
 pbx_trace(2 usage --from 9h ${day})
 expect("${usage}" "--from 9h: not a time" "usage")

@@ -1,6 +1,7 @@
 // pbx_trace on hand-made input: the line forms, damaged and hostile lines,
 // the pairing rules on short exchanges, the filters.
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -305,9 +306,76 @@ TEST(TracePairing, DriversOwnSequenceAndRestarts)
     Reading run(bytes);
     EXPECT_EQ(run.Problems(),
               (Lines{"09:00:02 !! TX sequence skips #1 to #1: a message the driver numbered was not sent (its send failed)",
+                     "09:00:05 !! DRIVER ended without its end line (a crash or a kill), last heard 09:00:02",
                      "09:00:05 !! TX checkOut #2 (sent 09:00:02) never acknowledged: the driver started again",
                      "09:00:05 !! RX roomStatus #40 (received 09:00:02) never acknowledged: the driver started again "
                      "before acknowledging it"}));
+}
+
+// The end line of Run: the time until the next start is the driver not
+// running, not an outage, even when the link was down as it ended; a start
+// without an end before it is a run that never returned.
+TEST(TracePairing, EndLinesSeparateStopsFromOutagesAndCrashes)
+{
+    const std::string bytes =
+        Ev("08:00:00", "Pokretanje komunikacije") + Ev("08:10:00", "Detektiran je prekid komunikacije") +
+        Ev("08:20:00", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1200000 ms") +
+        Ev("09:20:00", "Pokretanje komunikacije") + Tx("09:20:01", Msg("checkIn", 0)) +
+        Ev("09:25:00", "Pokretanje komunikacije") +  // no end line before it: a crash
+        Ev("09:30:00", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 300000 ms") +
+        Ev("09:40:00", "Pokretanje komunikacije") + Ev("09:40:00", "DriverContext odbijen: nedostaje PostRoomEvent") +
+        Ev("09:40:00", "Kraj komunikacije: DriverContext odbijen");
+    Reading run(bytes);
+    ASSERT_EQ(run.analysis.Outages().size(), 1u);
+    EXPECT_EQ(run.analysis.Outages()[0].from, 8 * 3600 + 600);
+    EXPECT_EQ(run.analysis.Outages()[0].to, 8 * 3600 + 1200);  // ended with the run, not with the next start
+    EXPECT_EQ(run.analysis.Outages()[0].end, "driver ended");
+    EXPECT_EQ(run.analysis.EndsWithoutEndLine(), 1u);
+    EXPECT_EQ(run.analysis.NotRunningSeconds(), 3600 + 600);  // 08:20 to 09:20, 09:30 to 09:40
+    EXPECT_EQ(run.Count("driver ended without its end line"), 1u);
+    EXPECT_EQ(run.Count("record refused"), 1u);
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "09:20:00 DRIVER not running from 08:20:00 (1 h 00 min 00 s)"),
+              run.lines.end());
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                        "09:25:00 !! TX checkIn #0 (sent 09:20:01) never acknowledged: the driver started again"),
+              run.lines.end());
+    std::ostringstream summary;
+    run.analysis.WriteSummary(summary);
+    EXPECT_NE(summary.str().find("Driver: 4 starts, 3 ends with the end line, 1 without it (a crash or a kill); "
+                                 "not running 1 h 10 min 00 s in all"),
+              std::string::npos)
+        << summary.str();
+}
+
+// The driver's lines about its host are problems of their own kinds, the
+// message that a failed send did not carry among them.
+TEST(TracePairing, HostWarningsChecksAndFailedSends)
+{
+    const std::string bytes =
+        Ev("10:00:00", "Pokretanje komunikacije") +
+        Ev("10:00:01", "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza") +
+        Ev("10:00:02", "Slanje nije uspjelo: SendData je vratio 37: <Msg Command=\"checkIn\" Sequence=\"0\"></Msg>") +
+        Ev("10:00:03", "Provjera: ReadByte: o\xE8" "ekivano 0 i spremljen bajt, do\x9A" "lo 0 bez bajta") +
+        Ev("10:00:04", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 4000 ms") +
+        Ev("10:00:04", "Provjera: kraj rada, 1 gre\x9A" "aka doma\xE6ina: ReadByte 1") +
+        Ev("11:00:00", "Pokretanje komunikacije") +
+        Ev("11:00:01", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1000 ms") +
+        Ev("11:00:01", "Provjera: kraj rada, nijedna gre\x9A" "ka doma\xE6ina");
+    Reading run(bytes);
+    // The summaries are shown, the one with a count marked, and neither
+    // counted again as a mistake.
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                        "10:00:04 !! CHECKS Provjera: kraj rada, 1 gre\u0161aka doma\u0107ina: ReadByte 1"),
+              run.lines.end());
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                        "11:00:01 CHECKS Provjera: kraj rada, nijedna gre\u0161ka doma\u0107ina"),
+              run.lines.end());
+    EXPECT_EQ(run.Count("host warning"), 1u);
+    EXPECT_EQ(run.Count("send failed"), 1u);
+    EXPECT_EQ(run.Count("host mistake (checking module)"), 1u);
+    EXPECT_EQ(run.Count("unknown line"), 0u);
+    EXPECT_EQ(run.Problems().at(2), "10:00:03 !! HOST Provjera: ReadByte: o\u010Dekivano 0 i spremljen bajt, "
+                                    "do\u0161lo 0 bez bajta");
 }
 
 TEST(TraceFilters, TimeExtensionCommandAndProblems)

@@ -65,6 +65,28 @@ struct Incoming {
     Lines calls;
 };
 
+// An event the driver acknowledges but cannot take: its first empty
+// required field `field`; the operator sees the message whole.
+Incoming NotTaken(const char *name, const std::string &command, int sequence,
+                  const std::vector<std::pair<std::string, std::string>> &fields, const std::string &field)
+{
+    const std::string text = Message(command, std::to_string(sequence), fields);
+    return {name, text, 0,
+            {Received(command), Shown("Poruka nije preuzeta, prazno polje " + field + ": " + text), Ack(sequence)}};
+}
+
+// A message with a NUL: refused, and shown with the NUL as <00>.
+std::string Refused(int sequence)
+{
+    return "SendData 0 <Msg Command=\"*Acknowledgement*\" Sequence=\"" + std::to_string(sequence) +
+           "\"><Data Field=\"Success\" Value=\"FALSE\" Type=\"Boolean\"/>"
+           "<Data Field=\"ErrorCode\" Value=\"254\" Type=\"Numerical\"/>"
+           "<Data Field=\"ErrorMsg\" Value=\"Not well-formed\" Type=\"String\"/></Msg>\n";
+}
+
+const std::string kNulInValue("<Msg Command=\"callInfo\" Sequence=\"17\"><Data Field=\"exten\" Value=\"1\0" "01\"/></Msg>", 78);
+const std::string kNulInAnswer("<Msg Command=\"*Acknowledgement*\" Sequence=\"18\">\0</Msg>", 54);
+
 const std::string kZeroPrice = Message("callInfo", "6", {{"exten", "22"}, {"dst", "091"}, {"price", "0.00"}});
 
 const Incoming kIncoming[] = {
@@ -90,14 +112,15 @@ const Incoming kIncoming[] = {
      0,
      {Received("callInfo"), Shown("Razgovor 22: 91 " + std::string(kInvalidDateText) + "       0,00\n"),
       Shown(kZeroPrice), "PostCallRecord 105 invalid | invalid separate | 0s/0 | 22 | 0 | 0.0000 | 91", Ack(6)}},
-    {"CallInfoWithoutExten", Message("callInfo", "7", {{"exten", ""}, {"price", "2"}}), 0, {Received("callInfo"), Ack(7)}},
+    NotTaken("CallInfoWithoutExten", "callInfo", 7, {{"exten", ""}, {"price", "2"}}, "exten"),
     {"RoomStatus",
      Message("roomStatus", "8", {{"exten", "101"}, {"statusCode", "3"}}),
      0,
      {Received("roomStatus"), Shown("Room status 3  101"),
       "PostRoomEvent 21 " + kNow + " | " + kNow + " separate | 101 | 0001 | 3", Ack(8)}},
-    {"RoomStatusWithoutStatusCode", Message("roomStatus", "8", {{"exten", "101"}}), 0, {Received("roomStatus"), Ack(8)}},
-    {"RoomStatusWithoutExten", Message("roomStatus", "8", {{"statusCode", "3"}}), 0, {Received("roomStatus"), Ack(8)}},
+    NotTaken("RoomStatusWithoutStatusCode", "roomStatus", 8, {{"exten", "101"}}, "statusCode"),
+    NotTaken("RoomStatusWithoutExten", "roomStatus", 8, {{"statusCode", "3"}}, "exten"),
+    NotTaken("DoNotDisturbWithoutFlag", "doNotDisturb", 9, {{"exten", "101"}, {"flag", ""}}, "flag"),
     {"DoNotDisturb",
      Message("doNotDisturb", "9", {{"exten", "101"}, {"flag", "TRUE"}}),
      0,
@@ -112,7 +135,8 @@ const Incoming kIncoming[] = {
      0,
      {Received("alarmSet"), Shown("Postavljanje bu\xF0" "enja za 101: 2025-04-31 06:30:00"),
       "PostWakeUpEvent 14 " + kNow + " | invalid separate | 101 | 4=6 | ", Ack(10)}},
-    {"AlarmSetWithoutTimestamp", Message("alarmSet", "10", {{"exten", "101"}}), 0, {Received("alarmSet"), Ack(10)}},
+    NotTaken("AlarmSetWithoutTimestamp", "alarmSet", 10, {{"exten", "101"}}, "timestamp"),
+    NotTaken("AlarmUnsetWithoutExten", "alarmUnset", 11, {}, "exten"),
     {"AlarmUnset",
      Message("alarmUnset", "11", {{"exten", "101"}}),
      0,
@@ -123,7 +147,7 @@ const Incoming kIncoming[] = {
      0,
      {Received("alarmStatus"), Shown("Status bu\xF0" "enja 2 za 101"),
       "PostWakeUpEvent 22 " + kNow + " | " + kNow + " separate | 101 | 4=6 | 2", Ack(12)}},
-    {"AlarmStatusWithoutStatus", Message("alarmStatus", "12", {{"exten", "101"}}), 0, {Received("alarmStatus"), Ack(12)}},
+    NotTaken("AlarmStatusWithoutStatus", "alarmStatus", 12, {{"exten", "101"}}, "status"),
     {"KeepAlive",
      Message("keepAlive", "13", {{"timestamp", "2025-03-07 06:30:00"}}),
      0,
@@ -145,7 +169,26 @@ const Incoming kIncoming[] = {
     {"UnknownCommand", Message("xyz", "16", {{"exten", "101"}}), 0, {Received("xyz"), Nak(16)}},
     {"NoMsgElement", "<Data Field=\"exten\"/>", 0, {Received(""), Nak(0)}},
     {"NotXmlAtAll", "garbage", 0, {Received(""), Nak(0)}},
-    {"NoSequence", "<Msg Command=\"roomStatus\"></Msg>", 0, {Received("roomStatus"), Ack(0)}},
+    {"NoSequence", "<Msg Command=\"roomStatus\"></Msg>", 0,
+     {Received("roomStatus"), Shown("Poruka nije preuzeta, prazno polje exten: <Msg Command=\"roomStatus\"></Msg>"),
+      Ack(0)}},
+    // Names in another letter case are read as the driver's own.
+    {"NamesInCapitals",
+     "<MSG COMMAND=\"roomStatus\" SEQUENCE=\"19\"><DATA FIELD=\"exten\" VALUE=\"101\" TYPE=\"String\"/>"
+     "<data field=\"statusCode\" value=\"3\"/></MSG>",
+     0,
+     {Received("roomStatus"), Shown("Room status 3  101"),
+      "PostRoomEvent 21 " + kNow + " | " + kNow + " separate | 101 | 0001 | 3", Ack(19)}},
+    // A NUL anywhere: refused, shown whole; an answer that holds one is
+    // dropped.
+    {"NulInAValue", kNulInValue, 0,
+     {Received("callInfo"),
+      Shown("Poruka je odbijena, sadr\x9Ei NUL: <Msg Command=\"callInfo\" Sequence=\"17\"><Data Field=\"exten\" "
+            "Value=\"1<00>01\"/></Msg>"),
+      Refused(17)}},
+    {"NulInAnAnswer", kNulInAnswer, 0,
+     {Received("*Acknowledgement*"),
+      Shown("Poruka je odbijena, sadr\x9Ei NUL: <Msg Command=\"*Acknowledgement*\" Sequence=\"18\"><00></Msg>")}},
     {"SequenceWithLeadingZeros", Message("keepAlive", "0012", {}), 0,
      {Received("keepAlive"), Shown("Primljena je Keep Alive poruka ()"), Ack(12)}},
 };

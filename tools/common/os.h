@@ -5,6 +5,7 @@
 #ifndef PBX_TOOLS_OS_H
 #define PBX_TOOLS_OS_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,29 @@ std::string ExecutableFolder();
 
 // The program's arguments after its name, in UTF-8.
 std::vector<std::string> ProgramArguments(int argc, char **argv);
+
+// Opens a file by a UTF-8 path, as std::fopen does (through the wide API on
+// Windows, so that any letter of the path is found).
+std::FILE *OpenFile(const std::string &path, const char *mode);
+
+// A whole file read into *bytes, or written from bytes (created or
+// truncated); false when that fails. Paths in UTF-8 (files.cpp).
+bool ReadWholeFile(const std::string &path, std::string *bytes);
+bool WriteWholeFile(const std::string &path, const std::string &bytes);
+
+// The files that an argument names: an argument with *, ? or [...] in its
+// last part names the files of its folder that match, sorted by name (with
+// the folder as written); one without them, or a pattern that matches
+// nothing, names itself. Windows' shells leave wildcards to the program; on
+// POSIX the shell has expanded them already, so only a quoted pattern gets
+// here.
+std::vector<std::string> ExpandWildcards(const std::string &argument);
+
+// Whether a file name holds a wildcard, and whether it matches a pattern of
+// them: * any run of characters, ? one character, [a-c] [!a] one of (or none
+// of) a class; with foldCase, ASCII letters in either case (files.cpp).
+bool HasWildcard(const std::string &name);
+bool MatchesWildcard(const std::string &pattern, const std::string &name, bool foldCase);
 
 // Sets up what the process needs before it does anything else: the
 // console's output as UTF-8 and the sockets library on Windows, writes to

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <iconv.h>
 #include <poll.h>
 #include <pthread.h>
@@ -44,6 +45,23 @@ std::string ExecutableFolder()
 std::vector<std::string> ProgramArguments(int argc, char **argv)
 {
     return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::FILE *OpenFile(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
+
+std::vector<std::string> ExpandWildcards(const std::string &argument)
+{
+    const size_t slash = argument.find_last_of('/');
+    const size_t name = slash == std::string::npos ? 0 : slash + 1;
+    if (!HasWildcard(argument.substr(name))) return {argument};
+    glob_t found;
+    std::vector<std::string> files;
+    if (glob(argument.c_str(), 0, nullptr, &found) == 0) {
+        files.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);  // sorted by glob
+    }
+    globfree(&found);
+    if (files.empty()) files.push_back(argument);
+    return files;
 }
 
 void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }

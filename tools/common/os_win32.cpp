@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -107,6 +108,34 @@ std::vector<std::string> ProgramArguments(int, char **)
     for (int i = 1; i < count; ++i) args.push_back(Utf8(wide[i]));
     LocalFree(wide);
     return args;
+}
+
+std::FILE *OpenFile(const std::string &path, const char *mode)
+{
+    return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
+}
+
+std::vector<std::string> ExpandWildcards(const std::string &argument)
+{
+    const size_t slash = argument.find_last_of("\\/:");
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string pattern = argument.substr(start);
+    if (!HasWildcard(pattern)) return {argument};
+    const std::string folder = argument.substr(0, start);
+    std::vector<std::string> files;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(Wide(folder + "*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            const std::string name = Utf8(entry.cFileName);
+            if (MatchesWildcard(pattern, name, true)) files.push_back(folder + name);
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty()) files.push_back(argument);
+    return files;
 }
 
 void PrepareProcess()

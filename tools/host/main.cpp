@@ -9,6 +9,7 @@
 
 #include "cp1250.h"
 #include "driver_host.h"
+#include "files.h"
 #include "front_desk.h"
 #include "hotel_db.h"
 #include "os.h"
@@ -95,6 +96,15 @@ int Run(const std::string &dbPath, const std::vector<std::string> &a)
     HotelDb db;
     std::string error;
     if (!OpenDb(&db, dbPath, &error)) return Fail(error);
+    // One run a database: two would take the link from each other.
+    const std::string link = settings.link.serial ? "--serial " + settings.link.device
+                                                  : "--tcp " + settings.link.host + ":" + std::to_string(settings.link.port);
+    std::string holder;
+    if (!db.TakeRunLock("pbx_host run, process " + std::to_string(ProcessId()) + ", " + link + ", since " + NowText(),
+                        &holder, &error)) {
+        if (holder.empty()) return Fail(error);
+        return Fail("the database " + dbPath + " is in use by " + holder + "; one run a database");
+    }
     const int status = RunDriverHost(&db, settings, &error);
     if (status != 0) return Fail("cannot load the driver: " + error);
     return 0;
@@ -191,6 +201,8 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
 int main(int argc, char **argv)
 {
     PrepareProcess();
+    // The database, its journals and the trace file hold guests' names.
+    CreateFilesPrivate();
     std::vector<std::string> args = ProgramArguments(argc, argv);
     const char *fromEnvironment = std::getenv("PBX_HOST_DB");
     std::string dbPath = fromEnvironment && *fromEnvironment ? fromEnvironment : "hotel.db";

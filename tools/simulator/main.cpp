@@ -8,7 +8,7 @@
 // This file reads the command line.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +22,14 @@ const char kUsage[] =
     "usage: pbx_simulator [options]\n"
     "  --port N            TCP port on 127.0.0.1 (default 5000; 0 picks a free one)\n"
     "  --listen ADDRESS    the address to listen on (default 127.0.0.1)\n"
+#ifndef _WIN32
     "  --pty               a pseudo-terminal instead of TCP (the host opens its other end)\n"
     "  --serial DEVICE     a serial device instead of TCP, raw mode; --baud N (default 9600)\n"
     "  --port-file PATH    write the port (or the pseudo-terminal's path) there once ready\n"
+#else
+    "  --serial COMn       a COM port instead of TCP, raw 8N1; --baud N (default 9600)\n"
+    "  --port-file PATH    write the port there once ready\n"
+#endif
     "  --scenario FILE     instructions to carry out (see --help-commands)\n"
     "  --prompt            read instructions from standard input as well\n"
     "  --state FILE        write the exchange's view as JSON there at exit\n"
@@ -33,6 +38,9 @@ const char kUsage[] =
     "  --resend same|new   the sequence numbers of events sent again after a reconnect\n"
     "                      (default same)\n"
     "  --buffer N          unacknowledged events kept at most (default 10000)\n"
+    "  --ack-timeout S     seconds to wait for the driver's acknowledgement of an event before\n"
+    "                      sending it again on the same connection (default 30; 0: never)\n"
+    "  --replace-connection  a second connection takes the link over (default: refused)\n"
     "  --window N          events sent and not yet acknowledged at most (default 256);\n"
     "                      1: each event waits for the answer to the one before\n"
     "  --fault NAME        break the protocol on purpose, for trying pbx_conform: upper-names\n"
@@ -43,12 +51,14 @@ const char kUsage[] =
     "  --quiet             print only failures and the final count\n"
     "  --check             check the scenarios' instructions and end (0: all good, 2: refused)\n";
 
-bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
+// The arguments after the program's name, in UTF-8 (ProgramArguments).
+bool ParseArguments(const std::vector<std::string> &args, Simulator *sim, std::string *error)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const std::string value = hasValue ? argv[i + 1] : "";
+    const size_t count = args.size();
+    for (size_t i = 0; i < count; ++i) {
+        const std::string &a = args[i];
+        const bool hasValue = i + 1 < count;
+        const std::string value = hasValue ? args[i + 1] : "";
         auto needs = [&](bool ok) {
             if (!ok) *error = a + " needs a value";
             return ok;
@@ -62,14 +72,22 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
         } else if (a == "--check") {
             sim->checkOnly = true;
         } else if (a == "--pty") {
+#ifndef _WIN32
             sim->usePty = true;
+#else
+            *error = "--pty is for Linux; on Windows use --serial COMn with a null-modem pair of ports";
+            return false;
+#endif
         } else if (a == "--prompt") {
             sim->prompt = true;
         } else if (a == "--quiet") {
             sim->quiet = true;
+        } else if (a == "--replace-connection") {
+            sim->replaceConnection = true;
         } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
                    a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
-                   a == "--resend" || a == "--buffer" || a == "--window" || a == "--journal" || a == "--fault") {
+                   a == "--resend" || a == "--buffer" || a == "--window" || a == "--journal" || a == "--fault" ||
+                   a == "--ack-timeout") {
             if (!needs(hasValue)) return false;
             ++i;
             if (a == "--port") {
@@ -111,14 +129,23 @@ bool ParseArguments(int argc, char **argv, Simulator *sim, std::string *error)
                 (a == "--buffer" ? sim->bufferLimit : sim->window) = static_cast<size_t>(std::atoi(value.c_str()));
             } else if (a == "--journal") {
                 sim->journalPath = value;
+            } else if (a == "--ack-timeout") {
+                char *end = nullptr;
+                const double seconds = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != 0 || !(seconds >= 0 && seconds <= 86400)) {
+                    *error = "bad acknowledgement timeout \"" + value + "\": seconds, 0 to 86400";
+                    return false;
+                }
+                sim->ackTimeoutMs = static_cast<long long>(seconds * 1000);
             } else if (a == "--byte-delay") {
                 sim->byteDelayMs = std::atoi(value.c_str());
             } else if (a == "--scenario") {
-                std::ifstream file(value);
-                if (!file) {
+                std::string text;
+                if (!ReadWholeFile(value, &text)) {
                     *error = "cannot read the scenario " + value;
                     return false;
                 }
+                std::istringstream file(text);
                 // Every line is checked before anything runs: a mistyped
                 // event or field is refused with its line number.
                 int number = 0;
@@ -157,7 +184,7 @@ int main(int argc, char **argv)
     PrepareProcess();
     Simulator sim;
     std::string error;
-    if (!ParseArguments(argc, argv, &sim, &error)) {
+    if (!ParseArguments(ProgramArguments(argc, argv), &sim, &error)) {
         std::fprintf(stderr, "pbx_simulator: %s\n%s", error.c_str(), kUsage);
         return 2;
     }

@@ -73,17 +73,33 @@ bool Simulator::Start(std::string *error)
         // Written whole under another name and renamed, so that a reader
         // never sees half of it.
         const std::string temporary = portFile + ".part";
-        std::ofstream(temporary, std::ios::binary) << where << "\n";
+        WriteWholeFile(temporary, where + "\n");
         MoveOver(temporary, portFile);
     }
     return true;
 }
 
+// Logged also with --quiet: a refused or lost connection is something to
+// see.
 void Simulator::Accept()
 {
     Channel next;
     if (!listener_.Accept(&next)) return;
-    if (link_.IsOpen()) Drop("a new connection replaces it");
+    // The old connection may have ended just now: what it still holds (its
+    // end included) is read first.
+    if (link_.IsOpen()) ReadLink();
+    if (link_.IsOpen() && !replaceConnection) {
+        next.Close();
+        const std::string line = "a second connection refused: the link to the driver is open (connection " +
+                                 std::to_string(connections_) + "; --replace-connection lets a new one take over)";
+        Say(line);
+        if (quiet) std::fprintf(stderr, "pbx_simulator: %s\n", line.c_str());
+        return;
+    }
+    if (link_.IsOpen()) {
+        if (quiet) std::fprintf(stderr, "pbx_simulator: a second connection takes the link over\n");
+        Drop("a second connection takes the link over (--replace-connection)");
+    }
     link_.Take(&next);
     ++connections_;
     ++generation_;
@@ -108,6 +124,7 @@ void Simulator::Drop(const std::string &why)
     if (inFlight_ > 0)
         Say(std::to_string(inFlight_) + " event(s) unacknowledged with the link; kept to be sent again");
     awaiting_.clear();
+    copiesAwaited_.clear();
     inFlight_ = 0;
     unsent_.clear();
     Say("link dropped: " + why);
@@ -183,6 +200,13 @@ void Simulator::OnDriverMessage(const std::string &text)
     if (EqualNoCase(m.command, "*Acknowledgement*")) {
         const auto found = awaiting_.find(m.sequence);
         if (found == awaiting_.end()) {
+            // The answer to the other copy of an event sent again.
+            const auto copy = copiesAwaited_.find(m.sequence);
+            if (copy != copiesAwaited_.end() && copy->second > 0) {
+                --copy->second;
+                Say("<- ack " + std::to_string(m.sequence) + " of a copy sent again");
+                return;
+            }
             Warn("acknowledgement of sequence " + std::to_string(m.sequence) + ", which awaits none");
             return;
         }
@@ -208,6 +232,7 @@ void Simulator::OnDriverMessage(const std::string &text)
     if (lineLink_ && EqualNoCase(m.command, "keepAlive") && m.sequence == 0 && receivedCount_[m.command] > 1) {
         for (Event &e : events_) e.onLink = false;
         awaiting_.clear();
+    copiesAwaited_.clear();
         inFlight_ = 0;
         unsent_.clear();
         resendDue_ = true;
@@ -339,6 +364,7 @@ void Simulator::SendEvent(size_t index)
     Event &e = events_[index];
     e.answer = "none";
     e.onLink = true;
+    e.sentAtMs = NowMs();
     awaiting_[e.message.sequence].push_back(index);
     ++inFlight_;
     Send(faults.count("upper-names") ? UpperNames(BuildWireMessage(e.message)) : BuildWireMessage(e.message));
@@ -373,6 +399,43 @@ void Simulator::Pump()
     }
 }
 
+long long Simulator::ResendOverdue(long long most)
+{
+    if (ackTimeoutMs <= 0 || !Connected()) return most;
+    const long long now = NowMs();
+    long long next = most;
+    // Snapshot: SendEvent re-registers the same sequence numbers.
+    std::vector<size_t> due;
+    for (const auto &entry : awaiting_) {
+        for (const size_t index : entry.second) {
+            const long long left = events_[index].sentAtMs + ackTimeoutMs - now;
+            if (left <= 0) {
+                due.push_back(index);
+            } else {
+                next = std::min(next, left);
+            }
+        }
+    }
+    for (size_t index : due) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", ackTimeoutMs / 1000.0);
+        const std::string line = "no acknowledgement of " + Describe(events_[index].message) + " within " + seconds +
+                                 " s; sent again on this connection";
+        Say(line);
+        if (quiet) std::fprintf(stderr, "pbx_simulator: %s\n", Cp1250ToUtf8(line).c_str());
+        // The same event, still awaited once: an answer to the first copy
+        // and one to this are both expected.
+        Event &e = events_[index];
+        e.sentAtMs = NowMs();
+        ++copiesAwaited_[e.message.sequence];
+        Send(faults.count("upper-names") ? UpperNames(BuildWireMessage(e.message)) : BuildWireMessage(e.message));
+        Say("-> again: " + Describe(e.message));
+        ++e.sends;
+        next = std::min(next, ackTimeoutMs);
+    }
+    return next;
+}
+
 void Simulator::Journal(const std::string &line)
 {
     if (journal_ == nullptr) return;
@@ -384,7 +447,9 @@ void Simulator::Journal(const std::string &line)
 
 bool Simulator::LoadJournal(std::string *error)
 {
-    std::ifstream file(journalPath);
+    std::string kept;
+    ReadWholeFile(journalPath, &kept);  // none yet: an empty journal
+    std::istringstream file(kept);
     std::map<long long, size_t> byId;
     int lastSequence = -1;
     for (std::string line; std::getline(file, line);) {
@@ -424,7 +489,7 @@ bool Simulator::LoadJournal(std::string *error)
         ++buffered_;
     }
     if (lastSequence >= 0) nextSequence_ = NextSequence(lastSequence);
-    journal_ = std::fopen(journalPath.c_str(), "ab");
+    journal_ = OpenFile(journalPath, "ab");
     if (journal_ == nullptr) {
         *error = "cannot open the journal " + journalPath + ": " + std::strerror(errno);
         return false;
@@ -473,7 +538,7 @@ void Simulator::WriteState() const
 {
     if (statePath.empty()) return;
     const std::string temporary = statePath + ".part";
-    std::ofstream(temporary, std::ios::binary) << Json();
+    WriteWholeFile(temporary, Json());
     MoveOver(temporary, statePath);
 }
 
@@ -521,8 +586,8 @@ int Simulator::Loop()
                 ++i;
             }
         }
+        long long timeout = ResendOverdue(100);
         WriteLink();
-        long long timeout = 100;
         if (!out_.empty()) timeout = byteDelayMs > 0 ? std::max(0LL, nextByteAt_ - NowMs()) : 0;
         for (const Delayed &d : delayed_) timeout = std::min(timeout, std::max(0LL, d.due - now));
         if (wait_.kind != Wait::kNone) timeout = std::min(timeout, std::max(0LL, wait_.deadline - now));

@@ -6,7 +6,10 @@
 // Like an exchange, it keeps every event it originated until the driver has
 // acknowledged it positively, and sends the ones still waiting again after a
 // reconnect, oldest first, with the same fields (and the same or new
-// sequence numbers). With a journal the buffer outlives the process: every
+// sequence numbers). An event whose acknowledgement does not come within
+// the acknowledgement timeout goes again on the same connection, with the
+// same sequence number. A second connection while one is open is refused
+// (or, when told, takes the link over); both are logged. With a journal the buffer outlives the process: every
 // event and every positive acknowledgement is appended to the file as it
 // happens, and a simulator started on the same journal sends again what was
 // left.
@@ -48,6 +51,7 @@ struct Event {
     std::string answer = "none";  // "positive", "negative" or "none" (not answered since it was last sent)
     bool onLink = false;          // sent on the present connection
     int sends = 0;
+    long long sentAtMs = 0;       // when it was last sent
 };
 
 struct Wait {
@@ -81,6 +85,8 @@ public:
     // "no-resend" (what the driver did not acknowledge is never sent again).
     std::set<std::string> faults;
     size_t bufferLimit = 10000;  // events kept unacknowledged at most
+    long long ackTimeoutMs = 30000;  // an event unanswered this long goes again; 0: never
+    bool replaceConnection = false;  // a second connection takes the link over
     // Events sent on the link and not yet answered, at most: the rest of the
     // buffer waits its turn, oldest first (the protocol's window: 256).
     size_t window = 256;
@@ -116,6 +122,7 @@ private:
     int nextSequence_ = 0;
     int originated_ = 0;  // events originated, for the skip-sequence fault
     std::vector<Event> events_;
+    std::map<int, int> copiesAwaited_;  // sequence -> answers still due to copies sent again on the link
     // The events on the link awaiting their answer, by sequence number: as
     // the numbers wrap, a number may stand for more than one of them, the
     // oldest answered first.
@@ -145,6 +152,9 @@ private:
     void Originate(const std::string &command, const std::vector<std::string> &args);
     void SendEvent(size_t index);
     void Resend();
+    // Sends again, on the same connection, what waited past the timeout;
+    // returns the milliseconds until the next event's timeout (or `most`).
+    long long ResendOverdue(long long most);
     void Pump();  // sends from unsent_ while the window has room
     void Journal(const std::string &line);
     bool LoadJournal(std::string *error);

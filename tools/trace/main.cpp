@@ -2,12 +2,12 @@
 // one line an event, in UTF-8; or a summary of the day; or a picture of it.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "os.h"
 #include "trace_reader.h"
 
 namespace {
@@ -75,15 +75,21 @@ std::string BaseName(const std::string &path)
 
 int main(int argc, char **argv)
 {
+    // Arguments in UTF-8 (from the wide command line on Windows, whose
+    // shells also leave wildcards to the program: each file argument is
+    // expanded here).
+    PrepareProcess();
+    const std::vector<std::string> args = ProgramArguments(argc, argv);
+    const size_t count = args.size();
     TraceOptions options;
     std::vector<std::string> files;
     std::string from, to, svg;
     bool summary = false, events = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+    for (size_t i = 0; i < count; ++i) {
+        const std::string &a = args[i];
         auto value = [&](std::string *into) {
-            if (i + 1 >= argc) return false;
-            *into = argv[++i];
+            if (i + 1 >= count) return false;
+            *into = args[++i];
             return true;
         };
         std::string v;
@@ -111,7 +117,7 @@ int main(int argc, char **argv)
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             return Usage("unknown option " + a);
         } else {
-            files.push_back(a);
+            for (const std::string &file : ExpandWildcards(a)) files.push_back(file);
         }
     }
     if (files.empty()) return Usage("no trace file named");
@@ -172,10 +178,13 @@ int main(int argc, char **argv)
     }
     std::fflush(stdout);
     if (!svg.empty()) {
-        std::ofstream out(svg, std::ios::binary);
-        analysis.WriteSvg(out);
-        out.close();
-        if (!out) {
+        std::ostringstream picture;
+        analysis.WriteSvg(picture);
+        const std::string bytes = picture.str();
+        std::FILE *out = OpenFile(svg, "wb");
+        bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (out != nullptr && std::fclose(out) != 0) written = false;
+        if (!written) {
             std::fprintf(stderr, "pbx_trace: cannot write %s\n", svg.c_str());
             return 1;
         }

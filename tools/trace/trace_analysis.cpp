@@ -13,6 +13,19 @@ const char kLoss[] = "Detektiran je prekid komunikacije";
 const char kRecovery[] = "Komunikacija je ponovo uspostavljena";
 const char kCommandTimeout[] = "Timeout: Komunikacija je prekinuta";
 const char kKeepAliveTimeout[] = "Timeout:Komunikacija je prekinuta";
+// The driver's own lines about its run and about its host.
+const char kEnd[] = "Kraj komunikacije";             // Run returns: "Kraj komunikacije: <why>"
+const char kRefused[] = "DriverContext odbijen";     // the record lacks what the driver needs
+const char kWarning[] = "Upozorenje: ";              // a host that works against the driver's pace
+const char kSendFailed[] = "Slanje nije uspjelo: ";  // SendData failed: what was not sent
+const char kCheck[] = "Provjera: ";                  // the checking module: a mistake of the host
+const char kCheckSummary[] = "Provjera: kraj rada, ";  // its count at the end of Run
+const char kCheckNone[] = "Provjera: kraj rada, nijedna ";
+
+bool StartsWith(const std::string &text, const char *prefix)
+{
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
 
 constexpr size_t kMaxListed = 1000;       // outages, unanswered messages kept for the summary
 constexpr size_t kMaxExtensions = 10000;  // calls per extension
@@ -254,6 +267,7 @@ void TraceAnalysis::Record(const TraceRecord &r)
             LinkState(t, down_ ? 2 : 1);
     }
     ++records_;
+    previousTime_ = lastTime_;
     lastTime_ = t;
     if (!r.note.empty()) {
         ++damaged_;
@@ -274,19 +288,51 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
     std::string text = r.text;
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (text == kStart) {
+        if (running_) {
+            // The last run wrote no end line: it did not return from Run.
+            ++endsMissing_;
+            Problem(t, "driver ended without its end line",
+                    "DRIVER ended without its end line (a crash or a kill), last heard " + Clock(previousTime_));
+        } else if (endedAt_ >= 0) {
+            notRunning_ += t - endedAt_;
+            Print(t, "DRIVER not running from " + Clock(endedAt_) + " (" + Duration(t - endedAt_) + ")", false, true);
+        }
+        running_ = true;
+        endedAt_ = -1;
         ++starts_;
         if (awaiting_) AwaitedUnanswered(t, "the driver started again");
-        if (down_) {
-            if (!outagesMore_ && !outages_.empty()) {
-                outages_.back().to = t;
-                outages_.back().end = "driver started again";
-            }
-            down_ = false;
-        }
+        EndOutage(t, "driver started again");
         Print(t, "LINK driver started (Pokretanje komunikacije)", false, true);
         ResetProtocol(t, "the driver started again before acknowledging it");
         Mark(t, 1);
         LinkState(t, 1);
+        return;
+    }
+    if (StartsWith(text, kEnd)) {
+        DriverEnded(t, text);
+        return;
+    }
+    if (StartsWith(text, kRefused)) {
+        Problem(t, "record refused", "DRIVER refused the host's record (" + DisplayText(text) + ")");
+        return;
+    }
+    if (StartsWith(text, kWarning)) {
+        Problem(t, "host warning", "HOST " + DisplayText(text));
+        return;
+    }
+    if (StartsWith(text, kCheckSummary)) {
+        // The checking module's count at the end of Run: the mistakes were
+        // listed as they came; a count of none is no problem.
+        const bool mistakes = !StartsWith(text, kCheckNone);
+        Print(t, (mistakes ? "!! CHECKS " : "CHECKS ") + DisplayText(text), mistakes, true);
+        return;
+    }
+    if (StartsWith(text, kCheck)) {
+        Problem(t, "host mistake (checking module)", "HOST " + DisplayText(text));
+        return;
+    }
+    if (StartsWith(text, kSendFailed)) {
+        Problem(t, "send failed", "NOT SENT (" + DisplayText(text) + ")");
         return;
     }
     if (text == kLoss) {
@@ -577,6 +623,31 @@ void TraceAnalysis::CountMessage(int64_t t, bool sent, const Message &m)
     if (minute >= 0 && minute < 1440) ++p->minutes[static_cast<size_t>(minute)][MinuteKindOf(sent, m)];
 }
 
+// An outage in progress ends at t, because the driver started or ended.
+void TraceAnalysis::EndOutage(int64_t t, const char *how)
+{
+    if (!down_) return;
+    if (!outagesMore_ && !outages_.empty()) {
+        outages_.back().to = t;
+        outages_.back().end = how;
+    }
+    down_ = false;
+}
+
+// Run returned: what follows until the next start is time when the driver
+// did not run, not an outage of the link.
+void TraceAnalysis::DriverEnded(int64_t t, const std::string &text)
+{
+    ++ends_;
+    running_ = false;
+    endedAt_ = t;
+    if (awaiting_) AwaitedUnanswered(t, "the driver ended");
+    EndOutage(t, "driver ended");
+    Print(t, "LINK driver ended (" + DisplayText(text) + ")", false, true);
+    ResetProtocol(t, "the driver ended before acknowledging it");
+    LinkState(t, 0);
+}
+
 void TraceAnalysis::Finish()
 {
     const int64_t t = lastTime_;
@@ -631,6 +702,11 @@ void TraceAnalysis::WriteSummary(std::ostream &out) const
                   static_cast<unsigned long long>(outages_.size() + outagesMore_), Duration(downTotal).c_str(),
                   static_cast<unsigned long long>(commandTimeouts_), static_cast<unsigned long long>(keepAliveTimeouts_),
                   static_cast<unsigned long long>(starts_));
+    out << line;
+    std::snprintf(line, sizeof line,
+                  "Driver: %llu starts, %llu ends with the end line, %llu without it (a crash or a kill); not running %s in all\n",
+                  static_cast<unsigned long long>(starts_), static_cast<unsigned long long>(ends_),
+                  static_cast<unsigned long long>(endsMissing_), Duration(notRunning_).c_str());
     out << line;
     for (const Outage &o : outages_) {
         const std::string dayPart = multiDay_ ? "day " + std::to_string(o.from / 86400 + 1) + " " : "";

@@ -145,6 +145,8 @@ public:
     const std::vector<Unanswered> &UnansweredList() const { return unanswered_; }
     const std::map<std::string, uint64_t> &Problems() const { return problems_; }
     uint64_t Damaged() const { return damaged_; }
+    uint64_t EndsWithoutEndLine() const { return endsMissing_; }
+    int64_t NotRunningSeconds() const { return notRunning_; }
 
 private:
     struct Pending {
@@ -165,6 +167,8 @@ private:
     };
 
     void Event(int64_t t, const TraceRecord &r);
+    void DriverEnded(int64_t t, const std::string &text);
+    void EndOutage(int64_t t, const char *how);
     void Received(int64_t t, const TraceRecord &r);
     void Sent(int64_t t, const TraceRecord &r);
     void ReceivedMessage(int64_t t, const std::string &text);
@@ -193,6 +197,7 @@ private:
     bool anyFile_ = false;
     bool multiDay_ = false;
     int64_t lastTime_ = 0;
+    int64_t previousTime_ = 0;  // the time of the line before the current one
 
     // The driver's state as the trace shows it.
     std::string rxBuffer_;
@@ -202,6 +207,8 @@ private:
     long lastRxSequence_ = -1;
     long expectedTx_ = -1;          // the driver's next sequence number; -1 unknown
     bool down_ = false;
+    bool running_ = false;      // a start line without its end line yet
+    int64_t endedAt_ = -1;      // the last end line's time while the driver is not running
     std::deque<std::pair<uint64_t, int64_t>> recent_;  // (hash of an event, time) for repeats
     struct Seen {
         int64_t time = 0;
@@ -218,7 +225,8 @@ private:
     uint64_t unansweredMore_ = 0;
     std::map<std::string, CallStats> calls_;
     std::map<std::string, uint64_t> problems_;
-    uint64_t commandTimeouts_ = 0, keepAliveTimeouts_ = 0, starts_ = 0;
+    uint64_t commandTimeouts_ = 0, keepAliveTimeouts_ = 0, starts_ = 0, ends_ = 0, endsMissing_ = 0;
+    int64_t notRunning_ = 0;
     uint64_t damaged_ = 0, records_ = 0;
     std::vector<DayPicture> pictures_;
 };

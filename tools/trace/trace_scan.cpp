@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os.h"
 #include "trace_reader.h"
 
 namespace {
@@ -310,7 +311,7 @@ void TraceScanner::EmitCut()
 
 bool ReadTraceFile(const std::string &path, TraceAnalysis *analysis, std::string *error)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
+    std::FILE *file = OpenFile(path, "rb");
     if (!file) {
         *error = "cannot open " + path;
         return false;

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <thread>
 
+#include "files.h"
 #include "steady_clock.h"
 
 namespace {
@@ -67,11 +71,113 @@ const char *const kMigrations[] = {
     "ALTER TABLE command_log ADD COLUMN language BLOB NOT NULL DEFAULT '';"
     "ALTER TABLE command_log ADD COLUMN retry_of INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE command_log ADD COLUMN retried_as INTEGER NOT NULL DEFAULT 0;",
+    // Step 2: every record the host acknowledges is kept. A call's start and
+    // price that could not be read are kept as the exchange wrote them (the
+    // start then keys the call's repeats, the amount stays empty), with
+    // flags; what cannot be charged is listed in `unbillable` with its
+    // reason and the message as received; storage trouble is recorded.
+    "CREATE TABLE call_records_2 ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT, extension TEXT NOT NULL, dialled TEXT NOT NULL,"
+    "  started_at TEXT NOT NULL, billed_seconds INTEGER NOT NULL, price REAL, received_at TEXT NOT NULL,"
+    "  start_text TEXT NOT NULL DEFAULT '', price_text TEXT NOT NULL DEFAULT '', flags TEXT NOT NULL DEFAULT '');"
+    "INSERT INTO call_records_2 (id, extension, dialled, started_at, billed_seconds, price, received_at)"
+    "  SELECT id, extension, dialled, started_at, billed_seconds, price, received_at FROM call_records ORDER BY id;"
+    "DROP TABLE call_records;"
+    "ALTER TABLE call_records_2 RENAME TO call_records;"
+    "CREATE UNIQUE INDEX call_records_key ON call_records"
+    "  (extension, dialled, started_at, start_text, billed_seconds, IFNULL(price, ''), price_text);"
+    "CREATE TABLE unbillable ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, extension TEXT NOT NULL, reason TEXT NOT NULL,"
+    "  message TEXT NOT NULL, call_id INTEGER NOT NULL DEFAULT 0, times INTEGER NOT NULL DEFAULT 1,"
+    "  at TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX unbillable_key ON unbillable (call_id, reason, message);"
+    "CREATE TABLE storage_trouble ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT, began TEXT NOT NULL, ended TEXT NOT NULL, reason TEXT NOT NULL,"
+    "  attempts INTEGER NOT NULL);",
 };
 
 // A parameter bound as a BLOB: the Windows-1250 texts are not UTF-8, and
 // SQLite must not take them for it.
 std::string Blob(const std::string &bytes) { return "\x01" + bytes; }
+// A parameter bound as NULL.
+const char kNull[] = "\x02";
+
+// The space kept in hand beside the database: given up when the disk is
+// full, so that a checkpoint can move the write-ahead log into the
+// database and empty it, and the host goes on storing.
+constexpr size_t kReserveBytes = 512 * 1024;
+// How often a reserve that was given up is tried again.
+constexpr int kReserveRetrySeconds = 5;
+// The most a call's price may be: anything beyond (or not a finite
+// number) is no amount the hotel can charge.
+constexpr double kLargestPrice = 1e6;
+
+std::string PriceText(double price)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", price);
+    return text;
+}
+
+bool IsUsableAmount(double price) { return std::isfinite(price) && std::fabs(price) < kLargestPrice; }
+
+// Whether the exchange's own text of a price is a number (a decimal point
+// or comma, an exponent) that makes an amount: the driver reads what is no
+// number as 0, which is no price.
+bool WrittenAsAmount(const std::string &text)
+{
+    std::string number = text;
+    for (char &c : number) {
+        if (c == ',') c = '.';
+    }
+    const size_t first = number.find_first_not_of(" \t");
+    if (first == std::string::npos || number.find_first_of("xX") != std::string::npos) return false;
+    const char c = number[first];
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+    char *end = nullptr;
+    const double value = std::strtod(number.c_str() + first, &end);
+    while (*end == ' ' || *end == '\t') ++end;
+    return end != number.c_str() + first && *end == 0 && IsUsableAmount(value);
+}
+
+std::string JoinedWithCommas(const std::vector<std::string> &parts)
+{
+    std::string out;
+    for (const std::string &p : parts) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+long long SecondsBetween(const std::string &from, const std::string &to)
+{
+    struct tm a{}, b{};
+    if (std::sscanf(from.c_str(), "%d-%d-%d %d:%d:%d", &a.tm_year, &a.tm_mon, &a.tm_mday, &a.tm_hour, &a.tm_min,
+                    &a.tm_sec) != 6 ||
+        std::sscanf(to.c_str(), "%d-%d-%d %d:%d:%d", &b.tm_year, &b.tm_mon, &b.tm_mday, &b.tm_hour, &b.tm_min,
+                    &b.tm_sec) != 6)
+        return 0;
+    for (struct tm *t : {&a, &b}) {
+        t->tm_year -= 1900;
+        t->tm_mon -= 1;
+        t->tm_isdst = -1;
+    }
+    return static_cast<long long>(difftime(mktime(&b), mktime(&a)));
+}
+
+// Binds texts, BLOBs (Blob) and NULLs (kNull) in order.
+void Bind(sqlite3_stmt *statement, const std::vector<std::string> &params)
+{
+    for (size_t i = 0; i < params.size(); ++i) {
+        const std::string &p = params[i];
+        const int index = static_cast<int>(i + 1);
+        if (p == kNull) {
+            sqlite3_bind_null(statement, index);
+        } else if (!p.empty() && p[0] == '\x01') {
+            sqlite3_bind_blob(statement, index, p.data() + 1, static_cast<int>(p.size() - 1), SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_text(statement, index, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+        }
+    }
+}
 
 }  // namespace
 
@@ -103,20 +209,45 @@ int64_t HotelDb::DataVersion()
     return version;
 }
 
+std::string RunLockPath(const std::string &dbPath) { return dbPath + "-run"; }
+
 bool HotelDb::Open(const std::string &path, std::string *error)
 {
+    path_ = path;
+    // Guests' names and what they called: for the owner alone. The journal
+    // files take the database file's permissions when SQLite makes them.
+    for (const char *suffix : {"-wal", "-shm"}) {
+        if (!KeepPrivateIfPresent(path + suffix, error)) return false;
+    }
+    if (!KeepPrivate(path, error)) return false;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         *error = "cannot open the database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
         return false;
     }
     // The front desk's commands and the running host write the same file.
-    sqlite3_busy_timeout(db_, 5000);
-    if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") || !Exec("PRAGMA foreign_keys=ON") ||
-        !Begin() || !Exec(kSchema) || !Migrate() || !Commit()) {
+    sqlite3_busy_timeout(db_, kBusyWaitMs);
+    // A database that is up to date is opened without a write, so that the
+    // front desk can read it while the running host holds a write (or
+    // waits for one). Only a new or older one takes the write lock.
+    if (!Exec("PRAGMA foreign_keys=ON") || !Exec("PRAGMA synchronous=FULL") || (!UpToDate() && !SetUp())) {
         *error = "cannot set up the database " + path + ": " + lastError_;
         return false;
     }
     return true;
+}
+
+bool HotelDb::UpToDate()
+{
+    const auto mode = Rows("PRAGMA journal_mode");
+    const auto version = Rows("PRAGMA user_version");
+    return !mode.empty() && mode[0][0] == "wal" && !version.empty() &&
+           std::stoul(version[0][0]) >= sizeof kMigrations / sizeof kMigrations[0];
+}
+
+bool HotelDb::SetUp()
+{
+    return Exec("PRAGMA journal_mode=WAL") && Begin() && Exec(kSchema) &&
+           Migrate() && Commit();
 }
 
 bool HotelDb::Migrate()
@@ -135,6 +266,7 @@ bool HotelDb::Exec(const std::string &sql)
     char *message = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
     lastError_ = message ? message : "error";
+    lastCode_ = sqlite3_errcode(db_);
     sqlite3_free(message);
     return false;
 }
@@ -162,25 +294,32 @@ bool HotelDb::Run(const std::string &sql, const std::vector<std::string> &params
 {
     sqlite3_stmt *statement = Prepared(sql);
     if (statement == nullptr) return false;
-    for (size_t i = 0; i < params.size(); ++i) {
-        const std::string &p = params[i];
-        const int index = static_cast<int>(i + 1);
-        if (!p.empty() && p[0] == '\x01') {
-            sqlite3_bind_blob(statement, index, p.data() + 1, static_cast<int>(p.size() - 1), SQLITE_TRANSIENT);
-        } else {
-            sqlite3_bind_text(statement, index, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-        }
-    }
+    Bind(statement, params);
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
     }
     const bool ok = step == SQLITE_DONE;
-    if (!ok) lastError_ = sqlite3_errmsg(db_);
+    if (!ok) {
+        lastError_ = sqlite3_errmsg(db_);
+        lastCode_ = sqlite3_errcode(db_);
+    }
     Finished(statement);
     return ok;
 }
 
-bool HotelDb::Begin() { return Run("BEGIN IMMEDIATE", {}); }
+bool HotelDb::Begin()
+{
+    if (Run("BEGIN IMMEDIATE", {})) return true;
+    if (lastCode_ == SQLITE_BUSY && !runLock_.Held()) {
+        // Say who holds the write, and that waiting was given up.
+        const std::string holder = FileLockHolder(RunLockPath(path_));
+        lastError_ = "the database is busy: another connection has held a write for longer than " +
+                     std::to_string(kBusyWaitMs / 1000) + " s (running on it: " +
+                     (holder.empty() ? std::string("no pbx_host run") : holder) +
+                     "); nothing was written, try again";
+    }
+    return false;
+}
 
 bool HotelDb::Commit()
 {
@@ -486,10 +625,27 @@ bool HotelDb::ArchiveOperatorLines(const std::string &before, const std::functio
 
 // ---------------------------------------------------------------- Events
 
-void HotelDb::KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say)
+void HotelDb::KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say,
+                         std::function<void(const std::string &)> tell)
 {
     stop_ = std::move(stop);
     say_ = std::move(say);
+    tell_ = std::move(tell);
+    Exec("PRAGMA journal_size_limit=" + std::to_string(kReserveBytes));
+    TakeReserve();
+}
+
+bool HotelDb::TakeRunLock(const std::string &text, std::string *holder, std::string *error)
+{
+    if (!runLock_.Take(RunLockPath(path_), holder, error)) return false;
+    runText_ = text;
+    runLock_.Tell(runText_);
+    return true;
+}
+
+std::string HotelDb::RunState()
+{
+    return FileLockHolder(RunLockPath(path_));
 }
 
 bool HotelDb::WriteLines()
@@ -497,7 +653,105 @@ bool HotelDb::WriteLines()
     for (const auto &line : lines_) {
         if (!Run("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second})) return false;
     }
+    for (const auto &t : troubles_) {
+        if (!Run("INSERT INTO storage_trouble (began, ended, reason, attempts) VALUES (?, ?, ?, ?)", t)) return false;
+    }
     return true;
+}
+
+bool HotelDb::Attempt(const std::function<bool()> &body)
+{
+    if (Begin() && WriteLines() && body() && Commit()) {
+        lines_.clear();
+        troubles_.clear();
+        return true;
+    }
+    Rollback();
+    return false;
+}
+
+// ---------------------------------------------------------------- Storage trouble
+
+std::string HotelDb::ReservePath() const { return path_ + "-reserve"; }
+
+bool HotelDb::TakeReserve()
+{
+    lastReserveTry_ = time(nullptr);
+    std::string error;
+    if (!KeepPrivate(ReservePath(), &error)) return false;
+    FILE *file = std::fopen(ReservePath().c_str(), "wb");
+    if (file == nullptr) return false;
+    static const char kZeros[64 * 1024] = {};
+    bool ok = true;
+    for (size_t done = 0; ok && done < kReserveBytes; done += sizeof kZeros)
+        ok = std::fwrite(kZeros, 1, sizeof kZeros, file) == sizeof kZeros;
+    ok = std::fflush(file) == 0 && ok;
+    std::fclose(file);
+    if (!ok) std::remove(ReservePath().c_str());  // a part of it would only take the space it lacks
+    reserveHeld_ = ok;
+    return ok;
+}
+
+bool HotelDb::GiveUpReserve()
+{
+    if (!reserveHeld_) return false;
+    reserveHeld_ = false;
+    lastReserveTry_ = time(nullptr);
+    std::remove(ReservePath().c_str());
+    return true;
+}
+
+void HotelDb::Checkpoint()
+{
+    char *message = nullptr;
+    sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, &message);
+    sqlite3_free(message);
+}
+
+void HotelDb::Trouble(const std::string &why, bool stopped)
+{
+    const std::string now = NowText();
+    std::string line;
+    if (troubleSince_.empty()) {
+        troubleSince_ = now;
+        troubleAttempts_ = 0;
+        troubleReason_ = why;
+        stoppedTold_ = stopped;
+        line = "host: STORAGE TROUBLE: " + why;
+    } else if (stopped && !stoppedTold_) {
+        // It began with storing from the reserve; now storing stops.
+        stoppedTold_ = true;
+        troubleReason_ = why;
+        line = "host: STORAGE TROUBLE, storing stopped: " + why;
+    } else {
+        return;
+    }
+    runLock_.Tell(runText_ + "; storage trouble since " + troubleSince_ + ": " + why);
+    AddOperatorLine(now, line);
+    if (tell_) tell_(line);
+    // The line now when storing works; else with the next write that is
+    // done.
+    if (!stopped && !groupOpen_) Attempt([] { return true; });
+}
+
+void HotelDb::Tend()
+{
+    if (troubleSince_.empty() || !lastWriteDone_) return;
+    if (!reserveHeld_ && time(nullptr) - lastReserveTry_ >= kReserveRetrySeconds) TakeReserve();
+    if (!reserveHeld_) return;
+    // Storing works and the reserve is back in hand: the trouble is over.
+    const std::string now = NowText();
+    const std::string line = "host: storage works again (trouble since " + troubleSince_.substr(11) + ", " +
+                             std::to_string(SecondsBetween(troubleSince_, now)) + " s, " +
+                             std::to_string(troubleAttempts_) + " failed attempt(s)): " + troubleReason_;
+    troubles_.push_back({troubleSince_, now, troubleReason_, std::to_string(troubleAttempts_)});
+    troubleSince_.clear();
+    runLock_.Tell(runText_);
+    AddOperatorLine(now, line);
+    if (tell_) tell_(line);
+    // The line and the record now (or with the open group); else with the
+    // next write.
+    if (!groupOpen_) Attempt([] { return true; });
 }
 
 bool HotelDb::Write(const std::string &what, const std::function<bool()> &body, bool event)
@@ -513,14 +767,30 @@ bool HotelDb::Write(const std::string &what, const std::function<bool()> &body, 
         }
     }
     for (;; ++attempt) {
-        if (Begin() && WriteLines() && body() && Commit()) {
-            lines_.clear();
+        lastWriteDone_ = Attempt(body);
+        if (lastWriteDone_) {
             if (attempt > 1 && say_) say_("stored " + what + " at attempt " + std::to_string(attempt));
+            Tend();
             return true;
         }
         const std::string why = lastError_;
-        Rollback();
+        const bool full = (lastCode_ & 0xFF) == SQLITE_FULL;
+        if (!stop_) return false;
+        ++troubleAttempts_;
+        if (full && GiveUpReserve()) {
+            // The reserve makes room for the checkpoint that empties the
+            // log, and the write is tried again at once.
+            Checkpoint();
+            Trouble("the disk of the database is full; the host gave up its reserve of " +
+                        std::to_string(kReserveBytes / 1024) + " KiB to go on storing: free space on the disk",
+                    false);
+            continue;
+        }
+        Trouble("cannot store " + what + " (" + why +
+                    "); the exchange's events wait unacknowledged until storing works again",
+                true);
         if (!Pause(what, why, &pauseMs)) return false;
+        if (full) Checkpoint();
     }
 }
 
@@ -568,6 +838,7 @@ HotelDb::Joined HotelDb::JoinGroup(const std::function<bool()> &body, bool event
     }
     if (Run("SAVEPOINT one_write", {}) && WriteLines() && body() && Run("RELEASE one_write", {})) {
         lines_.clear();
+        troubles_.clear();
         if (event) ++groupEvents_;
         return Joined::kYes;
     }
@@ -590,21 +861,27 @@ void HotelDb::CommitGroup()
     const size_t events = groupEvents_;
     groupEvents_ = 0;
     const bool committed = sqlite3_get_autocommit(db_) == 0 && Run("COMMIT", {});
+    lastWriteDone_ = committed;
     if (!committed) {
         const std::string why = sqlite3_get_autocommit(db_) ? std::string("rolled back") : lastError_;
+        const bool full = (lastCode_ & 0xFF) == SQLITE_FULL;
         Rollback();
         if (say_) say_("cannot commit a group of " + std::to_string(events) + " event(s) (" + why + "); they are not stored");
+        ++troubleAttempts_;
+        if (full && GiveUpReserve()) Checkpoint();
+        Trouble("cannot commit a group of " + std::to_string(events) + " event(s) (" + why +
+                    "); they stay unacknowledged, and the exchange sends them again",
+                true);
     }
     if (groupEnded_) groupEnded_(committed);
+    if (committed) Tend();
 }
 
 int64_t HotelDb::FindId(const std::string &sql, const std::vector<std::string> &params)
 {
     sqlite3_stmt *statement = Prepared(sql);
     if (statement == nullptr) return -1;
-    for (size_t i = 0; i < params.size(); ++i)
-        sqlite3_bind_text(statement, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                          SQLITE_TRANSIENT);
+    Bind(statement, params);
     const int step = sqlite3_step(statement);
     int64_t id = 0;  // none
     if (step == SQLITE_ROW) {
@@ -620,27 +897,105 @@ int64_t HotelDb::FindId(const std::string &sql, const std::vector<std::string> &
 Stored HotelDb::AddCallRecord(const std::string &extension, const std::string &dialled, const std::string &startedAt,
                               int64_t billedSeconds, double price)
 {
-    char priceText[64];
-    std::snprintf(priceText, sizeof priceText, "%.17g", price);
-    const std::string seconds = std::to_string(billedSeconds);
+    CallRecord call;
+    call.extension = extension;
+    call.dialled = dialled;
+    call.startedAt = startedAt;
+    call.billedSeconds = billedSeconds;
+    call.price = price;
+    return AddCallRecord(call);
+}
+
+std::string HotelDb::UnbilledLine(const CallRecord &call) const
+{
+    return "host: the call of " + call.extension + " to " + call.dialled + " is not billed (" + unbilled_ +
+           "); as received: " + (call.message.empty() ? std::string("(not known)") : call.message);
+}
+
+Stored HotelDb::AddCallRecord(const CallRecord &call)
+{
+    unbilled_.clear();
+    // What the record is kept with: a start or a price that could not be
+    // read as the exchange wrote it, and flags for what a person should look
+    // at before the call is charged.
+    const bool amount = IsUsableAmount(call.price) && (call.message.empty() || WrittenAsAmount(call.priceReceived));
+    std::string priceText = kNull;
+    if (amount) {
+        char digits[64];
+        std::snprintf(digits, sizeof digits, "%.17g", call.price);
+        priceText = digits;
+    }
+    // Without the message the driver's value is all there is to keep.
+    const std::string priceAsSent = amount ? std::string() : call.message.empty() ? PriceText(call.price)
+                                                                                  : call.priceReceived;
+    const std::string startAsSent = call.startedAt.empty() ? call.startReceived : std::string();
+    std::vector<std::string> flags;
+    if (call.startedAt.empty()) flags.push_back("start unreadable");
+    if (!amount) flags.push_back("price not an amount");
+    if (amount && call.price < 0) flags.push_back("negative price");
+    if (call.billedSeconds < 0) flags.push_back("negative duration");
+    const std::string seconds = std::to_string(call.billedSeconds);
+    const std::vector<std::string> key = {call.extension, call.dialled, call.startedAt, startAsSent, seconds, priceText,
+                                          priceAsSent};
     Stored result = Stored::kNot;
-    const bool done = Write("the call record of " + extension + " to " + dialled, [&] {
+    const bool done = Write("the call record of " + call.extension + " to " + call.dialled, [&] {
         // Bound as a number: the text holds a point whatever the locale.
-        if (!Run("INSERT OR IGNORE INTO call_records (extension, dialled, started_at, billed_seconds, price,"
-                 " received_at) VALUES (?, ?, ?, CAST(? AS INTEGER), CAST(? AS REAL), ?)",
-                 {extension, dialled, startedAt, seconds, priceText, NowText()}))
+        std::vector<std::string> row = key;
+        row.insert(row.end(), {NowText(), JoinedWithCommas(flags)});
+        if (!Run("INSERT OR IGNORE INTO call_records (extension, dialled, started_at, start_text, billed_seconds,"
+                 " price, price_text, received_at, flags)"
+                 " VALUES (?, ?, ?, ?, CAST(? AS INTEGER), CAST(? AS REAL), ?, ?, ?)",
+                 row))
             return false;
         if (sqlite3_changes(db_) == 1) {
             result = Stored::kNew;
-            return true;
+            return Unbillable(call, amount, priceAsSent, sqlite3_last_insert_rowid(db_));
         }
         result = Stored::kRepeat;
         const int64_t first = FindId("SELECT id FROM call_records WHERE extension = ? AND dialled = ? AND"
-                                     " started_at = ? AND billed_seconds = CAST(? AS INTEGER) AND"
-                                     " price = CAST(? AS REAL)",
-                                     {extension, dialled, startedAt, seconds, priceText});
+                                     " started_at = ? AND start_text = ? AND billed_seconds = CAST(? AS INTEGER) AND"
+                                     " IFNULL(price, '') = IFNULL(CAST(? AS REAL), '') AND price_text = ?",
+                                     key);
         return first > 0 && Run("INSERT INTO repeats (kind, event_id, at) VALUES ('call', ?, ?)",
                                 {std::to_string(first), NowText()});
+    }, true);
+    return done ? result : Stored::kNot;
+}
+
+bool HotelDb::Unbillable(const CallRecord &call, bool amount, const std::string &priceAsSent, int64_t id)
+{
+    std::string reason;
+    if (!amount) reason = priceAsSent.empty() ? "no price was sent" : "the price \"" + priceAsSent + "\" is not an amount";
+    const int64_t known = FindId("SELECT 1 FROM rooms WHERE extension = ? UNION SELECT 1 FROM guests WHERE extension = ?",
+                                 {call.extension, call.extension});
+    if (known < 0) return false;
+    if (known == 0) {
+        reason += (reason.empty() ? "" : "; ") + std::string("no room ") + call.extension +
+                  " in the hotel (no guest, never set up)";
+    }
+    unbilled_ = reason;
+    if (reason.empty()) return true;
+    // The operator sees it with the message, in the same transaction.
+    const std::string now = NowText();
+    return Run("INSERT INTO unbillable (kind, extension, reason, message, call_id, at) VALUES ('call', ?, ?, ?, ?, ?)",
+               {call.extension, reason, call.message, std::to_string(id), now}) &&
+           Run("INSERT INTO operator_log (at, line) VALUES (?, ?)", {now, UnbilledLine(call)});
+}
+
+Stored HotelDb::AddUnbillable(const std::string &kind, const std::string &extension, const std::string &reason,
+                              const std::string &message)
+{
+    Stored result = Stored::kNot;
+    const bool done = Write("the record the driver could not take", [&] {
+        if (!Run("INSERT INTO unbillable (kind, extension, reason, message, at) VALUES (?, ?, ?, ?, ?)"
+                 " ON CONFLICT (call_id, reason, message) DO UPDATE SET times = times + 1",
+                 {kind, extension, reason, message, NowText()}))
+            return false;
+        result = FindId("SELECT times FROM unbillable WHERE call_id = 0 AND reason = ? AND message = ?",
+                        {reason, message}) > 1
+                     ? Stored::kRepeat
+                     : Stored::kNew;
+        return true;
     }, true);
     return done ? result : Stored::kNot;
 }

@@ -10,6 +10,7 @@
 #include "cp1250.h"
 #include "hotel_db.h"
 #include "os.h"
+#include "received.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ struct Host {
     // that the driver's acknowledgement of it never reaches the exchange,
     // which then sends it again to the next run.
     std::atomic<bool> unstored{false};
+    // The messages the driver showed as received, and the one it handles.
+    ReceivedMessages received;
     AckHold acks;
     // A crash on purpose, for the tests (PBX_HOST_CRASH, see CrashPoint).
     enum class Crash { kNone, kAfterCommit, kInGroup } crash = Crash::kNone;
@@ -163,6 +166,7 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
     // Operator lines that came without an event (link, keep-alive) are
     // written here, once the driver is back in its loop.
     host->db->FlushLines();
+    host->db->Tend();
     if (!host->stop.load()) return 0;
     // What is held goes out before Run returns.
     host->db->CommitGroup();
@@ -197,11 +201,22 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
                              const char *dialled)
 {
     Host *host = Of(handle);
-    const int64_t seconds = duration->status == 0 ? std::llround(duration->days * 86400.0) : 0;
-    const std::string from = Cp1250ToUtf8(extension), to = Cp1250ToUtf8(dialled), at = TextFromDateTime(*start);
-    Settle(host, host->db->AddCallRecord(from, to, at, seconds, price),
-            "the call record " + from + " to " + to + " at " + (at.empty() ? "(no date)" : at) + ", " +
-                std::to_string(seconds) + " s,");
+    CallRecord call;
+    call.billedSeconds = duration->status == 0 ? std::llround(duration->days * 86400.0) : 0;
+    call.extension = Cp1250ToUtf8(extension);
+    call.dialled = Cp1250ToUtf8(dialled);
+    call.startedAt = TextFromDateTime(*start);
+    call.price = price;
+    // The message the driver is handling: what the exchange wrote, where the
+    // values handed over cannot say it.
+    call.message = host->received.Current();
+    call.startReceived = ReceivedField(call.message, "callDate");
+    call.priceReceived = ReceivedField(call.message, "price");
+    const std::string at = call.startedAt.empty() ? "(start \"" + call.startReceived + "\")" : call.startedAt;
+    Settle(host, host->db->AddCallRecord(call),
+           "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
+               std::to_string(call.billedSeconds) + " s,");
+    if (!host->db->Unbilled().empty()) Say(host, host->db->UnbilledLine(call).substr(6));
 }
 
 void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTimeValue *, const DateTimeValue *,
@@ -235,6 +250,18 @@ void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const
         std::printf("%s %s\n", at.substr(11).c_str(), text.c_str());
         std::fflush(stdout);
     }
+    NotTaken notTaken;
+    if (!host->received.Follow(text, &notTaken)) return;
+    // A message the driver could not take, or refused: the billing office
+    // finds it among the unbillable records, stored before the driver
+    // answers the exchange.
+    const std::string kind = ReceivedCommand(notTaken.message);
+    const std::string reason = (notTaken.refused ? "refused by the driver (the exchange keeps it): "
+                                                 : "acknowledged, not taken by the driver: ") +
+                               notTaken.reason;
+    Settle(host, host->db->AddUnbillable(kind.empty() ? "?" : kind, ReceivedField(notTaken.message, "exten"), reason,
+                                         notTaken.message),
+           "the message the driver did not take");
 }
 
 void PBX_CALL SetLinkFault(PbxHostHandle handle, int32_t fault)
@@ -252,7 +279,9 @@ int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
     // A lost link: what the group holds is stored; its acknowledgements
     // cannot go, and the exchange sends those events again.
     if (!host->link->IsOpen()) host->db->CommitGroup();
-    return host->link->State();
+    const int32_t state = host->link->State();
+    if (state == 1) host->received.Clear();  // the driver starts afresh
+    return state;
 }
 
 void PBX_CALL ResetLink(PbxHostHandle handle)
@@ -363,10 +392,18 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     host.link = &link;
     host.quiet = settings.quiet;
     // A write that waits for the database is reported even with --quiet:
-    // an event held back is something to see.
-    db->KeepTrying([&host] { return host.stop.load(); }, [](const std::string &line) {
-        std::fprintf(stderr, "%s host: %s\n", NowText().substr(11).c_str(), line.c_str());
-    });
+    // an event held back is something to see. Storage trouble is shown
+    // with the operator lines too.
+    db->KeepTrying(
+        [&host] { return host.stop.load(); },
+        [](const std::string &line) { std::fprintf(stderr, "%s host: %s\n", NowText().substr(11).c_str(), line.c_str()); },
+        [&host](const std::string &line) {
+            std::fprintf(stderr, "%s %s\n", NowText().substr(11).c_str(), line.c_str());
+            if (!host.quiet) {
+                std::printf("%s %s\n", NowText().substr(11).c_str(), line.c_str());
+                std::fflush(stdout);
+            }
+        });
     CrashPoint(&host);
     HoldAcknowledgements(&host, settings);
     link.onEvent = [&host](const std::string &event) {

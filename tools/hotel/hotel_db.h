@@ -15,10 +15,13 @@
 #define PBX_HOST_HOTEL_DB_H
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "files.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -44,6 +47,18 @@ struct QueuedCommand {
     std::string namePart1, namePart2, language;
 };
 
+// A call record as the driver handed it over, with what the host found of
+// it in the message as received.
+struct CallRecord {
+    std::string extension, dialled;  // UTF-8
+    std::string startedAt;           // "YYYY-MM-DD HH:MM:SS"; empty: the start could not be read
+    std::string startReceived;       // the start as the exchange wrote it (empty when unknown)
+    int64_t billedSeconds = 0;
+    double price = 0;
+    std::string priceReceived;  // the price as the exchange wrote it (empty when unknown)
+    std::string message;        // the whole message as received (empty when unknown)
+};
+
 // What became of an event handed to the database.
 enum class Stored { kNew, kRepeat, kNot };
 
@@ -58,9 +73,19 @@ public:
     HotelDb &operator=(const HotelDb &) = delete;
     ~HotelDb();
 
-    // Opens (creating when missing) the database and its schema. Returns
-    // false with *error set when that fails.
+    // Opens (creating when missing) the database and its schema, the file
+    // and its journals for their owner only. A database that is up to date
+    // is opened without a write, so that reading it works while another
+    // connection holds a write. Returns false with *error set when that
+    // fails.
     bool Open(const std::string &path, std::string *error);
+
+    // The lock that one `run` at a time holds on the database, with the text
+    // that names it for others (and says when storing is in trouble). False
+    // when another holds it: *holder is its text (or *error another failure).
+    bool TakeRunLock(const std::string &text, std::string *holder, std::string *error);
+    // The text of the `run` that holds the database; empty when none does.
+    std::string RunState();
 
     // The front desk. Each is one transaction: the command is queued and the
     // front desk's view changed together, or nothing is written. They
@@ -91,8 +116,26 @@ public:
     // "YYYY-MM-DD HH:MM:SS" (empty: invalid). Each is written together with
     // the operator lines held since the last write. A write that fails is
     // tried again (see KeepTrying); kNot only when a stop came first.
+    //
+    // A call record is kept whatever it holds: a start that could not be
+    // read is kept (and keys the call's repeats) as the exchange wrote it; a
+    // price that is no finite amount below a million is kept as written,
+    // with no amount; both, and a negative price or duration, are flagged.
+    // A call that cannot be charged (no amount, a room the hotel does not
+    // know) is also listed in `unbillable` with its reason and message.
+    Stored AddCallRecord(const CallRecord &call);
+    // Why the call record stored last is not billed, with its operator line
+    // ("host: the call of ... is not billed (...); as received: ..."), which
+    // went to the operator log with it; empty when it is billed.
+    const std::string &Unbilled() const { return unbilled_; }
+    std::string UnbilledLine(const CallRecord &call) const;
     Stored AddCallRecord(const std::string &extension, const std::string &dialled, const std::string &startedAt,
                          int64_t billedSeconds, double price);
+    // A record acknowledged to the exchange that the hotel cannot use (the
+    // driver could not take it), with its reason and the message as
+    // received; the same again is counted, not listed twice.
+    Stored AddUnbillable(const std::string &kind, const std::string &extension, const std::string &reason,
+                         const std::string &message);
     Stored AddRoomEvent(const std::string &code, const std::string &extension, const std::string &fixed,
                         const std::string &statusCode);
     Stored AddWakeUpEvent(const std::string &code, const std::string &extension, const std::string &wakeTime,
@@ -103,11 +146,23 @@ public:
     bool FlushLines();
     void AddLinkEvent(const std::string &event);
 
-    // From now on a write that fails (busy, locked, I/O) is tried again with
-    // a pause growing from 50 ms to 2 s, and `say` gets a line each time,
-    // until it is done or `stop` returns true. Without it a write is tried
-    // once (the front desk reports the failure).
-    void KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say);
+    // From now on a write that fails (busy, locked, I/O, a full disk) is
+    // tried again with a pause growing from 50 ms to 2 s, and `say` gets a
+    // line each time, until it is done or `stop` returns true. Without it a
+    // write is tried once (the front desk reports the failure).
+    //
+    // Storage trouble reaches a person: `tell` gets a line (which also goes
+    // to the operator log) when it begins, when storing stops after it began
+    // with the reserve, and when it ends; the run lock's text says so
+    // meanwhile, and each period is recorded in `storage_trouble`. A reserve
+    // of space is kept beside the database and given up when the disk is
+    // full, so that the write-ahead log can be moved into the database and
+    // emptied; it is taken again once there is room.
+    void KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say,
+                    std::function<void(const std::string &)> tell = nullptr);
+    // Ends storage trouble once storing works and the reserve could be
+    // taken again; called after each write and now and then meanwhile.
+    void Tend();
 
     // Moves the operator lines from before `before` ("YYYY-MM-DD HH:MM:SS")
     // out of the database, oldest first: `keep` gets them in batches (time
@@ -138,12 +193,28 @@ public:
     const std::string &LastError() const { return lastError_; }
 
 private:
-    sqlite3 *db_ = nullptr;
-    std::string lastError_;
-    std::vector<std::pair<std::string, std::string>> lines_;  // held operator lines: time, text
-    std::function<bool()> stop_;
-    std::function<void(const std::string &)> say_;
+    static constexpr int kBusyWaitMs = 5000;
 
+    sqlite3 *db_ = nullptr;
+    std::string path_;
+    std::string lastError_;
+    int lastCode_ = 0;  // SQLite's result code of the last failure
+    std::vector<std::pair<std::string, std::string>> lines_;  // held operator lines: time, text
+    std::vector<std::vector<std::string>> troubles_;          // held storage_trouble rows
+    std::function<bool()> stop_;
+    std::function<void(const std::string &)> say_, tell_;
+    FileLock runLock_;
+    std::string runText_;
+    std::string unbilled_;
+    std::string troubleSince_, troubleReason_;  // troubleSince_ empty: none
+    bool stoppedTold_ = false;   // the trouble's lines said that storing stopped
+    bool lastWriteDone_ = true;
+    int troubleAttempts_ = 0;
+    bool reserveHeld_ = false;
+    time_t lastReserveTry_ = 0;
+
+    bool UpToDate();
+    bool SetUp();
     bool Migrate();
     // One transaction of `body`, with the held lines; tried again as
     // KeepTrying says. False when it was not done. In group commit an
@@ -158,7 +229,18 @@ private:
     size_t groupEvents_ = 0;
     long long groupBeganMs_ = 0;
     std::function<void(bool)> groupEnded_;
+    // One attempt of a write alone; rolled back when it fails.
+    bool Attempt(const std::function<bool()> &body);
     bool WriteLines();
+    // Storage trouble begins (a line), or storing stops in one that began
+    // with the reserve (a line once); else nothing.
+    void Trouble(const std::string &why, bool stopped);
+    std::string ReservePath() const;
+    bool TakeReserve();
+    bool GiveUpReserve();
+    void Checkpoint();
+    // The unbillable row of a call just stored as `id`, when it needs one.
+    bool Unbillable(const CallRecord &call, bool amount, const std::string &priceAsSent, int64_t id);
     int64_t FindId(const std::string &sql, const std::vector<std::string> &params);
     sqlite3_stmt *dataVersion_ = nullptr;  // "PRAGMA data_version", prepared once
     int64_t emptyQueueVersion_ = -1;       // the data version at which the queue was found empty; -1: unknown
@@ -174,7 +256,8 @@ private:
 
     bool Exec(const std::string &sql);
     // Runs the statement with its parameters (texts; bound as BLOB when
-    // marked so by a leading '\x01'); returns false on failure.
+    // marked so by a leading '\x01', as NULL when "\x02"); returns false on
+    // failure.
     bool Run(const std::string &sql, const std::vector<std::string> &params);
     bool Begin();
     bool Commit();
@@ -182,6 +265,9 @@ private:
     bool Queue(const QueuedCommand &command);
     bool Fail(std::string *error, const std::string &why);
 };
+
+// The lock file of the `run` on a database.
+std::string RunLockPath(const std::string &dbPath);
 
 // The local date and time now, "YYYY-MM-DD HH:MM:SS".
 std::string NowText();

@@ -144,16 +144,28 @@ std::string CommandName(const std::string &code)
     return found == kNames.end() ? code : found->second;
 }
 
+// The running host, and storage trouble while it lasts (from the run's
+// lock: nothing of it may be in the database yet).
+std::string RunLine(HotelDb *db)
+{
+    const std::string state = db->RunState();
+    return state.empty() ? "Host: no pbx_host run on this database\n" : "Host: " + state + "\n";
+}
+
 }  // namespace
 
 std::string Report(HotelDb *db)
 {
-    std::string out = "Calls and charges per room\n";
+    std::string out = RunLine(db) + "\n";
+    // What can be charged: a call with an amount, of a room the hotel
+    // knows; the rest is listed as unbillable below.
+    out += "Calls and charges per room\n";
     out += Format("  %-6s %6s %8s %10s\n", "room", "calls", "seconds", "charge");
     int calls = 0;
     long long seconds = 0;
     double charge = 0;
     for (const auto &r : db->Rows("SELECT extension, COUNT(*), SUM(billed_seconds), SUM(price) FROM call_records"
+                                  " WHERE price IS NOT NULL AND id NOT IN (SELECT call_id FROM unbillable)"
                                   " GROUP BY extension ORDER BY extension")) {
         out += Format("  %-6s %6s %8s %10s\n", r[0].c_str(), r[1].c_str(), r[2].c_str(),
                       Money(std::atof(r[3].c_str())).c_str());
@@ -164,11 +176,25 @@ std::string Report(HotelDb *db)
     out += Format("  %-6s %6d %8lld %10s\n", "total", calls, seconds, Money(charge).c_str());
 
     out += "\nCall records\n";
-    for (const auto &r : db->Rows("SELECT started_at, extension, dialled, billed_seconds, price FROM call_records"
-                                  " ORDER BY id")) {
-        out += Format("  %-19s  %-6s %-14s %5s s %10s\n", r[0].empty() ? "(no date)" : r[0].c_str(), r[1].c_str(),
-                      r[2].c_str(), r[3].c_str(), Money(std::atof(r[4].c_str())).c_str());
+    int flagged = 0;
+    for (const auto &r : db->Rows("SELECT started_at, start_text, extension, dialled, billed_seconds, price, price_text,"
+                                  " flags FROM call_records ORDER BY id")) {
+        const std::string start = !r[0].empty() ? r[0] : "(start \"" + r[1] + "\")";
+        const std::string price = r[6].empty() ? Money(std::atof(r[5].c_str())) : "(\"" + r[6] + "\")";
+        out += Format("  %-19s  %-6s %-14s %5s s %10s%s\n", start.c_str(), r[2].c_str(), r[3].c_str(), r[4].c_str(),
+                      price.c_str(), r[7].empty() ? "" : ("  CHECK: " + r[7]).c_str());
+        flagged += r[7].empty() ? 0 : 1;
     }
+    if (flagged > 0) out += Format("  %d call record(s) to check before they are charged (stored as sent)\n", flagged);
+
+    out += "\nUnbillable: acknowledged to the exchange, not charged\n";
+    const auto unbillable = db->Rows("SELECT at, kind, extension, reason, times, message FROM unbillable ORDER BY id");
+    for (const auto &r : unbillable) {
+        out += Format("  %s  %-10s %-6s %s%s\n", r[0].c_str(), r[1].c_str(), r[2].empty() ? "-" : r[2].c_str(),
+                      r[3].c_str(), r[4] == "1" ? "" : (" (" + r[4] + " times)").c_str());
+        out += "      as received: " + (r[5].empty() ? std::string("(not known)") : r[5]) + "\n";
+    }
+    if (unbillable.empty()) out += "  none\n";
 
     out += "\nWake-up calls reported by the exchange\n";
     for (const auto &r : db->Rows("SELECT at, extension, code, wake_time, status FROM wakeup_events ORDER BY id")) {
@@ -220,6 +246,12 @@ std::string Report(HotelDb *db)
     }
     const int pending = db->PendingCommands();
     out += Format("  %d command(s) waiting, %d failed and not queued again\n", pending, failed);
+
+    out += "\nStorage trouble\n";
+    const auto troubles = db->Rows("SELECT began, ended, attempts, reason FROM storage_trouble ORDER BY id");
+    for (const auto &r : troubles)
+        out += "  " + r[0] + " to " + r[1].substr(11) + ", " + r[2] + " failed attempt(s): " + r[3] + "\n";
+    if (troubles.empty()) out += "  none\n";
     return out;
 }
 
@@ -233,6 +265,11 @@ std::string Console(HotelDb *db)
 {
     std::string out;
     for (const auto &r : db->Rows("SELECT at, line FROM operator_log ORDER BY id")) out += ConsoleLine(r[0], r[1]);
+    // Storage trouble that lasts is not in the log yet.
+    const std::string state = db->RunState();
+    const size_t trouble = state.find("; storage trouble since ");
+    if (trouble != std::string::npos)
+        out += "(now)                host: STORAGE TROUBLE " + state.substr(trouble + 18) + "\n";
     return out;
 }
 

@@ -1,0 +1,353 @@
+// The mistakes hosts make, each one a host with that bug, run against the
+// checking module (pbxdriver-check): each is named in the trace, with the
+// callback, what was expected and what came, and counted in the summary line
+// at the end of Run. The mistakes that every build reports (a record it
+// cannot run with, a loop that spins, GetLinkState 1 on every pass, a failed
+// send, a slow callback, the stop value) are run against the product module
+// too, which writes the same lines and no checks; the rows that would break
+// the heap of the product module are run against the checking module alone.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "run_fixture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The fake host's own record, for the bugs that wrap one of its callbacks.
+const DriverContext *fakeRecord = nullptr;
+int badCalls = 0;                    // calls made by a bug so far
+PbxText keptText = nullptr;          // a text a bug holds on to
+std::string seenAfterFree;           // what a bug read from a text the driver had freed
+
+int32_t PBX_CALL PendingWithNothingFilled(PbxHostHandle, HotelCommand *)
+{
+    return ++badCalls <= 3 ? 0 : 1;
+}
+
+int32_t PBX_CALL ReadByteWithoutStoring(PbxHostHandle h, unsigned char *value)
+{
+    if (++badCalls <= 200) return 0;
+    return fakeRecord->ReadByte(h, value);
+}
+
+void PBX_CALL GuestReleasedTwice(PbxHostHandle h, PbxText extension, GuestInfo *guest)
+{
+    fakeRecord->GetGuestInfo(h, extension, guest);  // releases it once
+    PbxTextRelease(extension);
+}
+
+void PBX_CALL GuestNeverReleased(PbxHostHandle h, PbxText extension, GuestInfo *guest)
+{
+    keptText = PbxTextAddRef(extension);  // the fake host releases one: this one stays
+    fakeRecord->GetGuestInfo(h, extension, guest);
+}
+
+void PBX_CALL DoneFreesTheTexts(PbxHostHandle h, HotelCommand *command)
+{
+    fakeRecord->CommandDone(h, command);
+    PbxTextRelease(command->code);
+    PbxTextRelease(command->extension);
+}
+
+GuestInfo *keptGuest = nullptr;  // a guest record a bug holds on to
+
+void PBX_CALL GuestKept(PbxHostHandle h, PbxText extension, GuestInfo *guest)
+{
+    fakeRecord->GetGuestInfo(h, extension, guest);
+    keptGuest = guest;
+}
+
+void PBX_CALL DoneFreesTheGuestsName(PbxHostHandle h, HotelCommand *command)
+{
+    fakeRecord->CommandDone(h, command);
+    if (keptGuest != nullptr) PbxTextRelease(keptGuest->namePart1);
+    keptGuest = nullptr;
+}
+
+int32_t PBX_CALL SendReturnsTheLength(PbxHostHandle h, const char *bytes, int32_t length)
+{
+    fakeRecord->SendData(h, bytes, length);
+    return length;
+}
+
+void PBX_CALL PostCallBlocksFortySeconds(PbxHostHandle h, int32_t kind, const DateTimeValue *start,
+                                         const DateTimeValue *startAgain, const TimeSpanValue *duration,
+                                         const char *extension, int32_t zero, double price, const char *dialled)
+{
+    fakeRecord->PostCallRecord(h, kind, start, startAgain, duration, extension, zero, price, dialled);
+    DrivenClockAdvanceMs(40000);
+}
+
+int32_t PBX_CALL StopAsGarbage(PbxHostHandle)
+{
+    return 1234567;
+}
+
+// Two check-ins whose texts only the driver holds; the host keeps the first
+// one's code past CommandDone, reads it at the next fetch and releases it.
+int32_t PBX_CALL PendingOwnTexts(PbxHostHandle, HotelCommand *command)
+{
+    if (keptText != nullptr) {
+        seenAfterFree = keptText;
+        PbxTextRelease(keptText);
+        keptText = nullptr;
+    }
+    if (++badCalls > 2) return 1;
+    PbxTextAssign(&command->code, "76");
+    PbxTextAssign(&command->extension, "101");
+    return 0;
+}
+
+void PBX_CALL DoneKeepsThePointer(PbxHostHandle h, HotelCommand *command)
+{
+    fakeRecord->CommandDone(h, command);
+    if (keptText == nullptr && seenAfterFree.empty()) keptText = command->code;  // no reference taken
+}
+
+void PacedSpin(FakeHost &host)
+{
+    host.stopAfterPasses = 20000;
+    host.beforeLinkPoll = [](int poll) {
+        if (poll % 10 == 0) DrivenClockAdvanceMs(1);  // 10 000 passes a second
+    };
+}
+
+void CheckIn(FakeHost &host)
+{
+    host.commands.push_back(Command("76", "101"));
+    host.guests["101"] = Guest{"Ivana", "Horvat", "hrvatski"};
+    host.stopAfterPasses = 3;
+}
+
+struct Mistake {
+    const char *name;
+    void (*arrange)(FakeHost &host, DriverContext &record);
+    bool productToo;        // also run against the product module
+    const char *everyBuild; // a line both modules write ("" for none)
+    const char *check;      // the checking module's line ("" for none)
+    const char *summary;    // part of the checking module's summary line
+    int32_t result;
+};
+
+const Mistake kMistakes[] = {
+    {"ReadByteReturnsNoByteAtOnce", [](FakeHost &host, DriverContext &) { PacedSpin(host); }, true,
+     "Upozorenje: petlja se vrti bez zastoja: 10000 prolaza u sekundi bez ijedne primljene poruke "
+     "(od njih 0 s GetLinkState -1, u 1000 ms)",
+     "", "nijedna gre\x9Aka doma\xE6ina", 0},
+    {"GetLinkStateDownAtOnce",
+     [](FakeHost &host, DriverContext &) {
+         PacedSpin(host);
+         host.linkStateAfter = -1;
+     },
+     true,
+     "Upozorenje: petlja se vrti bez zastoja: 10000 prolaza u sekundi bez ijedne primljene poruke "
+     "(od njih 10000 s GetLinkState -1, u 1000 ms)",
+     "", "nijedna gre\x9Aka doma\xE6ina", 0},
+    {"GetLinkStateOneOnEveryPass",
+     [](FakeHost &host, DriverContext &) {
+         host.linkStateAfter = 1;
+         host.stopAfterPasses = 5;
+     },
+     true, "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+    {"GetPendingCommandZeroWithNothingPending",
+     [](FakeHost &host, DriverContext &record) {
+         record.GetPendingCommand = PendingWithNothingFilled;
+         host.stopAfterPasses = 3;
+     },
+     true, "",
+     "Provjera: GetPendingCommand: o\xE8" "ekivano 0 samo s popunjenim zapisom, ina\xE8" "e 1, do\x9Alo 0, a "
+     "command->code je prazan",
+     "GetPendingCommand 3", 0},
+    {"ReadByteZeroWithoutStoringAByte",
+     [](FakeHost &host, DriverContext &record) {
+         record.ReadByte = ReadByteWithoutStoring;
+         host.stopAfterPasses = 3;
+     },
+     true, "",
+     "Provjera: ReadByte: o\xE8" "ekivano 0 sa spremljenim bajtom, do\x9Alo 0 bez spremljenog bajta",
+     "ReadByte 200", 0},
+    {"ExtensionReleasedTwice",
+     [](FakeHost &host, DriverContext &record) {
+         CheckIn(host);
+         record.GetGuestInfo = GuestReleasedTwice;
+     },
+     false, "",
+     "Provjera: GetGuestInfo: o\xE8" "ekivano extension otpu\x9Aten jednom, do\x9Alo otpu\x9Aten 2 puta",
+     "GetGuestInfo 1", 0},
+    {"CommandDoneFreesTheCommandsTexts",
+     [](FakeHost &host, DriverContext &record) {
+         CheckIn(host);
+         record.CommandDone = DoneFreesTheTexts;
+     },
+     false, "",
+     "Provjera: CommandDone: o\xE8" "ekivano da tekstovi naredbe ostaju driveru, do\x9Alo otpu\x9Aten "
+     "command->code (1 put(a))",
+     "tekstovi naredbe 2", 0},
+    {"CommandDoneFreesTheGuestsName",
+     [](FakeHost &host, DriverContext &record) {
+         CheckIn(host);
+         record.GetGuestInfo = GuestKept;
+         record.CommandDone = DoneFreesTheGuestsName;
+     },
+     false, "",
+     "Provjera: CommandDone: o\xE8" "ekivano da tekstovi naredbe ostaju driveru, do\x9Alo otpu\x9Aten "
+     "guest->namePart1 (1 put(a))",
+     "tekstovi naredbe 1", 0},
+    {"ExtensionNeverReleased",
+     [](FakeHost &host, DriverContext &record) {
+         CheckIn(host);
+         record.GetGuestInfo = GuestNeverReleased;
+     },
+     false, "",
+     "Provjera: GetGuestInfo: o\xE8" "ekivano extension otpu\x9Aten jednom (PbxTextRelease) do kraja naredbe, "
+     "do\x9Alo nije otpu\x9Aten",
+     "GetGuestInfo 1", 0},
+    {"PostRoomEventLeftNull",
+     [](FakeHost &, DriverContext &record) { record.PostRoomEvent = nullptr; }, true,
+     "DriverContext odbijen: nedostaje PostRoomEvent", "", "", PBX_RUN_REFUSED},
+    {"SendDataReturnsTheBytesSent",
+     [](FakeHost &host, DriverContext &record) {
+         CheckIn(host);
+         record.SendData = SendReturnsTheLength;
+     },
+     true,
+     "(0 poslano, -99 veza prekinuta), broj bajtova umjesto 0: <Msg Command=\"checkIn\" Sequence=\"0\">",
+     "Provjera: SendData: o\xE8" "ekivano 0 (poslano) ili -99 (veza prekinuta), do\x9Alo ", "SendData 1", 0},
+    {"ACallbackBlocksFortySeconds",
+     [](FakeHost &host, DriverContext &record) {
+         host.QueueFrame(Msg("callInfo", 1,
+                             Data("exten", "21") + Data("dst", "0981") + Data("billsec", "65") +
+                                 Data("price", "1.50") + Data("callDate", "2025-03-07 06:30:15")));
+         host.stopAfterPasses = 3;
+         record.PostCallRecord = PostCallBlocksFortySeconds;
+     },
+     true, "Upozorenje: PostCallRecord se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+    {"IsStopRequestedReturnsGarbage",
+     [](FakeHost &, DriverContext &record) { record.IsStopRequested = StopAsGarbage; }, true,
+     "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1234567), nakon 0 ms",
+     "Provjera: IsStopRequested: o\xE8" "ekivano 0 ili 1, do\x9Alo 1234567", "IsStopRequested 1", 0},
+    {"ATextUsedAndReleasedAfterTheDriverFreedIt",
+     [](FakeHost &host, DriverContext &record) {
+         host.stopAfterPasses = 4;
+         record.GetPendingCommand = PendingOwnTexts;
+         record.CommandDone = DoneKeepsThePointer;
+     },
+     false, "",
+     "Provjera: PbxTextRelease: o\xE8" "ekivano nijedna upotreba teksta koji je driver oslobodio, do\x9Alo "
+     "otpu\x9Aten 1 put(a) nakon osloba\xF0" "anja",
+     "otpu\x9Atanje nakon osloba\xF0" "anja 1", 0},
+};
+
+struct Outcome {
+    int32_t result = 0;
+    std::string trace;
+    Lines shown;
+};
+
+class HostMistakes : public ::testing::TestWithParam<Mistake> {
+protected:
+    void SetUp() override
+    {
+        DrivenClockSetMs(kStartMs);
+        DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
+        badCalls = 0;
+        keptText = nullptr;
+        keptGuest = nullptr;
+        seenAfterFree.clear();
+    }
+
+    Outcome RunWith(const char *module)
+    {
+        DriverLibrary driver;
+        EXPECT_TRUE(driver.Load(module)) << driver.Error();
+        FakeHost host;
+        host.driverName = std::string("MISTAKE") + GetParam().name;
+        host.AcknowledgeEverything();
+        host.stopAtQuery = 0;
+        const std::string path = ProgramFolder() + "20090305-" + host.driverName + "-2.trace";
+        std::remove(path.c_str());
+        fakeRecord = host.Context();
+        DriverContext record = *fakeRecord;
+        GetParam().arrange(host, record);
+        Outcome run;
+        run.result = driver.Run(&record);
+        driver.Unload();
+        run.trace = ReadFile(path);
+        run.shown = host.shown;
+        std::remove(path.c_str());
+        if (keptText != nullptr) PbxTextRelease(keptText);  // what a bug kept
+        keptText = nullptr;
+        return run;
+    }
+};
+
+bool Holds(const std::string &trace, const char *part)
+{
+    return trace.find(part) != std::string::npos;
+}
+
+TEST_P(HostMistakes, TheCheckingModuleNamesTheMistake)
+{
+    const Mistake &m = GetParam();
+    const Outcome run = RunWith(DriverLibrary::CheckingModuleName());
+    EXPECT_EQ(run.result, m.result);
+    if (*m.everyBuild) {
+        EXPECT_TRUE(Holds(run.trace, m.everyBuild)) << run.trace;
+    }
+    if (*m.check) {
+        EXPECT_TRUE(Holds(run.trace, m.check)) << run.trace;
+    }
+    // A text the driver freed reads as "[freed]" (here its first two bytes,
+    // the length of "76") to a host that kept it.
+    if (std::strcmp(m.name, "ATextUsedAndReleasedAfterTheDriverFreedIt") == 0) {
+        EXPECT_EQ(seenAfterFree, "[f");
+    }
+    if (m.result == PBX_RUN_REFUSED) {
+        // Nothing but the refusal: no loop ran, no summary.
+        EXPECT_EQ(run.shown, (Lines{m.everyBuild}));
+        EXPECT_FALSE(Holds(run.trace, "Provjera: ")) << run.trace;
+        EXPECT_TRUE(Holds(run.trace, "Kraj komunikacije: DriverContext odbijen\r\n")) << run.trace;
+        return;
+    }
+    const std::string summary = std::string("Provjera: kraj rada, ");
+    const size_t at = run.trace.rfind(summary);
+    ASSERT_NE(at, std::string::npos) << run.trace;
+    const std::string line = run.trace.substr(at, run.trace.find('\r', at) - at);
+    EXPECT_TRUE(Holds(line, m.summary)) << line;
+    // The summary is the last line, after the end line.
+    EXPECT_EQ(run.trace.find('\n', at), run.trace.size() - 1);
+    EXPECT_TRUE(Holds(run.trace, "Kraj komunikacije: ")) << run.trace;
+}
+
+// The rows that do not break the heap of a module without the checks.
+class EveryBuild : public HostMistakes {};
+
+std::vector<Mistake> ProductRows()
+{
+    std::vector<Mistake> rows;
+    for (const Mistake &m : kMistakes) {
+        if (m.productToo) rows.push_back(m);
+    }
+    return rows;
+}
+
+TEST_P(EveryBuild, TheProductModuleWritesWhatEveryBuildWrites)
+{
+    const Mistake &m = GetParam();
+    const Outcome run = RunWith(DriverLibrary::ModuleName());
+    EXPECT_EQ(run.result, m.result);
+    if (*m.everyBuild) {
+        EXPECT_TRUE(Holds(run.trace, m.everyBuild)) << run.trace;
+    }
+    EXPECT_FALSE(Holds(run.trace, "Provjera: ")) << run.trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostMistakes, ::testing::ValuesIn(kMistakes),
+                         [](const ::testing::TestParamInfo<Mistake> &row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, EveryBuild, ::testing::ValuesIn(ProductRows()),
+                         [](const ::testing::TestParamInfo<Mistake> &row) { return row.param.name; });
+
+}  // namespace
