@@ -204,6 +204,25 @@ double OneCommitLimit(const std::string &folder, int records)
     return records / seconds;
 }
 
+// A hotel's database made anew, with room 101 set up: the calls of the
+// bench come from a room of the hotel, so that each is billed (a call from
+// a room the hotel does not know is stored as unbillable too, with the
+// whole message: twice the pages a record, which no hotel's night costs).
+bool NewHotel(const std::string &path, HotelDb *db)
+{
+    RemoveDatabase(path);
+    std::string error;
+    if (!db->Open(path, &error)) return false;
+    db->Rows("INSERT OR IGNORE INTO rooms (extension) VALUES ('101')");
+    return db->Rows("SELECT 1 FROM rooms WHERE extension = '101'").size() == 1;
+}
+
+bool NewHotel(const std::string &path)
+{
+    HotelDb db;
+    return NewHotel(path, &db);
+}
+
 // The host's own store of one event: the three operator lines the driver
 // shows for a call (the first holds the whole message) and the call record,
 // through the host's database code, committed alone.
@@ -231,8 +250,7 @@ double HostStoreRate(const std::string &folder, int records)
     double rate = 0;
     {
         HotelDb db;
-        std::string error;
-        if (!db.Open(path, &error)) return 0;
+        if (!NewHotel(path, &db)) return 0;
         const Clock::time_point start = Clock::now();
         for (int i = 1; i <= records; ++i) StoreOneEvent(&db, i);
         rate = records / SecondsSince(start);
@@ -305,7 +323,7 @@ double OperatorShare(const std::string &path)
 Catchup HostCatchup(const Options &o, const std::string &host, const std::string &folder, int records, int window)
 {
     Catchup c;
-    RemoveDatabase(folder + "/hotel.db");
+    NewHotel(folder + "/hotel.db");
     std::remove((folder + "/host.out").c_str());
     std::remove((folder + "/host.err").c_str());
     Process sim, hostProcess;
@@ -385,8 +403,7 @@ double BareHostRate(const Options &o, const std::string &folder, int records)
     double rate = 0;
     {
         HotelDb db;
-        std::string error;
-        if (db.Open(path, &error)) rate = AcknowledgerRate(o, folder, records, &db);
+        if (NewHotel(path, &db)) rate = AcknowledgerRate(o, folder, records, &db);
     }
     RemoveDatabase(path);
     return rate;
@@ -422,7 +439,7 @@ struct Outage {
 Outage MeasureOutages(const Options &o, const std::string &host, const std::string &folder)
 {
     Outage out;
-    RemoveDatabase(folder + "/hotel.db");
+    NewHotel(folder + "/hotel.db");
     Process sim, hostProcess;
     if (!StartExchange(o, folder, 1, 0, 0, &sim)) return out;
     const int port = PortOf(folder);
