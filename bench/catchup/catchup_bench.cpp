@@ -4,7 +4,7 @@
 // folder, rounds rotated so that the machine's moods fall on every column:
 //
 //   - the host's records stored a second, from the first stored record to
-//     the last, for each N, with a pipelining exchange (as many events
+//     the last (the exchange's end, once all are acknowledged), for each N, with a pipelining exchange (as many events
 //     unacknowledged as the simulator's window allows) and with a waiting
 //     one (a window of 1: each event waits for the acknowledgement of the
 //     one before);
@@ -19,6 +19,13 @@
 //     the store-plus-round-trip bound 1 / (1 / store + 1 / round trip) and
 //     the ratio of the waiting host to it (and, beside it, to the bound
 //     with the bare one-commit limit as the store);
+//   - that bound measured whole: the waiting exchange against a bare host
+//     (this program storing each event as the host does, then answering).
+//     The sum of the two terms measured apart understates it: apart, the
+//     exchange's wait for an answer is short; with a store in every round
+//     trip each side sleeps while the other works, and a wake-up from a
+//     longer sleep costs more. The whole bound leaves out only the driver
+//     and the host's glue, which is what the ratio to it judges;
 //   - the host's CPU during an outage (the exchange gone, its port closed),
 //     and the time from the exchange listening again to the first stored
 //     record;
@@ -197,10 +204,45 @@ double OneCommitLimit(const std::string &folder, int records)
     return records / seconds;
 }
 
-// The host's own store of one event, committed alone, as its waiting
-// exchange needs it: the three operator lines the driver shows for a call
-// (the first holds the whole message) and the call record, through the
-// host's database code; records a second.
+// A hotel's database made anew, with room 101 set up: the calls of the
+// bench come from a room of the hotel, so that each is billed (a call from
+// a room the hotel does not know is stored as unbillable too, with the
+// whole message: twice the pages a record, which no hotel's night costs).
+bool NewHotel(const std::string &path, HotelDb *db)
+{
+    RemoveDatabase(path);
+    std::string error;
+    if (!db->Open(path, &error)) return false;
+    db->Rows("INSERT OR IGNORE INTO rooms (extension) VALUES ('101')");
+    return db->Rows("SELECT 1 FROM rooms WHERE extension = '101'").size() == 1;
+}
+
+bool NewHotel(const std::string &path)
+{
+    HotelDb db;
+    return NewHotel(path, &db);
+}
+
+// The host's own store of one event: the three operator lines the driver
+// shows for a call (the first holds the whole message) and the call record,
+// through the host's database code, committed alone.
+void StoreOneEvent(HotelDb *db, int i)
+{
+    const std::string n = std::to_string(i);
+    db->AddOperatorLine("2026-12-24 10:00:00",
+                        "Primljen je paket: <Msg Command=\"callInfo\" Sequence=\"" + n +
+                            "\"><Data Field=\"exten\" Value=\"101\" Type=\"String\"/><Data Field=\"dst\" "
+                            "Value=\"09" + n + "\" Type=\"String\"/><Data Field=\"callDate\" Value=\"2026-12-24 "
+                            "10:00:00\" Type=\"String\"/><Data Field=\"billsec\" Value=\"" + n +
+                            "\" Type=\"Numerical\"/><Data Field=\"price\" Value=\"1," + n +
+                            "\" Type=\"Numerical\"/></Msg>");
+    db->AddOperatorLine("2026-12-24 10:00:00", "Primljena je poruka s 'callInfo'");
+    db->AddOperatorLine("2026-12-24 10:00:00", "Razgovor 101: 9" + n + " 2026-12-24 10:00:00       1,50");
+    db->AddCallRecord("101", "9" + n, "2026-12-24 10:00:00", i, 1.5);
+}
+
+// That store in a loop, as a waiting exchange leaves it to the host: one
+// commit an event; records a second.
 double HostStoreRate(const std::string &folder, int records)
 {
     const std::string path = folder + "/store.db";
@@ -208,22 +250,9 @@ double HostStoreRate(const std::string &folder, int records)
     double rate = 0;
     {
         HotelDb db;
-        std::string error;
-        if (!db.Open(path, &error)) return 0;
+        if (!NewHotel(path, &db)) return 0;
         const Clock::time_point start = Clock::now();
-        for (int i = 1; i <= records; ++i) {
-            const std::string n = std::to_string(i);
-            db.AddOperatorLine("2026-12-24 10:00:00",
-                               "Primljen je paket: <Msg Command=\"callInfo\" Sequence=\"" + n +
-                                   "\"><Data Field=\"exten\" Value=\"101\" Type=\"String\"/><Data Field=\"dst\" "
-                                   "Value=\"09" + n + "\" Type=\"String\"/><Data Field=\"callDate\" Value=\"2026-12-24 "
-                                   "10:00:00\" Type=\"String\"/><Data Field=\"billsec\" Value=\"" + n +
-                                   "\" Type=\"Numerical\"/><Data Field=\"price\" Value=\"1," + n +
-                                   "\" Type=\"Numerical\"/></Msg>");
-            db.AddOperatorLine("2026-12-24 10:00:00", "Primljena je poruka s 'callInfo'");
-            db.AddOperatorLine("2026-12-24 10:00:00", "Razgovor 101: 9" + n + " 2026-12-24 10:00:00       1,50");
-            db.AddCallRecord("101", "9" + n, "2026-12-24 10:00:00", i, 1.5);
-        }
+        for (int i = 1; i <= records; ++i) StoreOneEvent(&db, i);
         rate = records / SecondsSince(start);
     }
     RemoveDatabase(path);
@@ -294,7 +323,7 @@ double OperatorShare(const std::string &path)
 Catchup HostCatchup(const Options &o, const std::string &host, const std::string &folder, int records, int window)
 {
     Catchup c;
-    RemoveDatabase(folder + "/hotel.db");
+    NewHotel(folder + "/hotel.db");
     std::remove((folder + "/host.out").c_str());
     std::remove((folder + "/host.err").c_str());
     Process sim, hostProcess;
@@ -305,11 +334,18 @@ Catchup HostCatchup(const Options &o, const std::string &host, const std::string
         const double limit = 60 + records / 200.0;
         if (!WaitUntil([&] { return watch.Stored() >= 1; }, limit)) return c;
         const Clock::time_point first = Clock::now();
-        c.complete = WaitUntil([&] { return watch.Stored() >= records; }, limit);
+        // The last record is timed by the exchange's end, not by watching
+        // the database: a query every 2 ms from another process costs the
+        // host 5-8 % of its pace (its WAL read locks beside every commit),
+        // and the bounds beside it are measured unwatched. The exchange
+        // ends once every event is acknowledged, and the host acknowledges
+        // an event only once it is committed; the count is checked after.
+        const bool ended = WaitUntil([&] { return sim.Ended(); }, limit);
         const double seconds = SecondsSince(first);
+        c.complete = ended && watch.Stored() >= records;
         if (c.complete) c.rate = (records - 1) / seconds;
     }
-    sim.Stop(10);
+    sim.Stop(10);  // ended already unless something went wrong
     // The host, the last connection, folds the log into the database as it closes.
     hostProcess.Stop(10);
     c.bytes = FileSize(folder + "/hotel.db") + FileSize(folder + "/hotel.db-wal");
@@ -317,9 +353,14 @@ Catchup HostCatchup(const Options &o, const std::string &host, const std::string
     return c;
 }
 
-// The waiting exchange's round trip with nothing stored: this program
-// plays the host, answering every event at once, records a second.
-double AcknowledgerRate(const Options &o, const std::string &folder, int records)
+// The waiting exchange's round trip: this program plays the host,
+// answering every event at once (`db` null: nothing stored), or once it has
+// stored it as the host does (StoreOneEvent, committed alone); records a
+// second. The second is the store-plus-round-trip bound measured whole: one
+// store and one round trip in turn, each side sleeping while the other
+// works, as they do with the host, but without the driver and the host's
+// glue.
+double AcknowledgerRate(const Options &o, const std::string &folder, int records, HotelDb *db = nullptr)
 {
     Process sim;
     if (!StartExchange(o, folder, records, 1, 0, &sim)) return 0;
@@ -343,6 +384,7 @@ double AcknowledgerRate(const Options &o, const std::string &folder, int records
             WireMessage m;
             if (!ParseWireMessage(text, &m) || !EqualNoCase(m.command, "callInfo")) continue;
             if (seen++ == 0) first = Clock::now();
+            if (db != nullptr) StoreOneEvent(db, seen);
             const std::string ack = BuildAcknowledgement(m.sequence, true, 0, "") + "\n";
             link.Write(ack.data(), ack.size(), &error);
         }
@@ -351,6 +393,20 @@ double AcknowledgerRate(const Options &o, const std::string &folder, int records
     link.Close();
     sim.Stop(10);
     return seen == records ? (records - 1) / seconds : 0;
+}
+
+// The bare host: the acknowledger storing every event before its answer.
+double BareHostRate(const Options &o, const std::string &folder, int records)
+{
+    const std::string path = folder + "/bare.db";
+    RemoveDatabase(path);
+    double rate = 0;
+    {
+        HotelDb db;
+        if (NewHotel(path, &db)) rate = AcknowledgerRate(o, folder, records, &db);
+    }
+    RemoveDatabase(path);
+    return rate;
 }
 
 // ---------------------------------------------------------------- Outage
@@ -383,7 +439,7 @@ struct Outage {
 Outage MeasureOutages(const Options &o, const std::string &host, const std::string &folder)
 {
     Outage out;
-    RemoveDatabase(folder + "/hotel.db");
+    NewHotel(folder + "/hotel.db");
     Process sim, hostProcess;
     if (!StartExchange(o, folder, 1, 0, 0, &sim)) return out;
     const int port = PortOf(folder);
@@ -413,7 +469,7 @@ Outage MeasureOutages(const Options &o, const std::string &host, const std::stri
 // ---------------------------------------------------------------- Table
 
 struct HostFigures {
-    std::map<int, Series> pipelining, waiting, pipeliningRatio, waitingRatio, waitingHostRatio;
+    std::map<int, Series> pipelining, waiting, pipeliningRatio, waitingRatio, waitingHostRatio, waitingBareRatio;
     std::map<int, long long> bytesPerRecord;
     std::map<int, double> operatorShare;
     Outage outage;
@@ -478,13 +534,13 @@ int main(int argc, char **argv)
     if (!window) std::printf("(this simulator has no --window: no waiting exchange, no round trip)\n");
     std::fflush(stdout);
 
-    std::map<int, Series> limit, roundTrip, bound, hostStore, hostBound;
+    std::map<int, Series> limit, roundTrip, bound, hostStore, hostBound, bareHost;
     std::vector<HostFigures> figures(o.hosts.size());
     for (int round = 0; round < o.rounds; ++round) {
         for (int n : o.sizes) {
             // Each round in another order of the columns.
             std::vector<int> steps;
-            for (int s = 0; s < static_cast<int>(2 * o.hosts.size() + 3); ++s) steps.push_back(s);
+            for (int s = 0; s < static_cast<int>(2 * o.hosts.size() + 4); ++s) steps.push_back(s);
             std::rotate(steps.begin(), steps.begin() + round % steps.size(), steps.end());
             for (int step : steps) {
                 if (step == 0) {
@@ -493,9 +549,11 @@ int main(int argc, char **argv)
                     if (window) roundTrip[n].Add(AcknowledgerRate(o, folder, n));
                 } else if (step == 2) {
                     hostStore[n].Add(HostStoreRate(folder, n));
+                } else if (step == 3) {
+                    if (window) bareHost[n].Add(BareHostRate(o, folder, n));
                 } else {
-                    const size_t h = static_cast<size_t>(step - 3) / 2;
-                    const bool waiting = (step - 3) % 2 == 1;
+                    const size_t h = static_cast<size_t>(step - 4) / 2;
+                    const bool waiting = (step - 4) % 2 == 1;
                     if (waiting && !window) continue;
                     const Catchup c = HostCatchup(o, o.hosts[h].second, folder, n, waiting ? 1 : 0);
                     if (!c.complete) std::fprintf(stderr, "%s, N = %d: not all stored in time\n",
@@ -521,6 +579,7 @@ int main(int argc, char **argv)
             f.pipeliningRatio[n] = Ratio(f.pipelining[n], limit[n]);
             f.waitingRatio[n] = Ratio(f.waiting[n], bound[n]);
             f.waitingHostRatio[n] = Ratio(f.waiting[n], hostBound[n]);
+            f.waitingBareRatio[n] = Ratio(f.waiting[n], bareHost[n]);
         }
     }
 
@@ -539,7 +598,9 @@ int main(int argc, char **argv)
     if (window) {
         row("round trip of the waiting exchange, nothing stored", roundTrip, "%.0f");
         row("bound: one-commit limit plus round trip", bound, "%.0f");
-        row("bound: the host's one-event store plus round trip", hostBound, "%.0f");
+        row("bound: the host's one-event store plus round trip (the two measured apart)", hostBound, "%.0f");
+        row("bound measured whole: the waiting exchange against a bare host (stores, then answers)", bareHost,
+            "%.0f");
     }
     for (size_t h = 0; h < o.hosts.size(); ++h) {
         HostFigures &f = figures[h];
@@ -548,7 +609,10 @@ int main(int argc, char **argv)
         if (window) {
             row(o.hosts[h].first + ", waiting exchange", f.waiting, "%.0f");
             row(o.hosts[h].first + ", waiting / limit-plus-round-trip bound", f.waitingRatio, "%.2f");
-            row(o.hosts[h].first + ", waiting / store-plus-round-trip bound", f.waitingHostRatio, "%.2f");
+            row(o.hosts[h].first + ", waiting / store-plus-round-trip bound (measured apart)", f.waitingHostRatio,
+                "%.2f");
+            row(o.hosts[h].first + ", waiting / store-plus-round-trip bound (measured whole)", f.waitingBareRatio,
+                "%.2f");
         }
     }
     std::fflush(stdout);
@@ -577,9 +641,10 @@ int main(int argc, char **argv)
             std::printf("%s, N = %d: pipelining at least 2.5 times the one-commit limit: %.2f, %s\n", label.c_str(),
                         n, f.pipeliningRatio[n].Median(), Verdict(f.pipeliningRatio[n].Median() >= 2.5));
             if (window)
-                std::printf("%s, N = %d: waiting at least 0.9 of the store-plus-round-trip bound: %.2f, %s"
-                            " (of the limit-plus-round-trip bound: %.2f)\n",
-                            label.c_str(), n, f.waitingHostRatio[n].Median(),
+                std::printf("%s, N = %d: waiting at least 0.9 of the store-plus-round-trip bound: measured whole"
+                            " %.2f, %s; measured apart %.2f, %s (of the limit-plus-round-trip bound: %.2f)\n",
+                            label.c_str(), n, f.waitingBareRatio[n].Median(),
+                            Verdict(f.waitingBareRatio[n].Median() >= 0.9), f.waitingHostRatio[n].Median(),
                             Verdict(f.waitingHostRatio[n].Median() >= 0.9), f.waitingRatio[n].Median());
         }
         const double cpu = 100 * f.outage.cpuShare.Median();

@@ -632,6 +632,13 @@ void HotelDb::KeepTrying(std::function<bool()> stop, std::function<void(const st
     say_ = std::move(say);
     tell_ = std::move(tell);
     Exec("PRAGMA journal_size_limit=" + std::to_string(kReserveBytes));
+    // The log is moved into the database before it reaches the limit: a
+    // log cut back to the limit after every checkpoint would grow again by
+    // every commit, and a commit that grows a file waits for the file
+    // system's own journal too (twice the time a commit takes when each
+    // event is committed alone). Within the limit the log's blocks are
+    // written again in place.
+    Exec("PRAGMA wal_autocheckpoint=" + std::to_string(kReserveBytes / 4096 * 3 / 4));
     TakeReserve();
 }
 
