@@ -110,6 +110,33 @@ bool IsNameInOtherCase(const char *s, size_t n)
 
 bool IsAsciiLetter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
 
+// The length of `name` when it stands at `p` in its own case and ends
+// there (by a byte that is no letter, or the end of the text), or 0. The
+// size is known when this is compiled, so the compare takes no call.
+template <size_t N>
+size_t OwnName(const char *p, const char *end, const char (&name)[N])
+{
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end - p) < n || std::memcmp(p, name, n) != 0) return 0;
+    return p + n == end || !IsAsciiLetter(static_cast<unsigned char>(p[n])) ? n : 0;
+}
+
+// The length of the name the driver reads written in its own case at `p`,
+// or 0.
+size_t OwnNameAt(const char *p, const char *end)
+{
+    switch (*p) {
+    case 'M': return OwnName(p, end, "Msg");
+    case 'D': return OwnName(p, end, "Data");
+    case 'C': return OwnName(p, end, "Command");
+    case 'S': return OwnName(p, end, "Sequence");
+    case 'F': return OwnName(p, end, "Field");
+    case 'V': return OwnName(p, end, "Value");
+    case 'T': return OwnName(p, end, "Type");
+    default: return 0;
+    }
+}
+
 // A quick look before the walk, which almost every message passes: whether
 // any run of letters inside a tag, outside its quoted values, spells one of
 // the names in another letter case. False only when the walk would find
@@ -125,6 +152,11 @@ bool MayHoldNameInOtherCase(const char *p, const char *end)
                 if (p == nullptr) return false;  // the rest is one value: no name after it
                 ++p;
             } else if (IsAsciiLetter(c)) {
+                const size_t own = OwnNameAt(p, end);
+                if (own != 0) {
+                    p += own;  // a name in its own case: the usual message
+                    continue;
+                }
                 const char *const start = p;
                 while (p < end && IsAsciiLetter(static_cast<unsigned char>(*p))) ++p;
                 if (IsNameInOtherCase(start, static_cast<size_t>(p - start))) return true;

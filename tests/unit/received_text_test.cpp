@@ -27,6 +27,10 @@ TEST(ReceivedText, NamesInAnyCaseAreReadInTheirOwnAndNothingElseChanges)
         {"an unquoted value and a name without value", "<MSG SEQUENCE=7 FIELD><DATA VALUE=x/></MSG>",
          "<Msg Sequence=7 Field><Data Value=x/></Msg>"},
         {"a longer name is another", "<Msgs Commands=\"a\"><Datas/></Msgs>", "<Msgs Commands=\"a\"><Datas/></Msgs>"},
+        {"a capital inside a name", "<Msg CommanD=\"a\" SequEnce=\"1\"><Data Field=\"x\" VaLue=\"1\" TypE=\"x\"/></Msg>",
+         "<Msg Command=\"a\" Sequence=\"1\"><Data Field=\"x\" Value=\"1\" Type=\"x\"/></Msg>"},
+        {"a name in its own case with more letters", "<Msg CommandX=\"a\"><DataDATA Fieldfield=\"x\"/></Msg>",
+         "<Msg CommandX=\"a\"><DataDATA Fieldfield=\"x\"/></Msg>"},
         {"a tag broken off", "<MSG COMMAND=\"a", "<Msg Command=\"a"},
     };
     for (const auto &c : kCases) {
