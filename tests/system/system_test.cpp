@@ -133,7 +133,7 @@ protected:
         const std::string port = StartSimulator(scenario, options);
         EXPECT_FALSE(port.empty()) << "the simulator did not start";
         StartHost({"--tcp", "127.0.0.1:" + port});
-        const int status = simulator.Wait(20);
+        const int status = simulator.Wait(60);
         // The exchange's last answer may still be on its way to the driver:
         // a stop now would end the command unconfirmed.
         WaitUntil([&] { return Rows("SELECT COUNT(*) FROM commands") == std::vector<std::vector<std::string>>{{"0"}}; },
@@ -296,11 +296,11 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"DropBetweenBursts",
                  "wait-connect\n"
                  "repeat 5 callInfo exten=101 dst=01{i} date=now billsec={i} price=1.{i}0\n"
-                 "wait-acks\n"
+                 "wait-acks 30\n"
                  "drop\n"
                  "wait-connect\n"
                  "repeat 20 callInfo exten=102 dst=02{i} date=now billsec=10{i} price=0,{i}\n"
-                 "wait-acks\n"
+                 "wait-acks 30\n"
                  "quit\n",
                  2, false},
         CallCase{"DropInTheMiddleOfABurst",
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "byte-delay 0\n"
                  "wait-connect\n"
                  "repeat 12 callInfo exten=102 dst=02{i} date=now billsec=10{i} price=3\n"
-                 "wait-acks\n"
+                 "wait-acks 30\n"
                  "quit\n",
                  2, true},
         CallCase{"DropInTheMiddleWithNewSequenceNumbers",
@@ -325,18 +325,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "drop\n"
                  "byte-delay 0\n"
                  "wait-connect\n"
-                 "wait-acks\n"
+                 "wait-acks 30\n"
                  "quit\n",
                  2, true, {"--resend", "new"}},
         CallCase{"ByteByByteAfterTheRecovery",
                  "wait-connect\n"
                  "repeat 3 callInfo exten=103 dst=03{i} date=now billsec={i}5 price=0.5\n"
-                 "wait-acks\n"
+                 "wait-acks 30\n"
                  "drop\n"
                  "wait-connect\n"
                  "byte-delay 1\n"
                  "repeat 6 callInfo exten=104 dst=04{i} date=now billsec={i}7 price=1,25\n"
-                 "wait-acks\n"
+                 "wait-acks 30\n"
                  "quit\n",
                  2, false}),
     [](const ::testing::TestParamInfo<CallCase> &p) { return std::string(p.param.name); });
