@@ -32,7 +32,7 @@ std::string Call(const std::string &from, const std::string &to)
 // The checks (of the selection) that fail on the run.
 std::set<std::string> Failed(const RunRecord &run, const std::vector<std::string> &selection)
 {
-    std::vector<const CheckSpec *> chosen;
+    std::vector<const CheckDefinition *> chosen;
     std::string error;
     EXPECT_TRUE(SelectChecks(selection, true, &chosen, &error)) << error;
     Results results(chosen);
@@ -40,7 +40,7 @@ std::set<std::string> Failed(const RunRecord &run, const std::vector<std::string
     Judge(run, &results, &ledger);
     std::set<std::string> failed;
     for (const CheckResult &r : results.All()) {
-        if (r.failureCount > 0) failed.insert(r.spec->id);
+        if (r.failureCount > 0) failed.insert(r.check->id);
     }
     return failed;
 }

@@ -3,7 +3,7 @@
 namespace {
 
 // clang-format off
-const std::vector<CheckSpec> kChecks = {
+const std::vector<CheckDefinition> kChecks = {
     {"frame.syntax", "1", "Every message reaches the hotel in a frame: STX, two header bytes, the message, ETX; no STX inside a frame", false, "every byte from the exchange"},
     {"frame.outside", "1", "No bytes outside the frames and no text outside the messages (the driver drops them)", true, "every byte from the exchange"},
     {"frame.whole", "1", "Every message is whole: not broken off by another start, below 64 KiB", false, "every message from the exchange"},
@@ -42,21 +42,21 @@ bool InSection(const std::string &section, const std::string &word)
 
 }  // namespace
 
-const std::vector<CheckSpec> &AllChecks() { return kChecks; }
+const std::vector<CheckDefinition> &AllChecks() { return kChecks; }
 
-const CheckSpec *FindCheck(const std::string &id)
+const CheckDefinition *FindCheck(const std::string &id)
 {
-    for (const CheckSpec &c : kChecks) {
+    for (const CheckDefinition &c : kChecks) {
         if (id == c.id) return &c;
     }
     return nullptr;
 }
 
-bool SelectChecks(const std::vector<std::string> &words, bool strict, std::vector<const CheckSpec *> *chosen,
+bool SelectChecks(const std::vector<std::string> &words, bool strict, std::vector<const CheckDefinition *> *chosen,
                   std::string *error)
 {
     chosen->clear();
-    for (const CheckSpec &c : kChecks) {
+    for (const CheckDefinition &c : kChecks) {
         if (c.strict && !strict) continue;
         bool take = words.empty();
         for (const std::string &w : words) take = take || w == c.id || InSection(c.section, w);
@@ -64,7 +64,7 @@ bool SelectChecks(const std::vector<std::string> &words, bool strict, std::vecto
     }
     for (const std::string &w : words) {
         bool any = false;
-        for (const CheckSpec &c : kChecks) any = any || w == c.id || InSection(c.section, w);
+        for (const CheckDefinition &c : kChecks) any = any || w == c.id || InSection(c.section, w);
         if (!any) {
             *error = "\"" + w + "\" is no check id and no section of a check (see --list)";
             return false;
@@ -77,12 +77,12 @@ bool SelectChecks(const std::vector<std::string> &words, bool strict, std::vecto
     return true;
 }
 
-Results::Results(const std::vector<const CheckSpec *> &chosen)
+Results::Results(const std::vector<const CheckDefinition *> &chosen)
 {
-    for (const CheckSpec *c : chosen) {
+    for (const CheckDefinition *c : chosen) {
         results_[c->id] = list_.size();
         CheckResult r;
-        r.spec = c;
+        r.check = c;
         list_.push_back(r);
     }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct CheckSpec {
+struct CheckDefinition {
     const char *id;
     const char *section;    // of docs/protocol.md
     const char *title;      // the statement, as the exchange's builder reads it
@@ -17,12 +17,12 @@ struct CheckSpec {
 };
 
 // Every check, in the order of the document.
-const std::vector<CheckSpec> &AllChecks();
-const CheckSpec *FindCheck(const std::string &id);
+const std::vector<CheckDefinition> &AllChecks();
+const CheckDefinition *FindCheck(const std::string &id);
 
 // Selects checks by id or section ("3" takes 3, 3.1, 3.2 ...); false with
 // *error naming a word that selects nothing.
-bool SelectChecks(const std::vector<std::string> &words, bool strict, std::vector<const CheckSpec *> *chosen,
+bool SelectChecks(const std::vector<std::string> &words, bool strict, std::vector<const CheckDefinition *> *chosen,
                   std::string *error);
 
 // One failure: what was expected, what came, and the wire around it.
@@ -34,7 +34,7 @@ struct Failure {
 };
 
 struct CheckResult {
-    const CheckSpec *spec = nullptr;
+    const CheckDefinition *check = nullptr;
     int observed = 0;  // messages, answers or faults it was judged on
     std::vector<Failure> failures;
     int failureCount = 0;  // all of them; only the first few are kept
@@ -46,7 +46,7 @@ struct CheckResult {
 // The results of a run, by check id.
 class Results {
 public:
-    explicit Results(const std::vector<const CheckSpec *> &chosen);
+    explicit Results(const std::vector<const CheckDefinition *> &chosen);
     bool Chosen(const std::string &id) const { return results_.count(id) != 0; }
     // Counts one observation that held.
     void Held(const std::string &id);

@@ -74,7 +74,7 @@ bool Address(const std::string &text, bool hostOptional, LinkChoice *link)
 std::string List()
 {
     std::string out = "checks (id, section of docs/protocol.md, statement; (strict) only with --strict):\n";
-    for (const CheckSpec &c : AllChecks()) {
+    for (const CheckDefinition &c : AllChecks()) {
         char line[320];
         std::snprintf(line, sizeof line, "  %-18s %-5s %s%s\n", c.id, c.section, c.title, c.strict ? " (strict)" : "");
         out += line;
@@ -191,7 +191,7 @@ int main(int argc, char **argv)
         }
     }
     if (!haveLink) return Usage("say where the exchange is: --tcp, --listen or --serial");
-    std::vector<const CheckSpec *> chosen;
+    std::vector<const CheckDefinition *> chosen;
     std::string error;
     if (!SelectChecks(selection, strict, &chosen, &error)) return Usage(error);
 

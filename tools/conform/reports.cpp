@@ -70,8 +70,8 @@ std::string ConsoleText(const Report &report)
     std::string out;
     for (const CheckResult &r : report.results->All()) {
         char line[256];
-        std::snprintf(line, sizeof line, "%-8s %-18s [%s] %s (%d seen)\n", Status(r), r.spec->id, r.spec->section,
-                      r.spec->title, r.observed);
+        std::snprintf(line, sizeof line, "%-8s %-18s [%s] %s (%d seen)\n", Status(r), r.check->id, r.check->section,
+                      r.check->title, r.observed);
         out += line;
         for (const Failure &f : r.failures) {
             out += Format("           at %.3f s\n", f.at);
@@ -91,7 +91,7 @@ std::string ConsoleText(const Report &report)
 std::string JUnitXml(const Report &report)
 {
     std::map<std::string, std::vector<const CheckResult *>> bySection;
-    for (const CheckResult &r : report.results->All()) bySection[r.spec->section].push_back(&r);
+    for (const CheckResult &r : report.results->All()) bySection[r.check->section].push_back(&r);
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<testsuites name=\"pbx_conform\" tests=\"" + std::to_string(report.results->All().size()) +
            "\" failures=\"" + std::to_string(report.results->Failed()) + "\"" +
@@ -106,21 +106,21 @@ std::string JUnitXml(const Report &report)
                std::to_string(section.second.size()) + "\" failures=\"" + std::to_string(failed) +
                "\" skipped=\"" + std::to_string(skipped) + "\">\n";
         for (const CheckResult *r : section.second) {
-            out += "    <testcase classname=\"protocol." + section.first + "\" name=\"" + std::string(r->spec->id) +
+            out += "    <testcase classname=\"protocol." + section.first + "\" name=\"" + std::string(r->check->id) +
                    "\">\n";
             if (r->failureCount > 0) {
                 const Failure &f = r->failures.front();
                 out += "      <failure message=\"" + Escaped("expected " + f.expected + "; got " + f.got) + "\">" +
-                       Escaped(r->spec->title) + "\n";
+                       Escaped(r->check->title) + "\n";
                 for (const Failure &each : r->failures)
                     out += Escaped("at " + Format("%.3f s", each.at) + ": expected " + each.expected + "; got " +
                                    each.got + "\n  " + each.wire) +
                            "\n";
                 out += "</failure>\n";
             } else if (r->NotSeen()) {
-                out += "      <skipped message=\"not exercised in this run: " + Escaped(r->spec->exercised) + "\"/>\n";
+                out += "      <skipped message=\"not exercised in this run: " + Escaped(r->check->exercised) + "\"/>\n";
             }
-            out += "      <system-out>" + Escaped(r->spec->title) + " (" + std::to_string(r->observed) +
+            out += "      <system-out>" + Escaped(r->check->title) + " (" + std::to_string(r->observed) +
                    " seen)</system-out>\n    </testcase>\n";
         }
         out += "  </testsuite>\n";
@@ -214,7 +214,7 @@ std::string Timeline(const Report &report)
     for (const CheckResult &r : report.results->All()) {
         for (const Failure &f : r.failures) {
             svg += "<circle cx=\"" + x(f.at) + "\" cy=\"136\" r=\"5\" fill=\"#de2d26\"><title>" +
-                   Escaped(std::string(r.spec->id) + ": " + f.got) + "</title></circle>";
+                   Escaped(std::string(r.check->id) + ": " + f.got) + "</title></circle>";
         }
     }
     for (int t = 0; t <= static_cast<int>(total); t += total > 20 ? 10 : total > 5 ? 2 : 1)
@@ -238,8 +238,8 @@ std::string HtmlPage(const Report &report)
         out += "<p>Failed:";
         for (const CheckResult &r : results.All()) {
             if (r.failureCount > 0)
-                out += " <a href=\"#" + std::string(r.spec->id) + "\"><code>" + r.spec->id + "</code></a> (section " +
-                       r.spec->section + ", " + std::to_string(r.failureCount) + " time(s))";
+                out += " <a href=\"#" + std::string(r.check->id) + "\"><code>" + r.check->id + "</code></a> (section " +
+                       r.check->section + ", " + std::to_string(r.failureCount) + " time(s))";
         }
         out += "</p>\n";
     }
@@ -249,14 +249,14 @@ std::string HtmlPage(const Report &report)
     for (const CheckResult &r : results.All()) {
         const std::string status = Status(r);
         std::string cls = status == "NOT SEEN" ? "NOTSEEN" : status;
-        out += "<tr id=\"" + std::string(r.spec->id) + "\" class=\"" + cls + "\"><td>" + r.spec->section + "</td><td><code>" + r.spec->id + "</code>" +
-               (r.spec->strict ? " (strict)" : "") + "</td><td>" + Escaped(r.spec->title) +
+        out += "<tr id=\"" + std::string(r.check->id) + "\" class=\"" + cls + "\"><td>" + r.check->section + "</td><td><code>" + r.check->id + "</code>" +
+               (r.check->strict ? " (strict)" : "") + "</td><td>" + Escaped(r.check->title) +
                "</td><td class=\"badge\">" + status + "</td><td>" + std::to_string(r.observed) + "</td><td>";
         for (const Failure &f : r.failures) {
             out += Format("at %.3f s<br>", f.at) + "expected: " + Escaped(f.expected) + "<br>got: " + Escaped(f.got) +
                    (f.wire.empty() ? "" : "<pre>" + Escaped(f.wire) + "</pre>");
         }
-        if (r.NotSeen()) out += "not exercised: " + Escaped(r.spec->exercised);
+        if (r.NotSeen()) out += "not exercised: " + Escaped(r.check->exercised);
         out += "</td></tr>\n";
     }
     out += "</table>\n<h2>Phases</h2>\n<table><tr><th>Phase</th><th>From</th><th>To</th><th>Outcome</th></tr>\n";
