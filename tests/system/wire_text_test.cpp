@@ -41,6 +41,9 @@ TEST(WireText, FindsAWordInAnyLetterCase)
         {"<Ms", "<Msg ", 0, std::string::npos},
         {"abc", "", 0, std::string::npos},
         {"abc", "c", 9, std::string::npos},
+        {"<a<<mSG", "<msg", 0, 3},
+        {"<ms<MS", "<ms", 1, 3},
+        {"xAba", "ab", 2, std::string::npos},
     };
     for (const auto &c : kCases) EXPECT_EQ(FindNoCase(c.text, c.word, c.from), c.found) << c.text << " " << c.word;
 }

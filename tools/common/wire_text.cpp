@@ -73,10 +73,13 @@ size_t FindNoCase(std::string_view text, std::string_view word, size_t from)
     // Only where the first byte stands, in either case, can the word begin.
     const char lower = LowerAscii(word[0]);
     const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
-    const char firsts[] = {lower, upper};
-    const std::string_view first(firsts, lower == upper ? 1 : 2);
-    for (size_t at = text.find_first_of(first, from); at != std::string_view::npos && text.size() - at >= word.size();
-         at = text.find_first_of(first, at + 1)) {
+    for (size_t at = from; at < text.size() && text.size() - at >= word.size(); ++at) {
+        if (lower == upper) {
+            at = text.find(lower, at);  // one byte to look for: memchr's pace
+            if (at == std::string_view::npos || text.size() - at < word.size()) break;
+        } else if (text[at] != lower && text[at] != upper) {
+            continue;
+        }
         if (StartsWithNoCase(text, at, word)) return at;
     }
     return std::string::npos;

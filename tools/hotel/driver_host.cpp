@@ -149,7 +149,8 @@ int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value)
     Host *host = Of(handle);
     // Bytes already received are read without a look at the group: it is
     // looked at when they run out, and with every acknowledgement.
-    if (!host->link->Buffered()) host->acks.BeforeRead();
+    if (host->link->TakeBuffered(value)) return 0;
+    host->acks.BeforeRead();
     return host->link->ReadByte(value);
 }
 
@@ -210,8 +211,9 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
     // The message the driver is handling: what the exchange wrote, where the
     // values handed over cannot say it.
     call.message = host->received.Current();
-    call.startReceived = ReceivedField(call.message, "callDate");
-    call.priceReceived = ReceivedField(call.message, "price");
+    std::vector<std::string> received = ReceivedFields(call.message, {"callDate", "price"});
+    call.startReceived = std::move(received[0]);
+    call.priceReceived = std::move(received[1]);
     const std::string at = call.startedAt.empty() ? "(start \"" + call.startReceived + "\")" : call.startedAt;
     Settle(host, host->db->AddCallRecord(call),
            "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
@@ -367,10 +369,28 @@ std::string TextFromDateTime(const DateTimeValue &value)
     const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     const int64_t year = yoe + era * 400 + (month <= 2);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(year), month, day,
-                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-    return text;
+    const int s = static_cast<int>(seconds);
+    if (year < 0 || year > 9999) {
+        char wide[40];
+        std::snprintf(wide, sizeof wide, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(year), month, day,
+                      s / 3600, s / 60 % 60, s % 60);
+        return wide;
+    }
+    // Written by hand: this runs for every operator line and call record.
+    char text[] = "0000-00-00 00:00:00";
+    const auto two = [&text](int at, int n) {
+        text[at] = static_cast<char>('0' + n / 10);
+        text[at + 1] = static_cast<char>('0' + n % 10);
+    };
+    const int y = static_cast<int>(year);
+    two(0, y / 100);
+    two(2, y % 100);
+    two(5, month);
+    two(8, day);
+    two(11, s / 3600);
+    two(14, s / 60 % 60);
+    two(17, s % 60);
+    return std::string(text, sizeof text - 1);
 }
 
 int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)

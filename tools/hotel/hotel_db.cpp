@@ -973,8 +973,10 @@ bool HotelDb::Unbillable(const CallRecord &call, bool amount, const std::string 
 {
     std::string reason;
     if (!amount) reason = priceAsSent.empty() ? "no price was sent" : "the price \"" + priceAsSent + "\" is not an amount";
-    const int64_t known = FindId("SELECT 1 FROM rooms WHERE extension = ? UNION SELECT 1 FROM guests WHERE extension = ?",
-                                 {call.extension, call.extension});
+    // 1 or 0: a UNION would sort the two lookups' rows for this.
+    const int64_t known = FindId("SELECT EXISTS (SELECT 1 FROM rooms WHERE extension = ?1) OR"
+                                 " EXISTS (SELECT 1 FROM guests WHERE extension = ?1)",
+                                 {call.extension});
     if (known < 0) return false;
     if (known == 0) {
         reason += (reason.empty() ? "" : "; ") + std::string("no room ") + call.extension +

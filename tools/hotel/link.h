@@ -37,6 +37,14 @@ public:
     bool ByteWaiting();
     // A byte received already, in this side's buffer.
     bool Buffered() const { return bufferAt_ < bufferEnd_; }
+    // The next byte received already, when there is one (the usual read:
+    // the driver reads a message a byte at a time).
+    bool TakeBuffered(unsigned char *value)
+    {
+        if (bufferAt_ == bufferEnd_) return false;
+        *value = buffer_[bufferAt_++];
+        return true;
+    }
     bool IsOpen() const { return channel_.IsOpen(); }
     // 0 sent; -99 the link is gone; 1 sending did not finish in time.
     int32_t Send(const char *bytes, int32_t length);

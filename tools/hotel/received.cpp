@@ -14,20 +14,26 @@ const char kNotTaken[] = "Poruka nije preuzeta";
 const char kRefused[] = "Poruka je odbijena";
 constexpr size_t kMostWaiting = 64;
 
-// The value of the attribute `name` (any letter case) of the tag whose '<'
-// is at `at`, element name and all; empty when there is none.
-std::string Attribute(const std::string &text, size_t at, const char *name)
+// The value of the first attribute named `name` (any letter case); null
+// when there is none.
+const std::string *AttributeNoCase(const std::vector<WireAttribute> &attributes, std::string_view name)
+{
+    for (const WireAttribute &a : attributes) {
+        if (EqualNoCase(a.name, name)) return &a.value;
+    }
+    return nullptr;
+}
+
+// Reads the attributes of the tag whose '<' is at `at`, element name and
+// all, into *attributes (those before a fault, when the tag has one).
+void ReadTagAttributes(const std::string &text, size_t at, std::vector<WireAttribute> *attributes)
 {
     size_t after = at + 1;
     while (after < text.size() && !IsWireBlank(text[after]) && text[after] != '>' && text[after] != '/') ++after;
-    std::vector<WireAttribute> attributes;
+    attributes->clear();
     bool selfClosing = false;
     std::string problem;
-    ReadWireAttributes(text, &after, &attributes, &selfClosing, &problem);
-    for (const WireAttribute &a : attributes) {
-        if (EqualNoCase(a.name, name)) return a.value;
-    }
-    return std::string();
+    ReadWireAttributes(text, &after, attributes, &selfClosing, &problem);
 }
 
 // What follows the first ": " of a line that begins with `prefix`.
@@ -39,19 +45,37 @@ std::string AfterColon(const std::string &line)
 
 }  // namespace
 
-std::string ReceivedField(const std::string &message, const std::string &field)
+std::vector<std::string> ReceivedFields(const std::string &message, std::initializer_list<std::string_view> fields)
 {
-    std::string found;
+    std::vector<std::string> found(fields.size());
+    std::vector<WireAttribute> attributes;
     for (size_t at = FindNoCase(message, "<data"); at != std::string::npos; at = FindNoCase(message, "<data", at + 1)) {
-        if (EqualNoCase(Attribute(message, at, "field"), field)) found = Attribute(message, at, "value");
+        ReadTagAttributes(message, at, &attributes);
+        const std::string *field = AttributeNoCase(attributes, "field");
+        const std::string *value = AttributeNoCase(attributes, "value");
+        const std::string_view name = field != nullptr ? std::string_view(*field) : std::string_view();
+        size_t i = 0;
+        for (std::string_view wanted : fields) {
+            if (EqualNoCase(name, wanted)) found[i] = value != nullptr ? *value : std::string();
+            ++i;
+        }
     }
     return found;
+}
+
+std::string ReceivedField(const std::string &message, const std::string &field)
+{
+    return ReceivedFields(message, {field})[0];
 }
 
 std::string ReceivedCommand(const std::string &message)
 {
     const size_t at = FindNoCase(message, "<msg");
-    return at == std::string::npos ? std::string() : Attribute(message, at, "command");
+    if (at == std::string::npos) return std::string();
+    std::vector<WireAttribute> attributes;
+    ReadTagAttributes(message, at, &attributes);
+    const std::string *command = AttributeNoCase(attributes, "command");
+    return command != nullptr ? *command : std::string();
 }
 
 bool ReceivedMessages::Follow(const std::string &line, NotTaken *notTaken)

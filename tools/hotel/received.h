@@ -10,13 +10,19 @@
 #define PBX_HOST_RECEIVED_H
 
 #include <deque>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The value of the last Data element whose Field is `field`, element and
 // attribute names and the field compared without regard to ASCII letter
 // case, the five named references and numeric ones of a byte decoded; empty
 // when there is none.
 std::string ReceivedField(const std::string &message, const std::string &field);
+// The same for several fields at once, read in one walk of the message:
+// the values in the order of `fields`.
+std::vector<std::string> ReceivedFields(const std::string &message, std::initializer_list<std::string_view> fields);
 // The Command attribute of the message's Msg element (empty when none).
 std::string ReceivedCommand(const std::string &message);
 
