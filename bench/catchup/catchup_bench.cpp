@@ -82,7 +82,7 @@ struct Options {
 
 void RemoveDatabase(const std::string &path)
 {
-    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) std::remove((path + suffix).c_str());
+    for (const char *suffix : {"", "-wal", "-shm", "-journal", "-reserve"}) std::remove((path + suffix).c_str());
 }
 
 long long FileSize(const std::string &path)
@@ -213,6 +213,9 @@ bool NewHotel(const std::string &path, HotelDb *db)
     RemoveDatabase(path);
     std::string error;
     if (!db->Open(path, &error)) return false;
+    // Storing as the host stores while it runs: its write-ahead log kept
+    // within the reserve, checkpointed as often.
+    db->KeepTrying([] { return false; }, nullptr, nullptr);
     db->Rows("INSERT OR IGNORE INTO rooms (extension) VALUES ('101')");
     return db->Rows("SELECT 1 FROM rooms WHERE extension = '101'").size() == 1;
 }

@@ -262,7 +262,7 @@ TEST_F(HostileTest, AFullDiskIsToldOnTheConsoleAndStoringRecoversWhenSpaceReturn
     if (HostIsWindows()) GTEST_SKIP() << "the small file system is made for a Linux host";
     const std::string small = dir + "/small";
     mkdir(small.c_str(), 0700);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m") != 0)
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=12m") != 0)
         GTEST_SKIP() << "cannot mount a small file system here (needs root): " << std::strerror(errno);
     const std::string db = small + "/hotel.db";
     ASSERT_EQ(Desk({"check-in", "101", "Ana", "Horvat"}, db).status, 0);

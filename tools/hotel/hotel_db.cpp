@@ -104,8 +104,12 @@ const char kNull[] = "\x02";
 
 // The space kept in hand beside the database: given up when the disk is
 // full, so that a checkpoint can move the write-ahead log into the
-// database and empty it, and the host goes on storing.
-constexpr size_t kReserveBytes = 512 * 1024;
+// database and empty it, and the host goes on storing. The log is kept
+// within it (checkpointed at three quarters: 768 pages, near SQLite's own
+// 1 000): a checkpoint costs two more syncs, and one every ten events (a
+// log of 96 pages) took a fifth of the pace of an exchange that waits for
+// each acknowledgement.
+constexpr size_t kReserveBytes = 4 * 1024 * 1024;
 // How often a reserve that was given up is tried again.
 constexpr int kReserveRetrySeconds = 5;
 // The most a call's price may be: anything beyond (or not a finite
