@@ -90,6 +90,22 @@ bool OpenNameMatchesAnyCase(const char *text, const NodeScan &open, const char *
            pbxxml::HasClass(static_cast<unsigned char>(openName[length]), pbxxml::ClassNameFollow);
 }
 
+}  // namespace
+
+// Whether the end tag's name closes the open start tag: OpenNameMatches;
+// with names in any case, the same with either's first token written as
+// listed (a name that begins the other one exactly may then fail, where
+// only one of them is listed).
+bool CXmlDocument::EndNameMatches(const char *t, const NodeScan &open, const char *name, int32_t length) const
+{
+    if (OpenNameMatches(t, open, name, length))
+        return anyCaseNames == nullptr || open.nameLength == length ||
+               OpenNameMatchesAnyCase(t, open, name, length, anyCaseNames);
+    return anyCaseNames != nullptr && OpenNameMatchesAnyCase(t, open, name, length, anyCaseNames);
+}
+
+namespace {
+
 pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
 {
     return pbxxml::MessageArg(text + open.nameStart, static_cast<size_t>(open.nameLength));
@@ -311,9 +327,7 @@ int32_t CXmlDocument::ScanElements(int32_t parent, ScanCursor &cursor)
             const int32_t nameLength = cursor.end - cursor.start + 1;
             int32_t match = container;
             int32_t level = depth - 1;
-            while (level >= 0 && !OpenNameMatches(cursor.text, open[level], name, nameLength) &&
-                   !(anyCaseNames != nullptr &&
-                     OpenNameMatchesAnyCase(cursor.text, open[level], name, nameLength, anyCaseNames))) {
+            while (level >= 0 && !EndNameMatches(cursor.text, open[level], name, nameLength)) {
                 match = At(match).parent;
                 --level;
             }

@@ -87,8 +87,10 @@ public:
     // whole first token (up to a byte that ends a name token or a quote):
     // the two names are then compared as if that token were written as
     // listed, so "<MSG>" is closed by "</Msg>" where "Msg" is listed, and
-    // "<Other>" by "</OTHER>" only when "Other" is. A name that matches
+    // "<Other>" by "</OTHER>" only when "Other" is ("<DATA[1]>" is not
+    // closed by "</DATA>" where "Data" is listed). A name that matches
     // exactly costs nothing more. Null, the default, matches names exactly.
+    // Listed names are of bytes that end no name token.
     // The end tags follow the setting from the next Parse.
     void MatchNamesInAnyCase(const char *const *elementNames) { anyCaseNames = elementNames; }
 
@@ -224,6 +226,7 @@ private:
     void GrowIndex(int32_t target);
     int32_t ScanElements(int32_t parent, pbxxml::ScanCursor &cursor);
     void CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t &container);
+    bool EndNameMatches(const char *t, const pbxxml::NodeScan &open, const char *name, int32_t length) const;
     int32_t SeekElement(int32_t level, int32_t after, const char *name) const;
     bool FindElementByRules(const char *name);
     bool FindChildElementByRules(const char *name);

@@ -82,6 +82,9 @@ TEST(ReceivedText, NamesInAnyCaseAreReadAsInTheirOwnAndNothingElseChanges)
         {"a start tag whose name runs on after a listed name",
          "<Msg[1] Command=\"a\"><Data[2] Field=\"f\"></DATA></MSG>",
          "<Msg[1] Command=\"a\"><Data[2] Field=\"f\"></Data></Msg>"},
+        {"a name that begins another one exactly is no longer its end tag where only one is listed",
+         "<Msg Command=\"a\"><DATA[1]><Data Field=\"f\" Value=\"1\"/></DATA></Msg>",
+         "<Msg Command=\"a\"><DATA[1]><Data Field=\"f\" Value=\"1\"/></Data></Msg>"},
         {"the first of the names in any case wins, in the order of the text",
          "<Msg sequence=\"1\" Command=\"a\" Sequence=\"2\" COMMAND=\"b\"><Other/><DATA Field=\"f\" value=\"1\" "
          "Value=\"2\"/><Data Field=\"g\" Value=\"3\"/><data FIELD=\"h\" Field=\"i\" Value=\"4\"/></Msg>",
