@@ -130,6 +130,15 @@ void CheckIn(FakeHost &host)
     host.stopAfterPasses = 3;
 }
 
+// A call record from the exchange, in a run of three passes.
+void OneCallRecord(FakeHost &host)
+{
+    host.QueueFrame(Msg("callInfo", 1,
+                        Data("exten", "21") + Data("dst", "0981") + Data("billsec", "65") + Data("price", "1.50") +
+                            Data("callDate", "2025-03-07 06:30:15")));
+    host.stopAfterPasses = 3;
+}
+
 struct Mistake {
     const char *name;
     void (*arrange)(FakeHost &host, DriverContext &record);
@@ -226,19 +235,13 @@ const Mistake kMistakes[] = {
      "Provjera: SendData: o\xE8" "ekivano 0 (poslano) ili -99 (veza prekinuta), do\x9Alo ", "SendData 1", 0},
     {"ACallbackBlocksFortySeconds",
      [](FakeHost &host, DriverContext &record) {
-         host.QueueFrame(Msg("callInfo", 1,
-                             Data("exten", "21") + Data("dst", "0981") + Data("billsec", "65") +
-                                 Data("price", "1.50") + Data("callDate", "2025-03-07 06:30:15")));
-         host.stopAfterPasses = 3;
+         OneCallRecord(host);
          record.PostCallRecord = PostCallBlocksFortySeconds;
      },
      true, "Upozorenje: PostCallRecord se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
     {"AShownLineBlocksFortySeconds",
      [](FakeHost &host, DriverContext &record) {
-         host.QueueFrame(Msg("callInfo", 1,
-                             Data("exten", "21") + Data("dst", "0981") + Data("billsec", "65") +
-                                 Data("price", "1.50") + Data("callDate", "2025-03-07 06:30:15")));
-         host.stopAfterPasses = 3;
+         OneCallRecord(host);
          record.ShowMessage = ShownLineBlocksFortySeconds;
      },
      true, "Upozorenje: ShowMessage se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
