@@ -260,8 +260,10 @@ bool SameIndex(const Doc &a, const Doc &b) {
 
 class Walker {
 public:
-    // `index` is the reference index of the document's text.
-    Walker(Doc &doc, const xmlmodel::Index &index) : doc_(doc), t_(doc.Text()), model_(t_, index) {
+    // `index` is the reference index of the document's text; `anyCase`
+    // tells that the document matches names in any letter case.
+    Walker(Doc &doc, const xmlmodel::Index &index, bool anyCase = false)
+        : doc_(doc), t_(doc.Text()), model_(t_, index, anyCase) {
         XCHECK(static_cast<int32_t>(index.records.size()) == doc.NextFree());
     }
 
@@ -522,6 +524,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         Walker w(doc, model);
         w.WalkRandom(hash);
+    }
+
+    // Names matched in any letter case, as the driver reads its messages;
+    // the names listed are also among those the walks look up.
+    {
+        static const char *const kAnyCase[] = {"Msg", "Data", "a", nullptr};
+        const xmlmodel::Index anyCaseModel = xmlmodel::BuildIndex(text, kAnyCase);
+        Doc anyCase;
+        anyCase.MatchNamesInAnyCase(kAnyCase);
+        const bool anyCaseParsed = anyCase.Parse(buffer.data());
+        CheckIndex(anyCase, text, anyCaseParsed, anyCaseModel);
+        {
+            Walker w(anyCase, anyCaseModel, true);
+            w.WalkMessage(true);
+            w.WalkRandom(hash >> 7);
+        }
+        XCHECK(anyCase.Parse(buffer.data()) == anyCaseParsed);
+        Walker w(anyCase, anyCaseModel, true);
+        w.WalkAll();
     }
     return 0;
 }

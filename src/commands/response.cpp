@@ -71,7 +71,7 @@ int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
             // no answer, as a text without Msg is not.
             const bool holdsNul = HoldsNul(kept.text);
             CXmlDocument &document = kept.document;
-            document.Parse(WithNamesInTheirCase(holdsNul ? WithNulsAsBlanks(kept.text) : kept.text).c_str());
+            ParseReceived(&document, kept.text, holdsNul);
             if (!document.FindElement("Msg")) return kNoAnswer;
             if (EqualsNoCase(document.GetAttributeView("Command"), "*Acknowledgement*")) {
                 if (!holdsNul) return ReadAcknowledgement(context, startedAt, sequence);

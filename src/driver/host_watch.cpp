@@ -100,6 +100,16 @@ void Measured(HostWatch *w, const char *callback)
     CheckPace(w, now);
 }
 
+// ShowMessage comes in runs (a message received gives several lines in a
+// row): a run is timed as one, up to the next other callback, which times
+// it before it runs; the ReadByte calls between its lines count with it.
+void TimeLines(HostWatch *w)
+{
+    if (!w->linesUntimed) return;
+    w->linesUntimed = false;
+    Measured(w, "ShowMessage");
+}
+
 #ifdef PBX_CHECKING
 // ---- The checking module ---------------------------------------------------
 
@@ -330,6 +340,7 @@ void CheckingEnd(HostWatch *w)
 void PBX_CALL WatchGetGuestInfo(PbxHostHandle h, PbxText extension, GuestInfo *guest)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
 #ifdef PBX_CHECKING
     BeforeGuestInfo(w, extension);
 #endif
@@ -343,6 +354,7 @@ void PBX_CALL WatchGetGuestInfo(PbxHostHandle h, PbxText extension, GuestInfo *g
 int32_t PBX_CALL WatchGetPendingCommand(PbxHostHandle h, HotelCommand *command)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     const int32_t result = w->host->GetPendingCommand(w->host->hostHandle, command);
 #ifdef PBX_CHECKING
     CheckFetched(w, result, command);
@@ -354,6 +366,7 @@ int32_t PBX_CALL WatchGetPendingCommand(PbxHostHandle h, HotelCommand *command)
 void PBX_CALL WatchCommandDone(PbxHostHandle h, HotelCommand *command)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     w->host->CommandDone(w->host->hostHandle, command);
 #ifdef PBX_CHECKING
     AfterCommandDone(w);
@@ -364,6 +377,7 @@ void PBX_CALL WatchCommandDone(PbxHostHandle h, HotelCommand *command)
 void PBX_CALL WatchCommandError(PbxHostHandle h, const char *resultCode, HotelCommand *command)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     w->host->CommandError(w->host->hostHandle, resultCode, command);
 #ifdef PBX_CHECKING
     CheckGuards(w, "CommandError");
@@ -377,6 +391,7 @@ void PBX_CALL WatchCommandError(PbxHostHandle h, const char *resultCode, HotelCo
 int32_t PBX_CALL WatchReadByte(PbxHostHandle h, unsigned char *value)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     *value = 0;
     const int32_t result = w->host->ReadByte(w->host->hostHandle, value);
     CheckStoredByte(w, result, value);
@@ -390,6 +405,7 @@ int32_t PBX_CALL WatchReadByte(PbxHostHandle h, unsigned char *value)
 int32_t PBX_CALL WatchSendData(PbxHostHandle h, const char *bytes, int32_t length)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     const int32_t result = w->host->SendData(w->host->hostHandle, bytes, length);
     Measured(w, "SendData");
     if (result != 0) {
@@ -412,6 +428,7 @@ int32_t PBX_CALL WatchSendData(PbxHostHandle h, const char *bytes, int32_t lengt
 int32_t PBX_CALL WatchIsStopRequested(PbxHostHandle h)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     const int32_t result = w->host->IsStopRequested(w->host->hostHandle);
     if (result != 0) w->stopValue = result;
 #ifdef PBX_CHECKING
@@ -429,6 +446,7 @@ void PBX_CALL WatchPostCallRecord(PbxHostHandle h, int32_t kind, const DateTimeV
                                   const char *extension, int32_t zero, double price, const char *dialled)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     w->host->PostCallRecord(w->host->hostHandle, kind, start, startAgain, duration, extension, zero, price, dialled);
     Measured(w, "PostCallRecord");
 }
@@ -438,6 +456,7 @@ void PBX_CALL WatchPostRoomEvent(PbxHostHandle h, const char *code, const DateTi
                                  const char *statusCode)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     w->host->PostRoomEvent(w->host->hostHandle, code, when, whenAgain, extension, fixed, statusCode);
     Measured(w, "PostRoomEvent");
 }
@@ -447,6 +466,7 @@ void PBX_CALL WatchPostWakeUpEvent(PbxHostHandle h, const char *code, const Date
                                    const DateTimeValue *wakeTimeAgain, const char *status)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     w->host->PostWakeUpEvent(w->host->hostHandle, code, when, wakeTime, extension, wakeTimeAgain, status);
     Measured(w, "PostWakeUpEvent");
 }
@@ -455,12 +475,13 @@ void PBX_CALL WatchShowMessage(PbxHostHandle h, const DateTimeValue *when, const
 {
     HostWatch *w = Of(h);
     w->host->ShowMessage(w->host->hostHandle, when, line);
-    Measured(w, "ShowMessage");
+    w->linesUntimed = true;  // TimeLines
 }
 
 void PBX_CALL WatchSetLinkFault(PbxHostHandle h, int32_t fault)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     w->host->SetLinkFault(w->host->hostHandle, fault);
     Measured(w, "SetLinkFault");
 }
@@ -468,6 +489,7 @@ void PBX_CALL WatchSetLinkFault(PbxHostHandle h, int32_t fault)
 int32_t PBX_CALL WatchGetLinkState(PbxHostHandle h)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
 #ifdef PBX_CHECKING
     // A new pass: the last command, if any, has been released by the driver.
     if (w->guardCount != 0) ReleaseGuards(w);
@@ -494,6 +516,7 @@ int32_t PBX_CALL WatchGetLinkState(PbxHostHandle h)
 void PBX_CALL WatchResetLink(PbxHostHandle h)
 {
     HostWatch *w = Of(h);
+    TimeLines(w);
     w->host->ResetLink(w->host->hostHandle);
     Measured(w, "ResetLink");
 }
@@ -532,6 +555,7 @@ void WatchBegin(HostWatch *w, const DriverContext *host)
 
 void WatchEnd(HostWatch *w)
 {
+    TimeLines(w);
 #ifdef PBX_CHECKING
     CheckingEnd(w);
 #else

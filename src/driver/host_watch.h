@@ -69,6 +69,7 @@ struct HostWatch {
     uint32_t passes = 0, linkDownPolls = 0;  // in the current second
     uint32_t activityAtWindow = 0;          // lastActivity when it began
     uint32_t unmeasured = 0;                // ReadByte calls with a byte not timed
+    bool linesUntimed = false;          // ShowMessage returned, its run not timed yet
     int32_t previousLinkState = 0;
     int32_t stopValue = 0;              // the last non-zero result of IsStopRequested
     WatchSlot slots[kWarningKinds];

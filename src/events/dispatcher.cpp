@@ -75,7 +75,7 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     // A message with a NUL is refused below; its command and number are
     // read with blanks in place of the NULs.
     const bool holdsNul = HoldsNul(text);
-    document.Parse(WithNamesInTheirCase(holdsNul ? WithNulsAsBlanks(text) : text).c_str());
+    ParseReceived(&document, text, holdsNul);
     document.FindElement("Msg");  // without Msg the reads below are empty
     // The command word is kept past the next read.
     std::string_view command = document.GetAttributeView("Command");

@@ -18,7 +18,7 @@
 // and shown to the operator whole ("Poruka nije preuzeta, prazno polje
 // NAME: " and the message), so that an acknowledged event is either with
 // the host or on the operator's console. Names are read without regard to
-// letter case (WithNamesInTheirCase). A message that holds a NUL byte is
+// letter case (ParseReceived). A message that holds a NUL byte is
 // not well-formed: shown ("Poruka je odbijena, sadr\x9Ei NUL: " and the
 // message, each NUL as <00>) and refused with the negative acknowledgement
 // 254 "Not well-formed" (an acknowledgement holding one is dropped). Returns

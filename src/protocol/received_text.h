@@ -6,14 +6,17 @@
 //   positively; the operator sees it whole, each NUL written "<00>".
 // - The names the driver reads (the elements Msg and Data, their attributes
 //   Command, Sequence, Field, Value and Type) are matched without regard to
-//   ASCII letter case, as command words and field names are. The XML engine
-//   matches names exactly, so a message that writes them in another case is
-//   read from a copy with the names in their own case.
+//   ASCII letter case, as command words and field names are: the XML
+//   engine is told so for the driver's documents (an end tag closes a Msg
+//   or Data start tag written in another case), and a message that writes
+//   them in their own case costs nothing more.
 #ifndef PBX_PROTOCOL_RECEIVED_TEXT_H
 #define PBX_PROTOCOL_RECEIVED_TEXT_H
 
 #include <cstddef>
 #include <string>
+
+class CXmlDocument;
 
 // Whether the message holds a NUL byte.
 bool HoldsNul(const std::string &message);
@@ -26,11 +29,9 @@ const std::string &WithNulsAsBlanks(const std::string &message);
 // Appends the bytes with every NUL written as "<00>".
 void AppendVisible(std::string *out, const char *bytes, size_t size);
 
-// The message as the XML engine is to read it: the message itself when
-// every name the driver reads is written in its own case (the usual
-// message: no copy), else a copy, kept from call to call, with those names
-// rewritten in it. Nothing else changes; the length stays. Valid until the
-// next call.
-const std::string &WithNamesInTheirCase(const std::string &message);
+// Parses the message into `document` as the driver reads it: the names
+// it reads in any letter case, and, when the message holds a NUL
+// (`holdsNul`, as HoldsNul tells), with every NUL as a blank.
+void ParseReceived(CXmlDocument *document, const std::string &message, bool holdsNul);
 
 #endif

@@ -202,17 +202,19 @@ PBX_XML_INLINE int32_t ValueEnd(const char *t, int32_t limit, int32_t q)
 }
 
 // The end of the attribute name at `p`, compared with `wanted` (if not
-// null) on the way: `matched` tells whether the name matches it. Most
-// lookups ask for the very next name, which is then read only once.
+// null) on the way, with `anyCase` letters in either case: `matched` tells
+// whether the name matches it. Most lookups ask for the very next name,
+// which is then read only once.
 PBX_XML_INLINE int32_t NameEndMatching(const char *t, int32_t limit, int32_t p, const char *wanted,
-                                       bool &matched)
+                                       bool &matched, bool anyCase)
 {
     matched = false;
     if (wanted == nullptr)
         return NameEnd(t, limit, p);
     int32_t i = 0;
     while (!HasClass(At(t, p + i), ClassAttrNameEnd)) {
-        if (wanted[i] != t[p + i])  // a shorter wanted name stops at its NUL
+        if (wanted[i] != t[p + i] && !(anyCase && SameLetterInAnyCase(wanted[i], t[p + i])))
+            // a shorter wanted name stops at its NUL
             return FindClass<ProbeAttrNameEnd>(t, p + i + 1, limit, ClassAttrNameEnd);
         ++i;
     }
@@ -221,13 +223,14 @@ PBX_XML_INLINE int32_t NameEndMatching(const char *t, int32_t limit, int32_t p, 
 }
 
 // The next attribute of the reader's start tag into `span`, with `matched`
-// telling whether its name matches `wanted`; false when the tag (or the
+// telling whether its name matches `wanted` (with `anyCase`, letters in
+// either case); false when the tag (or the
 // text) ends. Where no value is expected, a quoted token is passed over and
 // '=' makes the next token a value (read up to a blank or '>'); '>', '/' or
 // '?' end the tag. After a name its own range is the result unless '='
 // follows; a token other than '=' or a quoted one is left for the next
 // call, as the next name or the end of the tag.
-bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wanted, bool &matched)
+bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wanted, bool &matched, bool anyCase)
 {
     const char *t = reader.text;
     const int32_t limit = reader.limit;
@@ -258,7 +261,7 @@ bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wan
             p = e;
             continue;
         }
-        const int32_t e = NameEndMatching(t, limit, p, wanted, matched);
+        const int32_t e = NameEndMatching(t, limit, p, wanted, matched, anyCase);
         span.nameStart = p;
         span.nameLength = e - p;
         if (t[e] == '=' && (t[e + 1] == '"' || t[e + 1] == '\'')) {  // the usual name="value"
@@ -307,7 +310,7 @@ bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wan
 // `next` is past the closing quote and `matched` tells whether the name
 // matches `wanted`.
 PBX_XML_INLINE bool ReadUsualAttribute(const char *t, int32_t limit, int32_t &next, AttributeSpan &span,
-                                       const char *wanted, bool &matched)
+                                       const char *wanted, bool &matched, bool anyCase)
 {
     const int32_t p = next + 1;
     if (t[next] != ' ')
@@ -315,7 +318,7 @@ PBX_XML_INLINE bool ReadUsualAttribute(const char *t, int32_t limit, int32_t &ne
     const uchar c = At(t, p);
     if (HasClass(c, ClassAttrNameEnd) || c == '"' || c == '\'')
         return false;
-    const int32_t e = NameEndMatching(t, limit, p, wanted, matched);
+    const int32_t e = NameEndMatching(t, limit, p, wanted, matched, anyCase);
     if (t[e] != '=' || (t[e + 1] != '"' && t[e + 1] != '\''))
         return false;
     span.nameStart = p;
@@ -331,7 +334,7 @@ bool ScanAttributes(ScanCursor &cursor, const char *name)
     AttributeReader reader{cursor.text, cursor.next, AttributeReader::OwnName, cursor.limit};
     AttributeSpan span;
     bool matched;
-    while (ReadAttribute(reader, span, name, matched)) {
+    while (ReadAttribute(reader, span, name, matched, false)) {
         if (matched) {
             cursor.start = span.valueStart;
             cursor.end = span.valueEnd;
@@ -381,8 +384,9 @@ PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::FindAttributeAt(int32_
         attributeState = start.state;
         attributeCount = 0;
     }
+    const bool anyCase = anyCaseNames != nullptr;
     for (int32_t i = 0; i < attributeCount; ++i)
-        if (pbxxml::NameMatches(t + spans[i].nameStart, spans[i].nameLength, name))
+        if (pbxxml::NameMatches(t + spans[i].nameStart, spans[i].nameLength, name, anyCase))
             return &spans[i];
     int32_t next = attributeNext;
     int32_t state = attributeState;
@@ -392,10 +396,10 @@ PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::FindAttributeAt(int32_
         bool more = true;
         bool matched;
         if (state != pbxxml::AttributeReader::Names ||
-            !pbxxml::ReadUsualAttribute(t, limit, next, span, name, matched)) {
+            !pbxxml::ReadUsualAttribute(t, limit, next, span, name, matched, anyCase)) {
             pbxxml::AttributeReader reader{t, next, state, limit};
             bool found = false;
-            more = pbxxml::ReadAttribute(reader, span, name, found);
+            more = pbxxml::ReadAttribute(reader, span, name, found, anyCase);
             matched = found;
             next = reader.next;
             state = reader.state;

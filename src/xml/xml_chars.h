@@ -67,6 +67,13 @@ PBX_XML_INLINE bool HasClass(unsigned char c, uint16_t bits)
     return (charClasses[c] & bits) != 0;
 }
 
+// Whether two bytes are one ASCII letter, in the same or the other case.
+PBX_XML_INLINE bool SameLetterInAnyCase(char a, char b)
+{
+    const unsigned char folded = static_cast<unsigned char>(a | 0x20);
+    return a == b || ((a ^ b) == 0x20 && static_cast<unsigned char>(folded - 'a') < 26);
+}
+
 // The first offset from `p` whose byte is in the class `bits`, which must
 // hold the NUL: four bytes a step, each tested in turn, so that no byte
 // after the one found (nor after the NUL) is read.

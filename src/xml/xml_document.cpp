@@ -46,6 +46,66 @@ bool OpenNameMatches(const char *text, const NodeScan &open, const char *name, i
                             pbxxml::ClassNameFollow);
 }
 
+// The length of the one of `names` (ended by a null) that the name
+// [name, name + length) begins with as its whole first token, in any
+// letter case (the token ends at a byte that ends a name token, a quote or
+// the name's end), or 0; *listed is that name.
+int32_t ListedFirstToken(const char *name, int32_t length, const char *const *names, const char **listed)
+{
+    for (; *names != nullptr; ++names) {
+        const int32_t n = static_cast<int32_t>(std::strlen(*names));
+        if (n > length || (n < length && !pbxxml::HasClass(static_cast<unsigned char>(name[n]), pbxxml::ClassTokenEnd) &&
+                                           name[n] != '"' && name[n] != '\''))
+            continue;
+        int32_t i = 0;
+        while (i < n && pbxxml::SameLetterInAnyCase(name[i], (*names)[i]))
+            ++i;
+        if (i == n) {
+            *listed = *names;
+            return n;
+        }
+    }
+    return 0;
+}
+
+// OpenNameMatches with the first token of either name written as listed in
+// `names` where it is one of them in any case.
+bool OpenNameMatchesAnyCase(const char *text, const NodeScan &open, const char *name, int32_t length,
+                            const char *const *names)
+{
+    const char *openName = text + open.nameStart;
+    if (open.nameLength < length)
+        return false;
+    const char *openListed = nullptr;
+    const char *endListed = nullptr;
+    const int32_t openToken = ListedFirstToken(openName, open.nameLength, names, &openListed);
+    const int32_t endToken = ListedFirstToken(name, length, names, &endListed);
+    for (int32_t i = 0; i < length; ++i) {
+        const char a = i < openToken ? openListed[i] : openName[i];
+        const char b = i < endToken ? endListed[i] : name[i];
+        if (a != b)
+            return false;
+    }
+    return open.nameLength == length ||
+           pbxxml::HasClass(static_cast<unsigned char>(openName[length]), pbxxml::ClassNameFollow);
+}
+
+}  // namespace
+
+// Whether the end tag's name closes the open start tag: OpenNameMatches;
+// with names in any case, the same with either's first token written as
+// listed (a name that begins the other one exactly may then fail, where
+// only one of them is listed).
+bool CXmlDocument::EndNameMatches(const char *t, const NodeScan &open, const char *name, int32_t length) const
+{
+    if (OpenNameMatches(t, open, name, length))
+        return anyCaseNames == nullptr || open.nameLength == length ||
+               OpenNameMatchesAnyCase(t, open, name, length, anyCaseNames);
+    return anyCaseNames != nullptr && OpenNameMatchesAnyCase(t, open, name, length, anyCaseNames);
+}
+
+namespace {
+
 pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
 {
     return pbxxml::MessageArg(text + open.nameStart, static_cast<size_t>(open.nameLength));
@@ -58,7 +118,7 @@ pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
 CXmlDocument::CXmlDocument()
     : parentPos(0), currentPos(0), childPos(0), nextFree(0), currentKind(0), blocks(nullptr),
       capacity(0), blockSlots(0), firstBlock(nullptr), attributeSpans(),
-      attributeElement(0), attributeNext(0), attributeState(0), attributeCount(0)
+      attributeElement(0), attributeNext(0), attributeState(0), attributeCount(0), anyCaseNames(nullptr)
 {
     Parse(nullptr);
 }
@@ -267,7 +327,7 @@ int32_t CXmlDocument::ScanElements(int32_t parent, ScanCursor &cursor)
             const int32_t nameLength = cursor.end - cursor.start + 1;
             int32_t match = container;
             int32_t level = depth - 1;
-            while (level >= 0 && !OpenNameMatches(cursor.text, open[level], name, nameLength)) {
+            while (level >= 0 && !EndNameMatches(cursor.text, open[level], name, nameLength)) {
                 match = At(match).parent;
                 --level;
             }
@@ -330,7 +390,7 @@ int32_t CXmlDocument::SeekElement(int32_t level, int32_t after, const char *name
     const char *t = text.c_str();
     for (; candidate != 0; candidate = At(candidate).nextSibling) {
         int32_t end;
-        if (pbxxml::ElementNameMatches(t, At(candidate).offset + 1, name, end)) {
+        if (pbxxml::ElementNameMatches(t, At(candidate).offset + 1, name, end, anyCaseNames != nullptr)) {
             // Where the name ends as an attribute list's first token would,
             // the element's attributes can be read from here on.
             if (pbxxml::HasClass(static_cast<unsigned char>(t[end]), pbxxml::ClassAttrNameEnd)) {

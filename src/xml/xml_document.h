@@ -79,10 +79,26 @@ public:
     // formed is indexed all the same and can be read.
     bool Parse(const char *text);
 
+    // Names in any letter case. With `elementNames` set (an array ended by
+    // a null, which must stay valid while the document is used), names are
+    // matched without regard to ASCII letter case: by the element searches
+    // and the attribute lookups, and between an end tag and the open start
+    // tags when a name begins with one of elementNames in any case as its
+    // whole first token (up to a byte that ends a name token or a quote):
+    // the two names are then compared as if that token were written as
+    // listed, so "<MSG>" is closed by "</Msg>" where "Msg" is listed, and
+    // "<Other>" by "</OTHER>" only when "Other" is ("<DATA[1]>" is not
+    // closed by "</DATA>" where "Data" is listed). A name that matches
+    // exactly costs nothing more. Null, the default, matches names exactly.
+    // Listed names are of bytes that end no name token.
+    // The end tags follow the setting from the next Parse.
+    void MatchNamesInAnyCase(const char *const *elementNames) { anyCaseNames = elementNames; }
+
     // The cursor: a level (ParentPos, 0 for the top level), the current
     // element at that level and the current child of the current element.
     // The movers return true when the cursor moved; false leaves it as it
-    // was. Names are matched exactly; a NULL or empty name matches any
+    // was. Names are matched exactly (but see MatchNamesInAnyCase); a NULL
+    // or empty name matches any
     // element, and whatever follows a ' ', '=', '/', '[' or ']' in a name
     // is ignored ("Data[1]" finds the next Data).
     //
@@ -210,6 +226,7 @@ private:
     void GrowIndex(int32_t target);
     int32_t ScanElements(int32_t parent, pbxxml::ScanCursor &cursor);
     void CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t &container);
+    bool EndNameMatches(const char *t, const pbxxml::NodeScan &open, const char *name, int32_t length) const;
     int32_t SeekElement(int32_t level, int32_t after, const char *name) const;
     bool FindElementByRules(const char *name);
     bool FindChildElementByRules(const char *name);
@@ -261,6 +278,9 @@ private:
 
     // The decoded value GetAttributeView hands out when it holds references.
     std::string decodedValue;
+
+    // Null, or the element names of MatchNamesInAnyCase.
+    const char *const *anyCaseNames;
 };
 
 // The bytes that end an attribute name token ('=', blanks, '>', '/', '?')
@@ -321,8 +341,9 @@ PBX_XML_INLINE bool CXmlDocument::PlainElementName(const char *name, size_t leng
 // compiled, the next element after `after` (or the first of `level`) whose
 // name token is the name is found here, by comparing the bytes as a whole,
 // with the attribute reader placed as SeekElement places it. Returns the
-// element, 0 for none, or -1 (having changed nothing) for any other name or
-// an element too near the end of the text to be compared so, which the
+// element, 0 for none, or -1 (having changed nothing) for any other name,
+// an element too near the end of the text to be compared so, or, with
+// names matched in any case, an element whose bytes differ, which the
 // search by the rules then takes.
 PBX_XML_INLINE int32_t CXmlDocument::SeekLiteralName(int32_t level, int32_t after, const char *name) const
 {
@@ -339,8 +360,11 @@ PBX_XML_INLINE int32_t CXmlDocument::SeekLiteralName(int32_t level, int32_t afte
         const size_t start = static_cast<size_t>(At(candidate).offset) + 1;
         if (start + length > size)
             return -1;
-        if (std::memcmp(t + start, name, length) != 0)
+        if (std::memcmp(t + start, name, length) != 0) {
+            if (anyCaseNames != nullptr)
+                return -1;  // the name may stand in another case: the search by the rules takes it
             continue;
+        }
         const char c = t[start + length];  // the byte after the name (the NUL at most)
         if (ElementNameByte(c) || c == '[' || c == ']')
             continue;  // the token goes on
@@ -388,9 +412,10 @@ PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::NextUsualAttribute(con
     if (t[q - 1] != '=' || (quote != '"' && quote != '\''))
         return nullptr;
     // The first attribute of that name wins: none of those read before may
-    // match (one that begins like it is left to the full lookup).
+    // match (one that begins like it, in either letter case, is left to the
+    // full lookup).
     for (int32_t i = 0; i < attributeCount; ++i)
-        if (t[attributeSpans[i].nameStart] == name[0])
+        if (((t[attributeSpans[i].nameStart] ^ name[0]) & ~0x20) == 0)
             return nullptr;
     const uint16_t stops =
         (quote == '"' ? pbxxml::ClassDoubleQuoteEnd : pbxxml::ClassSingleQuoteEnd) | pbxxml::ClassAmpersand;

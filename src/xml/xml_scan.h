@@ -514,28 +514,29 @@ PBX_XML_INLINE bool ScanName(ScanCursor &cursor)
 }
 
 // True when the token of `length` bytes at `token` names `wanted`: equal
-// bytes, and `wanted` ends there or goes on with ' ', '=', '/', '[' or ']'.
-PBX_XML_INLINE bool NameMatches(const char *token, int32_t length, const char *wanted)
+// bytes (with `anyCase`, letters in either case), and `wanted` ends there or
+// goes on with ' ', '=', '/', '[' or ']'.
+PBX_XML_INLINE bool NameMatches(const char *token, int32_t length, const char *wanted, bool anyCase = false)
 {
-    if (length > 0 && wanted[0] != token[0])  // most names that differ do so at once
-        return false;
-    for (int32_t i = 1; i < length; ++i)
-        if (wanted[i] != token[i])  // a shorter wanted name stops at its NUL
-            return false;
+    for (int32_t i = 0; i < length; ++i)
+        if (wanted[i] != token[i] && !(anyCase && SameLetterInAnyCase(wanted[i], token[i])))
+            return false;  // a shorter wanted name stops at its NUL
     return HasClass(static_cast<unsigned char>(wanted[length]), ClassNameFollow);
 }
 
-// ScanName from `offset` and NameMatches of its token with `wanted`, in
-// one pass, for the name of an element: it starts right at `offset` (after
-// the '<') with a character that ends no token. On a match `end` is the
-// offset after the token. Element searches use it; one loop spares the
-// mispredicted exit of a second.
-PBX_XML_INLINE bool ElementNameMatches(const char *text, int32_t offset, const char *wanted, int32_t &end)
+// ScanName from `offset` and NameMatches of its token with `wanted` (with
+// `anyCase`, letters in either case), in one pass, for the name of an
+// element: it starts right at `offset` (after the '<') with a character
+// that ends no token. On a match `end` is the offset after the token.
+// Element searches use it; one loop spares the mispredicted exit of a
+// second.
+PBX_XML_INLINE bool ElementNameMatches(const char *text, int32_t offset, const char *wanted, int32_t &end,
+                                       bool anyCase = false)
 {
     int32_t i = 0;
     do {
-        if (wanted[i] != text[offset + i])  // a shorter wanted name stops at its NUL
-            return false;
+        if (wanted[i] != text[offset + i] && !(anyCase && SameLetterInAnyCase(wanted[i], text[offset + i])))
+            return false;  // a shorter wanted name stops at its NUL
         ++i;
     } while (!HasClass(static_cast<unsigned char>(text[offset + i]), ClassTokenEnd));
     end = offset + i;

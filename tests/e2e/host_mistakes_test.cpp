@@ -81,6 +81,14 @@ void PBX_CALL PostCallBlocksFortySeconds(PbxHostHandle h, int32_t kind, const Da
     DrivenClockAdvanceMs(40000);
 }
 
+// Blocks on the second of the lines shown for a message received (a host
+// that waits for the operator there).
+void PBX_CALL ShownLineBlocksFortySeconds(PbxHostHandle h, const DateTimeValue *when, const char *line)
+{
+    fakeRecord->ShowMessage(h, when, line);
+    if (std::strncmp(line, "Primljena je poruka", 19) == 0) DrivenClockAdvanceMs(40000);
+}
+
 int32_t PBX_CALL StopAsGarbage(PbxHostHandle)
 {
     return 1234567;
@@ -119,6 +127,15 @@ void CheckIn(FakeHost &host)
 {
     host.commands.push_back(Command("76", "101"));
     host.guests["101"] = Guest{"Ivana", "Horvat", "hrvatski"};
+    host.stopAfterPasses = 3;
+}
+
+// A call record from the exchange, in a run of three passes.
+void OneCallRecord(FakeHost &host)
+{
+    host.QueueFrame(Msg("callInfo", 1,
+                        Data("exten", "21") + Data("dst", "0981") + Data("billsec", "65") + Data("price", "1.50") +
+                            Data("callDate", "2025-03-07 06:30:15")));
     host.stopAfterPasses = 3;
 }
 
@@ -218,13 +235,16 @@ const Mistake kMistakes[] = {
      "Provjera: SendData: o\xE8" "ekivano 0 (poslano) ili -99 (veza prekinuta), do\x9Alo ", "SendData 1", 0},
     {"ACallbackBlocksFortySeconds",
      [](FakeHost &host, DriverContext &record) {
-         host.QueueFrame(Msg("callInfo", 1,
-                             Data("exten", "21") + Data("dst", "0981") + Data("billsec", "65") +
-                                 Data("price", "1.50") + Data("callDate", "2025-03-07 06:30:15")));
-         host.stopAfterPasses = 3;
+         OneCallRecord(host);
          record.PostCallRecord = PostCallBlocksFortySeconds;
      },
      true, "Upozorenje: PostCallRecord se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+    {"AShownLineBlocksFortySeconds",
+     [](FakeHost &host, DriverContext &record) {
+         OneCallRecord(host);
+         record.ShowMessage = ShownLineBlocksFortySeconds;
+     },
+     true, "Upozorenje: ShowMessage se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
     {"IsStopRequestedReturnsGarbage",
      [](FakeHost &, DriverContext &record) { record.IsStopRequested = StopAsGarbage; }, true,
      "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1234567), nakon 0 ms",

@@ -9,7 +9,11 @@
 // NUL, so a caller cuts there); offsets are 0-based byte offsets. Names are
 // compared byte for byte, letter case included: a name asked for with a
 // name in the text in NameMatches (through SameBytes), an end tag's name
-// with the open start tags' in the index builder (StoredNameMatches).
+// with the open start tags' in the index builder (StoredNameMatches). With
+// names in any case (the engine's MatchNamesInAnyCase), a name asked for
+// is compared with ASCII letters in either case, and an end tag's name and
+// a start tag's are compared each with its first token written as listed
+// where it is a listed name in any case (InListedCase).
 #ifndef PBX_TEST_XML_MODEL_H
 #define PBX_TEST_XML_MODEL_H
 
@@ -41,15 +45,23 @@ std::string TextOf(const std::string &t, Span s);
 Span NameToken(const std::string &t, int32_t next);
 
 // A token names `wanted` when their first n bytes agree (n the token's
-// length) and `wanted` ends there or goes on with ' ', '=', '/', '[' or ']'.
-bool NameMatches(const std::string &t, Span token, const char *wanted);
+// length; with `anyCase`, ASCII letters in either case) and `wanted` ends
+// there or goes on with ' ', '=', '/', '[' or ']'.
+bool NameMatches(const std::string &t, Span token, const char *wanted, bool anyCase = false);
+
+// The name with its first token (up to a blank, one of "<>=\/?!", a quote
+// or the end) written as listed in `names` (ended by a null) where it is
+// one of them in any letter case; else the name as it is. Listed names are
+// of bytes that end no token.
+std::string InListedCase(const std::string &name, const char *const *names);
 
 // ------------------------------------------------------------ Attributes
 
 // The range of the value that a lookup of `name` gives in the start tag at
 // `offset` (the offset of its '<'); false when the attribute is absent. An
-// attribute without a value gives its own name's range.
-bool AttributeRange(const std::string &t, int32_t offset, const char *name, Span *value);
+// attribute without a value gives its own name's range. With `anyCase`
+// names are compared in any letter case.
+bool AttributeRange(const std::string &t, int32_t offset, const char *name, Span *value, bool anyCase = false);
 
 // The attribute names of the start tag at `offset` in the order the lookup
 // meets them, at most `limit` of them.
@@ -124,7 +136,9 @@ struct Index {
     bool valid = false;  // well formed: no invalid mark, one top-level element
 };
 
-Index BuildIndex(const std::string &t);
+// With `anyCaseNames` (ended by a null), an end tag closes an open element
+// when their names agree in InListedCase.
+Index BuildIndex(const std::string &t, const char *const *anyCaseNames = nullptr);
 
 // The capacity of a new document after parsing a text of `textLength`
 // bytes that holds `elements` elements: 8 from construction, the estimate
@@ -148,7 +162,12 @@ struct Cursor {
 // and the index must outlive the navigator.
 class Navigator {
 public:
-    Navigator(const std::string &t, const Index &index) : t_(t), ix_(index) {}
+    // With `anyCase`, the searches and lookups compare names in any letter
+    // case.
+    Navigator(const std::string &t, const Index &index, bool anyCase = false)
+        : t_(t), ix_(index), anyCase_(anyCase)
+    {
+    }
 
     bool FindElement(const char *name);
     bool FindChildElement(const char *name);
@@ -171,6 +190,7 @@ private:
 
     const std::string &t_;
     const Index &ix_;
+    bool anyCase_;
     Cursor at_;
 };
 

@@ -14,10 +14,20 @@ bool OneOf(char c, const char *set)
     return c != '\0' && std::strchr(set, c) != nullptr;
 }
 
-// The one comparison of names: byte for byte, letter case included.
-bool SameBytes(const char *a, const char *b, size_t n)
+// An ASCII letter in small letters; any other byte as it is.
+char Small(char c)
 {
-    return std::memcmp(a, b, n) == 0;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The one comparison of names: byte for byte, letter case included, or
+// with `anyCase` ASCII letters in either case.
+bool SameBytes(const char *a, const char *b, size_t n, bool anyCase)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (anyCase ? Small(a[i]) != Small(b[i]) : a[i] != b[i]) return false;
+    }
+    return true;
 }
 
 // One token of a start tag as the attribute lookup reads it.
@@ -89,16 +99,27 @@ Span NameToken(const std::string &t, int32_t next)
     return {next, last};
 }
 
-bool NameMatches(const std::string &t, Span token, const char *wanted)
+bool NameMatches(const std::string &t, Span token, const char *wanted, bool anyCase)
 {
     const size_t n = token.end < token.start ? 0 : static_cast<size_t>(token.end - token.start + 1);
     if (std::strlen(wanted) < n) return false;
-    if (!SameBytes(t.c_str() + token.start, wanted, n)) return false;
+    if (!SameBytes(t.c_str() + token.start, wanted, n, anyCase)) return false;
     const char after = wanted[n];
     return after == '\0' || OneOf(after, " =/[]");
 }
 
-bool AttributeRange(const std::string &t, int32_t offset, const char *name, Span *value)
+std::string InListedCase(const std::string &name, const char *const *names)
+{
+    size_t token = 0;
+    while (token < name.size() && !IsBlank(name[token]) && !OneOf(name[token], "<>=\\/?!\"'")) ++token;
+    for (; names != nullptr && *names != nullptr; ++names) {
+        if (std::strlen(*names) == token && SameBytes(name.c_str(), *names, token, true))
+            return *names + name.substr(token);
+    }
+    return name;
+}
+
+bool AttributeRange(const std::string &t, int32_t offset, const char *name, Span *value, bool anyCase)
 {
     int32_t next = offset + 1;
     bool valueExpected = false;
@@ -128,7 +149,7 @@ bool AttributeRange(const std::string &t, int32_t offset, const char *name, Span
             *value = foundName;  // a name follows the one found: it had no value
             return true;
         } else {
-            if (ownNameRead && NameMatches(t, token.span, name)) {
+            if (ownNameRead && NameMatches(t, token.span, name, anyCase)) {
                 found = true;
                 foundName = token.span;
             }
@@ -249,7 +270,7 @@ int32_t Navigator::Seek(int32_t level, int32_t after, const char *name) const
     int32_t candidate = after != 0 ? RecordAt(after).nextSibling : RecordAt(level).firstChild;
     if (name == nullptr || name[0] == '\0') return candidate;
     for (; candidate != 0; candidate = RecordAt(candidate).nextSibling)
-        if (NameMatches(t_, NameToken(t_, RecordAt(candidate).offset + 1), name)) return candidate;
+        if (NameMatches(t_, NameToken(t_, RecordAt(candidate).offset + 1), name, anyCase_)) return candidate;
     return 0;
 }
 
@@ -288,7 +309,7 @@ bool Navigator::LeaveElement()
 bool Navigator::AttributeAt(const char *name, Span *range) const
 {
     if (at_.current == 0 || at_.kind != 1 || name == nullptr) return false;
-    return AttributeRange(t_, RecordAt(at_.current).offset, name, range);
+    return AttributeRange(t_, RecordAt(at_.current).offset, name, range, anyCase_);
 }
 
 bool Navigator::GetAttribute(const char *name, std::string *value) const

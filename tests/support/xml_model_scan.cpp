@@ -278,7 +278,10 @@ struct Open {
 };
 
 struct Builder {
-    explicit Builder(const std::string &text) : t(text) { ix.records.emplace_back(); }
+    Builder(const std::string &text, const char *const *names) : t(text), anyCaseNames(names)
+    {
+        ix.records.emplace_back();
+    }
 
     Record &R(int32_t position) { return ix.records[static_cast<size_t>(position)]; }
 
@@ -350,7 +353,9 @@ struct Builder {
     {
         const std::string name = TextOf(t, {at.start, at.end});
         size_t level = open.size();
-        while (level > 0 && !StoredNameMatches(open[level - 1].name, name)) --level;
+        while (level > 0 && !StoredNameMatches(InListedCase(open[level - 1].name, anyCaseNames),
+                                               InListedCase(name, anyCaseNames)))
+            --level;
         if (level == 0) {
             MarkError(Format("No start tag for end tag '%s' at offset %d", name, node.offset));
             return;
@@ -391,6 +396,7 @@ struct Builder {
     }
 
     const std::string &t;
+    const char *const *anyCaseNames;
     Index ix;
     std::vector<Open> open;
     int32_t container = 0;
@@ -399,9 +405,9 @@ struct Builder {
 
 }  // namespace
 
-Index BuildIndex(const std::string &t)
+Index BuildIndex(const std::string &t, const char *const *anyCaseNames)
 {
-    Builder b(t);
+    Builder b(t, anyCaseNames);
     if (t.empty()) {
         b.ix.errorText = "Empty document";
         return b.ix;

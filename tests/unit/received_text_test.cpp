@@ -1,15 +1,56 @@
 // What the driver takes a received message for before it reads it: NUL
-// bytes shown, and the names it reads put in their own case.
+// bytes shown, and the names it reads matched in any letter case.
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "protocol/received_text.h"
+#include "xml/xml_document.h"
 
 namespace {
 
-TEST(ReceivedText, NamesInAnyCaseAreReadInTheirOwnAndNothingElseChanges)
+// What the driver reads of a document, in its order: the Msg element's
+// command and number, then each Data child's field, value and type.
+std::string DriverReads(CXmlDocument *document)
 {
+    if (!document->FindElement("Msg")) return "no Msg";
+    std::string reads;
+    const auto read = [document, &reads](const char *name, const char *after) {
+        reads += document->GetAttribute(name);  // one at a time, in this order
+        reads += after;
+    };
+    read("Command", "|");
+    read("Sequence", "");
+    while (document->FindChildElement("Data")) {
+        document->EnterElement();
+        reads += "|";
+        read("Field", "=");
+        read("Value", ":");
+        read("Type", "");
+        document->LeaveElement();
+    }
+    return reads;
+}
+
+// The element index as a text: each record's place in the text and in the
+// tree, and whether the document is well formed.
+std::string IndexOf(const CXmlDocument &document)
+{
+    std::string index = document.IsValidDocument() ? "valid" : "invalid";
+    for (int32_t i = 0; i < document.NextFree(); ++i) {
+        const CXmlDocument::ElementRecord &r = document.Record(i);
+        for (const int32_t v : {r.offset, r.length, r.parent, r.firstChild, r.nextSibling, r.prevSibling})
+            index += " " + std::to_string(v);
+        index += " " + std::to_string(r.tagSizes) + "/" + std::to_string(r.flags);
+    }
+    return index;
+}
+
+TEST(ReceivedText, NamesInAnyCaseAreReadAsInTheirOwnAndNothingElseChanges)
+{
+    // Each message is read as the driver reads it (ParseReceived) and
+    // compared with the text it stands for, read with names matched
+    // exactly: the same reads and the same element index.
     const struct {
         const char *name;
         std::string received;
@@ -32,11 +73,31 @@ TEST(ReceivedText, NamesInAnyCaseAreReadInTheirOwnAndNothingElseChanges)
         {"a name in its own case with more letters", "<Msg CommandX=\"a\"><DataDATA Fieldfield=\"x\"/></Msg>",
          "<Msg CommandX=\"a\"><DataDATA Fieldfield=\"x\"/></Msg>"},
         {"a tag broken off", "<MSG COMMAND=\"a", "<Msg Command=\"a"},
+        {"an end tag in another case than its start tag",
+         "<MSG Command=\"a\"><DATA Field=\"f\" Value=\"1\"></data><Data Field=\"g\" Value=\"2\"></DATA></Msg>",
+         "<Msg Command=\"a\"><Data Field=\"f\" Value=\"1\"></Data><Data Field=\"g\" Value=\"2\"></Data></Msg>"},
+        {"an end tag of another element stays unmatched in another case",
+         "<Msg Command=\"a\"><Other><Data Field=\"f\" Value=\"1\"/></OTHER></msg>",
+         "<Msg Command=\"a\"><Other><Data Field=\"f\" Value=\"1\"/></OTHER></Msg>"},
+        {"a start tag whose name runs on after a listed name",
+         "<Msg[1] Command=\"a\"><Data[2] Field=\"f\"></DATA></MSG>",
+         "<Msg[1] Command=\"a\"><Data[2] Field=\"f\"></Data></Msg>"},
+        {"a name that begins another one exactly is no longer its end tag where only one is listed",
+         "<Msg Command=\"a\"><DATA[1]><Data Field=\"f\" Value=\"1\"/></DATA></Msg>",
+         "<Msg Command=\"a\"><DATA[1]><Data Field=\"f\" Value=\"1\"/></Data></Msg>"},
+        {"the first of the names in any case wins, in the order of the text",
+         "<Msg sequence=\"1\" Command=\"a\" Sequence=\"2\" COMMAND=\"b\"><Other/><DATA Field=\"f\" value=\"1\" "
+         "Value=\"2\"/><Data Field=\"g\" Value=\"3\"/><data FIELD=\"h\" Field=\"i\" Value=\"4\"/></Msg>",
+         "<Msg Sequence=\"1\" Command=\"a\" Sequence=\"2\" Command=\"b\"><Other/><Data Field=\"f\" Value=\"1\" "
+         "Value=\"2\"/><Data Field=\"g\" Value=\"3\"/><Data Field=\"h\" Field=\"i\" Value=\"4\"/></Msg>"},
     };
     for (const auto &c : kCases) {
-        EXPECT_EQ(WithNamesInTheirCase(c.received), c.read) << c.name;
-        EXPECT_EQ(&WithNamesInTheirCase(c.received) == &c.received, c.received == c.read)
-            << c.name << ": copied only when a name was in another case";
+        CXmlDocument received;
+        ParseReceived(&received, c.received, false);
+        CXmlDocument read;
+        read.Parse(c.read.c_str());
+        EXPECT_EQ(IndexOf(received), IndexOf(read)) << c.name;
+        EXPECT_EQ(DriverReads(&received), DriverReads(&read)) << c.name;
     }
 }
 

@@ -250,6 +250,37 @@ std::string ModelStep(xmlmodel::Navigator &model, int op, int name)
            std::to_string(c.child) + "," + std::to_string(c.kind);
 }
 
+// Random texts of `pieces` (from `seed`), each walked at random by a
+// literal name, by the same name at run time and by the reference model
+// side by side; with `anyCaseNames`, names are matched in any case.
+template <size_t N>
+void CheckWalksAgainstTheModel(const char *const (&pieces)[N], uint32_t seed, const char *const *anyCaseNames)
+{
+    std::mt19937 random(seed);
+    const size_t nameCount = sizeof walkNames / sizeof walkNames[0];
+    for (int round = 0; round < 6000; ++round) {
+        std::string text;
+        for (unsigned i = 1 + random() % 24; i > 0; --i)
+            text += pieces[random() % N];
+        Doc literal, rules;
+        literal.MatchNamesInAnyCase(anyCaseNames);
+        rules.MatchNamesInAnyCase(anyCaseNames);
+        literal.Parse(text.c_str());
+        rules.Parse(text.c_str());
+        const xmlmodel::Index index = xmlmodel::BuildIndex(text, anyCaseNames);
+        xmlmodel::Navigator model(text, index, anyCaseNames != nullptr);
+        for (int k = 0; k < 40; ++k) {
+            const int op = static_cast<int>(random() % 6);
+            const int name = static_cast<int>(random() % nameCount);
+            const std::string expected = ModelStep(model, op, name);
+            ASSERT_EQ(Step(literal, op, name, true), expected)
+                << text << " step " << k << " op " << op << " [" << walkNames[name] << "]";
+            ASSERT_EQ(Step(rules, op, name, false), expected)
+                << text << " step " << k << " op " << op << " [" << walkNames[name] << "]";
+        }
+    }
+}
+
 // Searches by a literal name give what the searches by a name at run time
 // give, and both what the rules (the reference model) give: names that
 // begin others or go on with bytes that end a name token or may follow a
@@ -262,28 +293,22 @@ TEST(ElementNames, LiteralNamesAgreeWithTheRules)
         "a=\"3\"", "/>", ">", "</Data>", "</e>", "</Msg>", "\t", "\n", "=", "!", "?", "\\", "<", "[", "]", " ",
         "/", "x", "<r>", "</r>",
     };
-    std::mt19937 random(1931);
-    const size_t pieceCount = sizeof pieces / sizeof pieces[0];
-    const size_t nameCount = sizeof walkNames / sizeof walkNames[0];
-    for (int round = 0; round < 6000; ++round) {
-        std::string text;
-        for (unsigned i = 1 + random() % 24; i > 0; --i)
-            text += pieces[random() % pieceCount];
-        Doc literal, rules;
-        literal.Parse(text.c_str());
-        rules.Parse(text.c_str());
-        const xmlmodel::Index index = xmlmodel::BuildIndex(text);
-        xmlmodel::Navigator model(text, index);
-        for (int k = 0; k < 40; ++k) {
-            const int op = static_cast<int>(random() % 6);
-            const int name = static_cast<int>(random() % nameCount);
-            const std::string expected = ModelStep(model, op, name);
-            ASSERT_EQ(Step(literal, op, name, true), expected)
-                << text << " step " << k << " op " << op << " [" << walkNames[name] << "]";
-            ASSERT_EQ(Step(rules, op, name, false), expected)
-                << text << " step " << k << " op " << op << " [" << walkNames[name] << "]";
-        }
-    }
+    CheckWalksAgainstTheModel(pieces, 1931, nullptr);
+}
+
+// The same with names matched in any letter case: elements and attributes
+// in other cases before, between and after those in their own, end tags in
+// another case than their start tags, of listed names and of others.
+TEST(ElementNames, NamesInAnyCaseAgreeWithTheRules)
+{
+    static const char *const pieces[] = {
+        "<Data", "<DATA", "<data", "<Dat", "<DATAX", "<D", "<Msg", "<MSG", "<msG", "<e", "<E", "<DATA[1]",
+        "<daTa\"", " a=\"1\"", " A=\"4\"", " b='2'", " B='5'", " a='&amp;'", "A=\"3\"", "/>", ">", "</Data>",
+        "</data>", "</DATA x>", "</e>", "</E>", "</Msg>", "</MSG>", "</msg=", "\t", "=", "!", "\\", "<", "[", " ",
+        "/", "x", "<r>", "</R>",
+    };
+    static const char *const names[] = {"Msg", "Data", "e", nullptr};
+    CheckWalksAgainstTheModel(pieces, 2024, names);
 }
 
 TEST(NavigationWithout, ParseForgetsTheAttributesRead)
