@@ -25,7 +25,8 @@
 //     exchange's wait for an answer is short; with a store in every round
 //     trip each side sleeps while the other works, and a wake-up from a
 //     longer sleep costs more. The whole bound leaves out only the driver
-//     and the host's glue, which is what the ratio to it judges;
+//     and the host's glue, which is what the ratio to it judges: the goal
+//     is judged against it, the other two are printed beside it;
 //   - the host's CPU during an outage (the exchange gone, its port closed),
 //     and the time from the exchange listening again to the first stored
 //     record;
@@ -644,11 +645,12 @@ int main(int argc, char **argv)
             std::printf("%s, N = %d: pipelining at least 2.5 times the one-commit limit: %.2f, %s\n", label.c_str(),
                         n, f.pipeliningRatio[n].Median(), Verdict(f.pipeliningRatio[n].Median() >= 2.5));
             if (window)
-                std::printf("%s, N = %d: waiting at least 0.9 of the store-plus-round-trip bound: measured whole"
-                            " %.2f, %s; measured apart %.2f, %s (of the limit-plus-round-trip bound: %.2f)\n",
+                std::printf("%s, N = %d: waiting at least 0.9 of the store-plus-round-trip bound (measured whole):"
+                            " %.2f, %s; beside it, of the bound from the two measured apart %.2f, of the"
+                            " limit-plus-round-trip bound %.2f\n",
                             label.c_str(), n, f.waitingBareRatio[n].Median(),
                             Verdict(f.waitingBareRatio[n].Median() >= 0.9), f.waitingHostRatio[n].Median(),
-                            Verdict(f.waitingHostRatio[n].Median() >= 0.9), f.waitingRatio[n].Median());
+                            f.waitingRatio[n].Median());
         }
         const double cpu = 100 * f.outage.cpuShare.Median();
         std::printf("%s: CPU during an outage below 0.5 %% of a core: %.3f %%, %s\n", label.c_str(), cpu,
