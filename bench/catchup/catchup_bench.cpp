@@ -547,6 +547,11 @@ int main(int argc, char **argv)
             for (int s = 0; s < static_cast<int>(2 * o.hosts.size() + 4); ++s) steps.push_back(s);
             std::rotate(steps.begin(), steps.begin() + round % steps.size(), steps.end());
             for (int step : steps) {
+                // Each column starts with nothing of the one before waiting to
+                // be written: a pipelining run leaves its trace (2 KB a record)
+                // and database pages to the kernel's writeback, which would
+                // otherwise fall on whatever column follows it.
+                sync();
                 if (step == 0) {
                     limit[n].Add(OneCommitLimit(folder, n));
                 } else if (step == 1) {
