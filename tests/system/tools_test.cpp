@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ack_hold.h"
+#include "civil_date.h"
 #include "cp1250.h"
 #include "driver_host.h"
 #include "front_desk.h"
@@ -137,6 +138,30 @@ TEST(Wire, CutsMessagesAtAnyPointOfArrival)
         EXPECT_EQ(cut[0], "<Msg Command=\"a\" Sequence=\"1\"></Msg>") << split;
         EXPECT_EQ(cut[1].substr(0, 29), "<Msg Command=\"b\" Sequence=\"2\"") << split;
         EXPECT_TRUE(pending.empty() || pending == "\n") << split;
+    }
+}
+
+TEST(CivilDate, DayCountsAndDatesAreInverseAndConsecutive)
+{
+    EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
+    EXPECT_EQ(DaysFromCivil(2000, 3, 1), 11017);
+    EXPECT_EQ(DaysFromCivil(1899, 12, 30), -25569);
+    // Every day from 1599 to 2401: the next day's count is one more, and
+    // the count gives the date back (leap days, century years, 2000).
+    int64_t expected = DaysFromCivil(1599, 1, 1);
+    for (int64_t year = 1599; year <= 2401; ++year) {
+        for (int month = 1; month <= 12; ++month) {
+            static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+            const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+            const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+            for (int day = 1; day <= days; ++day, ++expected) {
+                ASSERT_EQ(DaysFromCivil(year, month, day), expected) << year << "-" << month << "-" << day;
+                int64_t y = 0;
+                int m = 0, d = 0;
+                CivilFromDays(expected, &y, &m, &d);
+                ASSERT_EQ(y * 10000 + m * 100 + d, year * 10000 + month * 100 + day) << expected;
+            }
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "civil_date.h"
 #include "cp1250.h"
 #include "hotel_db.h"
 #include "os.h"
@@ -15,16 +16,6 @@
 namespace {
 
 // ---------------------------------------------------------------- Date-times
-
-int64_t DaysFromCivil(int64_t y, int m, int d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 
 const int64_t kOleEpoch = DaysFromCivil(1899, 12, 30);
 
@@ -359,16 +350,9 @@ std::string TextFromDateTime(const DateTimeValue &value)
         seconds += 86400;
         --days;
     }
-    // Civil date from days since 1970 (the inverse of DaysFromCivil).
-    const int64_t z = days + kOleEpoch + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int64_t year = yoe + era * 400 + (month <= 2);
+    int64_t year;
+    int month, day;
+    CivilFromDays(days + kOleEpoch, &year, &month, &day);
     const int s = static_cast<int>(seconds);
     if (year < 0 || year > 9999) {
         char wide[40];

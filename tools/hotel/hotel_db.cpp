@@ -967,8 +967,7 @@ Stored HotelDb::AddCallRecord(const CallRecord &call)
                                      " started_at = ? AND start_text = ? AND billed_seconds = CAST(? AS INTEGER) AND"
                                      " IFNULL(price, '') = IFNULL(CAST(? AS REAL), '') AND price_text = ?",
                                      key);
-        return first > 0 && Run("INSERT INTO repeats (kind, event_id, at) VALUES ('call', ?, ?)",
-                                {std::to_string(first), NowText()});
+        return first > 0 && RecordRepeat("call", first, NowText());
     }, true);
     return done ? result : Stored::kNot;
 }
@@ -1013,6 +1012,20 @@ Stored HotelDb::AddUnbillable(const std::string &kind, const std::string &extens
     return done ? result : Stored::kNot;
 }
 
+int64_t HotelDb::SameAsLast(const std::string &table, const std::string &extension, const std::string &same,
+                            std::vector<std::string> values)
+{
+    const int64_t last = FindId("SELECT id FROM " + table + " WHERE extension = ? ORDER BY id DESC LIMIT 1", {extension});
+    if (last <= 0) return last;
+    values.insert(values.begin(), std::to_string(last));
+    return FindId("SELECT id FROM " + table + " WHERE id = ? AND " + same, values);
+}
+
+bool HotelDb::RecordRepeat(const char *kind, int64_t id, const std::string &at)
+{
+    return Run("INSERT INTO repeats (kind, event_id, at) VALUES (?, ?, ?)", {kind, std::to_string(id), at});
+}
+
 Stored HotelDb::AddRoomEvent(const std::string &code, const std::string &extension, const std::string &fixed,
                              const std::string &statusCode)
 {
@@ -1021,17 +1034,12 @@ Stored HotelDb::AddRoomEvent(const std::string &code, const std::string &extensi
         const std::string now = NowText();
         // The same status again as the room's last one: a repeat, which
         // would change nothing.
-        const int64_t last = FindId("SELECT id FROM room_events WHERE extension = ? ORDER BY id DESC LIMIT 1",
-                                    {extension});
-        if (last < 0) return false;
-        const int64_t same = last == 0 ? 0
-                                       : FindId("SELECT id FROM room_events WHERE id = ? AND code = ? AND fixed = ?"
-                                                " AND status_code = ?",
-                                                {std::to_string(last), code, fixed, statusCode});
+        const int64_t same =
+            SameAsLast("room_events", extension, "code = ? AND fixed = ? AND status_code = ?", {code, fixed, statusCode});
         if (same < 0) return false;
         if (same > 0) {
             result = Stored::kRepeat;
-            return Run("INSERT INTO repeats (kind, event_id, at) VALUES ('room', ?, ?)", {std::to_string(same), now});
+            return RecordRepeat("room", same, now);
         }
         result = Stored::kNew;
         return Run("INSERT INTO room_events (code, extension, fixed, status_code, at) VALUES (?, ?, ?, ?, ?)",
@@ -1051,18 +1059,13 @@ Stored HotelDb::AddWakeUpEvent(const std::string &code, const std::string &exten
         // The same event again as the extension's last one (for a wake-up
         // call set, with the same time): a repeat. Only a set carries the
         // exchange's own time; the others have the time of arrival.
-        const int64_t last = FindId("SELECT id FROM wakeup_events WHERE extension = ? ORDER BY id DESC LIMIT 1",
-                                    {extension});
-        if (last < 0) return false;
-        const int64_t same =
-            last == 0 ? 0
-                      : FindId("SELECT id FROM wakeup_events WHERE id = ? AND code = ? AND status = ? AND"
-                               " (code <> '14' OR wake_time = ?)",
-                               {std::to_string(last), code, status, wakeTime});
+        const int64_t same = SameAsLast("wakeup_events", extension,
+                                        "code = ? AND status = ? AND (code <> '14' OR wake_time = ?)",
+                                        {code, status, wakeTime});
         if (same < 0) return false;
         if (same > 0) {
             result = Stored::kRepeat;
-            return Run("INSERT INTO repeats (kind, event_id, at) VALUES ('wakeup', ?, ?)", {std::to_string(same), now});
+            return RecordRepeat("wakeup", same, now);
         }
         result = Stored::kNew;
         return Run("INSERT INTO wakeup_events (code, extension, wake_time, status, at) VALUES (?, ?, ?, ?, ?)",

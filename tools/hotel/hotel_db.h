@@ -242,6 +242,14 @@ private:
     // The unbillable row of a call just stored as `id`, when it needs one.
     bool Unbillable(const CallRecord &call, bool amount, const std::string &priceAsSent, int64_t id);
     int64_t FindId(const std::string &sql, const std::vector<std::string> &params);
+    // The extension's last event in `table` when it is the same as the one
+    // that came (`same`: a condition on its columns, with `values` bound to
+    // it): that event's id; 0 when it is another or there is none; -1 on an
+    // error.
+    int64_t SameAsLast(const std::string &table, const std::string &extension, const std::string &same,
+                       std::vector<std::string> values);
+    // A repeat of the stored event `id` of `kind` ("call", "room", "wakeup").
+    bool RecordRepeat(const char *kind, int64_t id, const std::string &at);
     sqlite3_stmt *dataVersion_ = nullptr;  // "PRAGMA data_version", prepared once
     int64_t emptyQueueVersion_ = -1;       // the data version at which the queue was found empty; -1: unknown
 

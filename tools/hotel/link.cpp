@@ -92,10 +92,7 @@ bool Link::Open(std::string *error)
 
 int32_t Link::ReadByte(unsigned char *value)
 {
-    if (bufferAt_ < bufferEnd_) {
-        *value = buffer_[bufferAt_++];
-        return 0;
-    }
+    if (TakeBuffered(value)) return 0;
     if (!channel_.IsOpen()) {
         // The driver may poll a lost link in a loop while it waits for an
         // answer: keep that loop at the pace of a link that is up.

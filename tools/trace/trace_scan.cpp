@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "civil_date.h"
 #include "os.h"
 #include "trace_reader.h"
 
@@ -342,13 +343,7 @@ bool DayOfFileName(const std::string &path, int64_t *day, std::string *date)
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
-    // Days since 1970-01-01 of a Gregorian date.
-    const int64_t yy = y - (m <= 2 ? 1 : 0);
-    const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-    const int64_t yoe = yy - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    *day = era * 146097 + doe - 719468;
+    *day = DaysFromCivil(y, m, d);
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
     *date = text;
