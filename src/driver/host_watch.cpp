@@ -8,6 +8,7 @@
 #include "common/state.h"
 #include "common/trace.h"
 #include "platform/platform.h"
+#include "protocol/receive.h"
 
 namespace {
 
@@ -82,13 +83,21 @@ void CheckPace(HostWatch *w, uint32_t now)
 }
 
 // After a callback returned: how long it took (since the last measured
-// one: the driver's own work between two callbacks is a matter of
-// microseconds; outside the checking module the time of the ReadByte calls
-// in between is counted with the callback that follows them), and the pace.
+// one, or since the last poll that ReadByte ended without a byte when one
+// came after it: the driver's own work between two callbacks is a matter of
+// microseconds, and a host's ReadByte may wait for bytes; outside the
+// checking module the time of ReadByte calls that gave bytes is counted
+// with the callback that follows them), and the pace.
 void Measured(HostWatch *w, const char *callback)
 {
     const uint32_t now = PlatformClockMs();
-    const uint32_t took = now - w->lastClock;
+    const EmptyReads &reads = EmptyReadsSoFar();
+    uint32_t from = w->lastClock;
+    if (reads.count != w->emptyReadsSeen) {
+        w->emptyReadsSeen = reads.count;
+        from = reads.lastEndedMs;
+    }
+    const uint32_t took = now - from;
     w->lastClock = now;
     if (took > kSlowCallbackMs && WarningDue(w, kWarnSlow)) {
         char line[200];
@@ -528,6 +537,7 @@ void WatchBegin(HostWatch *w, const DriverContext *host)
     watching = w;
     w->host = host;
     w->startedAt = w->lastClock = w->windowStart = PlatformClockMs();
+    w->emptyReadsSeen = EmptyReadsSoFar().count;
     w->activityAtWindow = lastActivity;
     DriverContext &p = w->proxy;
     p.hostHandle = host->hostHandle;

@@ -8,7 +8,9 @@
 //     received in it;
 //   - GetLinkState reporting 1 on two passes in a row, or a value outside
 //     -1..1;
-//   - a callback that took longer than five seconds;
+//   - a callback that took longer than five seconds (ReadByte only in the
+//     checking module: elsewhere a time is counted from the last ReadByte
+//     that gave no byte, which may have waited for bytes);
 // and every failed SendData, with its result and the message not sent.
 //
 // With PBX_CHECKING (the checking module, pbxdriver-check), in addition:
@@ -65,6 +67,7 @@ struct HostWatch {
     const DriverContext *host = nullptr;
     uint32_t startedAt = 0;
     uint32_t lastClock = 0;             // after the last measured callback
+    uint32_t emptyReadsSeen = 0;        // EmptyReadsSoFar().count at that moment
     uint32_t windowStart = 0;           // of the current second for the spin check
     uint32_t passes = 0, linkDownPolls = 0;  // in the current second
     uint32_t activityAtWindow = 0;          // lastActivity when it began

@@ -23,4 +23,14 @@
 // out.
 int32_t ReceivePacket(const DriverContext *context, std::string *text);
 
+// The polls that ended with ReadByte giving no byte (none now, or the link
+// gone), counted over the process's life, and the clock (PlatformClockMs)
+// when the last one ended: the host watch tells by them the time the
+// host's ReadByte took from the time of the callbacks it times.
+struct EmptyReads {
+    uint32_t count = 0;
+    uint32_t lastEndedMs = 0;
+};
+const EmptyReads &EmptyReadsSoFar();
+
 #endif

@@ -89,6 +89,23 @@ void PBX_CALL ShownLineBlocksFortySeconds(PbxHostHandle h, const DateTimeValue *
     if (std::strncmp(line, "Primljena je poruka", 19) == 0) DrivenClockAdvanceMs(40000);
 }
 
+// Blocks 40 s once, at the first poll that finds no byte, then reads as the
+// fake host does.
+int32_t PBX_CALL ReadByteBlocksFortySeconds(PbxHostHandle h, unsigned char *value)
+{
+    const int32_t result = fakeRecord->ReadByte(h, value);
+    if (result != 0 && ++badCalls == 1) DrivenClockAdvanceMs(40000);
+    return result;
+}
+
+// A link that is gone, as a paced host reports it: each read waits 200 ms
+// for the link, then says so.
+int32_t PBX_CALL ReadByteLinkGone(PbxHostHandle, unsigned char *)
+{
+    DrivenClockAdvanceMs(200);
+    return -99;
+}
+
 int32_t PBX_CALL StopAsGarbage(PbxHostHandle)
 {
     return 1234567;
@@ -245,6 +262,12 @@ const Mistake kMistakes[] = {
          record.ShowMessage = ShownLineBlocksFortySeconds;
      },
      true, "Upozorenje: ShowMessage se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+    {"ReadByteBlocksFortySeconds",
+     [](FakeHost &host, DriverContext &record) {
+         OneCallRecord(host);
+         record.ReadByte = ReadByteBlocksFortySeconds;
+     },
+     false, "Upozorenje: ReadByte se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
     {"IsStopRequestedReturnsGarbage",
      [](FakeHost &, DriverContext &record) { record.IsStopRequested = StopAsGarbage; }, true,
      "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1234567), nakon 0 ms",
@@ -365,6 +388,34 @@ TEST_P(EveryBuild, TheProductModuleWritesWhatEveryBuildWrites)
     EXPECT_FALSE(Holds(run.trace, "Provjera: ")) << run.trace;
 }
 
+// What is no mistake of the host: time that no callback of it took is
+// named as no callback's, in either module.
+const Mistake kNoMistakes[] = {
+    // The link goes while the driver waits for the answer to a check-in:
+    // the wait polls the lost link for 16 s, and the next callback is not
+    // slow for it.
+    {"TheAnswerWaitOnALostLink",
+     [](FakeHost &host, DriverContext &record) {
+         CheckIn(host);
+         record.ReadByte = ReadByteLinkGone;
+     },
+     true, "", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+};
+
+class NoMistake : public HostMistakes {};
+
+TEST_P(NoMistake, NoCallbackIsNamedSlowInEitherModule)
+{
+    for (const char *module : {DriverLibrary::ModuleName(), DriverLibrary::CheckingModuleName()}) {
+        const Outcome run = RunWith(module);
+        EXPECT_EQ(run.result, GetParam().result) << module;
+        EXPECT_TRUE(Holds(run.trace, "Kraj komunikacije: ")) << module << run.trace;
+        EXPECT_FALSE(Holds(run.trace, "se vratio tek nakon")) << module << run.trace;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NoMistake, ::testing::ValuesIn(kNoMistakes),
+                         [](const ::testing::TestParamInfo<Mistake> &row) { return row.param.name; });
 INSTANTIATE_TEST_SUITE_P(Rows, HostMistakes, ::testing::ValuesIn(kMistakes),
                          [](const ::testing::TestParamInfo<Mistake> &row) { return row.param.name; });
 INSTANTIATE_TEST_SUITE_P(Rows, EveryBuild, ::testing::ValuesIn(ProductRows()),
