@@ -69,7 +69,7 @@ ScriptedCommand CutCommand(const std::string &word)
 class Session {
 public:
     Session(const SessionSettings &settings, HotelDb *db, SessionRecord *record)
-        : s_(settings), host_(settings.link, &log_, db), record_(record)
+        : s_(settings), host_(settings.link, &log_, &db->events), record_(record)
     {
     }
 
