@@ -236,6 +236,45 @@ protected:
     }
 };
 
+// Every parameter comes back as it was bound, with its type: bytes that are
+// no UTF-8 (Windows-1250 names, a NUL) as a BLOB, texts, integers, NULL;
+// and a statement that fails at a step, not only at its preparation, says
+// why.
+TEST_F(HotelDbTest, TheStoreKeepsEachParameterAsBoundAndReportsAFailingStep)
+{
+    SqliteStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(path, &error)) << error;
+    ASSERT_TRUE(store.Exec("CREATE TABLE t (v NOT NULL, w)"));
+    std::srand(27);
+    for (int round = 0; round < 100; ++round) {
+        std::string bytes(static_cast<size_t>(std::rand() % 24), '\0');
+        for (char &c : bytes) c = static_cast<char>(std::rand() % 256);
+        const int64_t number = (static_cast<int64_t>(std::rand()) << 31) - std::rand();
+        ASSERT_TRUE(store.Run("DELETE FROM t", {}));
+        ASSERT_TRUE(store.Run("INSERT INTO t VALUES (?, ?)", {Param::Blob(bytes), Param::Null()}));
+        ASSERT_TRUE(store.Run("INSERT INTO t VALUES (?, ?)", {"\x8A" + std::to_string(round), Param::Integer(number)}));
+        TextRows rows;
+        ASSERT_TRUE(store.Query("SELECT v, typeof(v), w, typeof(w) FROM t ORDER BY rowid", {}, &rows));
+        EXPECT_EQ(rows, (TextRows{{bytes, "blob", "", "null"},
+                                  {"\x8A" + std::to_string(round), "text", std::to_string(number), "integer"}}));
+        EXPECT_EQ(store.FindId("SELECT COUNT(*) FROM t WHERE v = ? AND w IS ?", {Param::Blob(bytes), Param::Null()}), 1);
+        EXPECT_EQ(store.FindId("SELECT w FROM t WHERE w = ?", {Param::Integer(number)}), number);
+    }
+
+    EXPECT_FALSE(store.Run("INSERT INTO t VALUES (?, 1)", {Param::Null()}));
+    EXPECT_NE(store.LastError().find("NOT NULL"), std::string::npos) << store.LastError();
+    // Prepared well, failing only when run.
+    const std::string overflow = "SELECT abs(-9223372036854775807 - 1)";
+    TextRows rows;
+    EXPECT_FALSE(store.Query(overflow, {}, &rows));
+    EXPECT_NE(store.LastError().find("overflow"), std::string::npos) << store.LastError();
+    EXPECT_FALSE(store.Run("INSERT INTO t VALUES (?, 1)", {Param::Null()}));  // another error before it
+    EXPECT_TRUE(store.Rows(overflow).empty());
+    EXPECT_NE(store.LastError().find("overflow"), std::string::npos) << store.LastError();
+    EXPECT_EQ(store.FindId(overflow, {}), -1);
+}
+
 TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
 {
     // The schema as the host wrote it before repeats were recognised.
