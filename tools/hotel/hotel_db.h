@@ -23,7 +23,8 @@
 #include "front_desk_store.h"
 #include "sqlite_store.h"
 
-struct HotelDb {
+class HotelDb {
+public:
     SqliteStore store;
     DurableWrites writes{&store};
     FrontDeskStore desk{&store, &writes};
