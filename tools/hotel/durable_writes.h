@@ -76,8 +76,7 @@ private:
     std::function<bool()> stop_;
     std::function<void(const std::string &)> say_, tell_;
 
-    // Retrying.
-    // One attempt of a write alone; rolled back when it fails.
+    // Retrying. One attempt of a write alone; rolled back when it fails.
     bool Attempt(const std::function<bool()> &body);
     bool WriteLines();
     // After a failed attempt: false when stopping (or not trying again),
@@ -92,9 +91,11 @@ private:
     long long groupBeganMs_ = 0;
     std::function<void(bool)> groupEnded_;
 
-    // Storage trouble and the reserve.
+    // The run lock, its text telling storage trouble too.
     FileLock runLock_;
     std::string runText_;
+
+    // Storage trouble and the reserve.
     std::string troubleSince_, troubleReason_;  // troubleSince_ empty: none
     bool stoppedTold_ = false;                  // the trouble's lines said that storing stopped
     bool lastWriteDone_ = true;

@@ -1,13 +1,16 @@
 // One connection to a SQLite database: opening it, statements prepared
 // once and run with typed parameters, rows read as bytes, transactions.
 // Every failure, of a statement's preparation or of any of its steps, is
-// kept as LastError (and its code), for the caller to report.
+// kept as LastError (and its code), for the caller to report. Of the hotel
+// it knows only the lock file of the `run` beside the database, to name
+// that run when the database is busy.
 #ifndef PBX_HOST_SQLITE_STORE_H
 #define PBX_HOST_SQLITE_STORE_H
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
