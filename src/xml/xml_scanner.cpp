@@ -42,14 +42,14 @@ const char *UnterminatedName(int32_t kind, bool inDoctype)
 // The text step reads text and whitespace. The tag step takes the
 // character after '<' and hands the node on: to the name step for a start
 // tag, an end tag or a processing instruction, to the declaration step
-// after '<!' (and from there to the comment or the CDATA step), or, for an
-// error, to the body step. The name step collects a name and hands the
-// node to the body step, which reads up to the node's terminator. The
-// document type step reads a declaration that may hold others: a '<' in it
-// opens a nested node, read by the tag step, after which the declaration
-// goes on. Each step returns true when the node is complete, false when
-// the scan goes on at `p` (only after a node nested in a document type
-// declaration).
+// after '<!' (and from there to the marked step, for a comment or a CDATA
+// section), or, for an error, to the body step. The name step collects a
+// name and hands the node to the body step, which reads up to the node's
+// terminator. The document type step reads a declaration that may hold
+// others: a '<' in it opens a nested node, read by the tag step, after
+// which the declaration goes on. Each step returns true when the node is
+// complete, false when the scan goes on at `p` (only after a node nested
+// in a document type declaration).
 
 constexpr int32_t KindUndetermined = 0x7fffffff;
 
@@ -164,31 +164,20 @@ bool NameStep(RuleScan &s, int32_t &p, int32_t nameStart)
     return BodyStep(s, p);
 }
 
-// After "<!-": a comment, or an error.
-bool CommentStep(RuleScan &s, int32_t &p)
+// After "<!-" (a comment, when `wanted` is '-') or "<![" (a CDATA
+// section, when it is 'C'): the character `wanted` opens a node of `kind`
+// up to `terminator`; any other makes an error node, `what` being its name
+// in the message.
+bool MarkedStep(RuleScan &s, int32_t &p, uchar wanted, int32_t kind, const char *terminator, const char *what)
 {
     const uchar c = s.t[p];
     if (c == 0)
         return EndOfTextStep(s, p);
     ++p;
-    if (c == '-')
-        Expect(s, KindComment, "-->");
+    if (c == wanted)
+        Expect(s, kind, terminator);
     else
-        Incorrect(s, "comment tag");
-    return BodyStep(s, p);
-}
-
-// After "<![": a CDATA section, or an error.
-bool CDataStep(RuleScan &s, int32_t &p)
-{
-    const uchar c = s.t[p];
-    if (c == 0)
-        return EndOfTextStep(s, p);
-    ++p;
-    if (c == 'C')
-        Expect(s, KindCData, "]]>");
-    else
-        Incorrect(s, "tag");
+        Incorrect(s, what);
     return BodyStep(s, p);
 }
 
@@ -202,9 +191,9 @@ bool DeclarationStep(RuleScan &s, int32_t &p)
         return EndOfTextStep(s, p);
     ++p;
     if (c == '-')
-        return CommentStep(s, p);
+        return MarkedStep(s, p, '-', KindComment, "-->", "comment tag");
     if (c == '[' && !s.inDoctype)
-        return CDataStep(s, p);
+        return MarkedStep(s, p, 'C', KindCData, "]]>", "tag");
     if (c == 'E' || c == 'A' || c == 'N')
         Expect(s, KindDeclaration, ">");
     else
