@@ -20,6 +20,8 @@ namespace {
 // passed since it began.
 constexpr uint32_t kWaitEndsAtWholeSeconds = 16;
 
+constexpr LinePattern kRefusedLine = LineOf(pbxtext::kRefusedByExchange, 2);
+
 // The fields of an acknowledgement, in the order of their values.
 const char *const kAcknowledgementFields[] = {"Success", "ErrorCode", "ErrorMsg"};
 
@@ -43,11 +45,11 @@ int32_t ReadAcknowledgement(const DriverContext *context, const DateTimeValue &s
     ReadDataFields(&document, kAcknowledgementFields, kept.values, std::size(kept.values));
     const auto &[success, errorCode, errorText] = kept.values;
     if (EqualsNoCase(success, "true")) {
-        ShowMessageAt(context, startedAt, "Primljen je ACK");
+        ShowMessageAt(context, startedAt, pbxtext::kAcknowledged);
         return kOk;
     }
     kept.line.clear();
-    AppendAll(&kept.line, {"Primljen je odgovor gre\x9Ake ", errorCode, ":", errorText});
+    AppendLine(&kept.line, kRefusedLine, {errorCode, errorText});
     ShowMessageAt(context, startedAt, kept.line);
     return kNegativeAcknowledgement;
 }

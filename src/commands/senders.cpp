@@ -124,14 +124,14 @@ int32_t SendKeepAlive(const DriverContext *context)
     AppendDateTime(&timestamp, CurrentDateTime(), kTimestampPattern);
     String(&message, "timestamp", timestamp);
     EndMsgElement(&message);
-    ShowMessageAt(context, announcedAt, "\x8A" "aljem keepAlive");
+    ShowMessageAt(context, announcedAt, pbxtext::kKeepAliveSending);
     const int32_t sent = context->SendData(context->hostHandle, message.data(), static_cast<int32_t>(message.size()));
     if (sent == kHostLinkGone) {
-        ShowMessageAt(context, announcedAt, "Neuspjelo slanje, sistemska gre\x9Aka");
+        ShowMessageAt(context, announcedAt, pbxtext::kKeepAliveLinkGone);
         return kLinkGone;
     }
     if (sent != 0) {
-        ShowMessageNow(context, "Neuspjelo slanje paketa keepAlive");
+        ShowMessageNow(context, pbxtext::kKeepAliveSendFailed);
         return kSendFailed;
     }
     Trace(context, kTraceSent, message);

@@ -10,21 +10,11 @@
 #include "common/state.h"
 #include "common/trace.h"
 #include "events/events.h"
+#include "pbxdriver_texts.h"
 #include "platform/platform.h"
 #include "protocol/receive.h"
 
-const char kRunStartLine[] = "Pokretanje komunikacije";
-
 namespace {
-
-const char kLossTrace[] = "Detektiran je prekid komunikacije";
-const char kLossShown[] = "Prekinuta je veza sa telefonskom centralom";
-const char kRecoveryTrace[] = "Komunikacija je ponovo uspostavljena";
-const char kRecoveryShown[] = "Ponovo je uspostavljena veza sa telefonskom centralom";
-const char kCommandTimeoutShown[] = "Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
-const char kCommandTimeoutTrace[] = "Timeout: Komunikacija je prekinuta";
-const char kKeepAliveTimeoutTrace[] = "Timeout:Komunikacija je prekinuta";
-const char kKeepAliveTimeoutShown[] = "Telefonska centrala ne odgovara na poruku keepAlive";
 
 // A keep-alive goes out once this many whole seconds have passed without a
 // message delivered to the loop.
@@ -61,8 +51,8 @@ void ReportLoss(const DriverContext *context, LoopState *loop)
 {
     if (loop->lossReportArmed) {
         context->ResetLink(context->hostHandle);
-        Trace(context, kTraceEvent, kLossTrace);
-        ShowMessageNow(context, kLossShown);
+        Trace(context, kTraceEvent, pbxtext::kLossTraced);
+        ShowMessageNow(context, pbxtext::kLossShown);
         context->SetLinkFault(context->hostHandle, 1);
         loop->lossReportArmed = false;
     }
@@ -74,9 +64,9 @@ void ReportLoss(const DriverContext *context, LoopState *loop)
 
 void Recover(const DriverContext *context, LoopState *loop)
 {
-    Trace(context, kTraceEvent, kRecoveryTrace);
+    Trace(context, kTraceEvent, pbxtext::kRecoveryTraced);
     lastActivity = PlatformClockMs();
-    ShowMessageNow(context, kRecoveryShown);
+    ShowMessageNow(context, pbxtext::kRecoveryShown);
     context->SetLinkFault(context->hostHandle, 0);
     ProtocolReset();
     loop->lossReportArmed = true;
@@ -85,10 +75,10 @@ void Recover(const DriverContext *context, LoopState *loop)
 
 void CommandTimeout(const DriverContext *context, LoopState *loop)
 {
-    ShowMessageNow(context, kCommandTimeoutShown);
+    ShowMessageNow(context, pbxtext::kCommandTimeoutShown);
     context->SetLinkFault(context->hostHandle, 1);
     context->ResetLink(context->hostHandle);
-    Trace(context, kTraceEvent, kCommandTimeoutTrace);
+    Trace(context, kTraceEvent, pbxtext::kCommandTimeoutTraced);
     ProtocolReset();
     loop->lossReportArmed = true;
 }
@@ -98,9 +88,9 @@ void KeepAliveCheck(const DriverContext *context, LoopState *loop)
     if ((PlatformClockMs() - lastActivity) / 1000 < kKeepAliveAtSilentSeconds) return;
     if (IsKeepAliveTimeout(SendKeepAlive(context))) {
         context->ResetLink(context->hostHandle);
-        Trace(context, kTraceEvent, kKeepAliveTimeoutTrace);
+        Trace(context, kTraceEvent, pbxtext::kKeepAliveTimeoutTraced);
         ProtocolReset();
-        ShowMessageNow(context, kKeepAliveTimeoutShown);
+        ShowMessageNow(context, pbxtext::kKeepAliveTimeoutShown);
         context->SetLinkFault(context->hostHandle, 1);
         loop->lossReportArmed = true;
     } else {
@@ -131,7 +121,7 @@ void LinkUpPass(const DriverContext *context, LoopState *loop)
 int32_t RunLoop(const DriverContext *context)
 {
     lastActivity = PlatformClockMs();
-    Trace(context, kTraceEvent, kRunStartLine);
+    Trace(context, kTraceEvent, pbxtext::kRunStart);
     if (context->IsStopRequested(context->hostHandle)) return 0;
 
     LoopState loop;

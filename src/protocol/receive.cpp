@@ -40,13 +40,13 @@ const char kStartTag[] = "<msg ";
 const char kEndTag[] = "</msg>";
 constexpr size_t kStartTagSize = sizeof kStartTag - 1;
 constexpr size_t kEndTagSize = sizeof kEndTag - 1;
-const char kShownPrefix[] = "Primljen je paket: ";
+constexpr LinePattern kShownLine = LineOf(pbxtext::kPacketReceived, 1);
 
 // Storage kept from one call to the next, so that a frame and a message
 // shown cost no allocation. The driver never re-enters itself.
 struct KeptStorage {
     std::string frameText;  // the payload bytes read in one call, for its trace line
-    std::string shownLine;  // kShownPrefix and the message shown
+    std::string shownLine;  // kShownLine with the message shown
     EmptyReads emptyReads;  // never reset: the watch compares counts
 } kept;
 
@@ -119,8 +119,9 @@ size_t PossibleStartTail(const std::string &buffer)
 const std::string &ShownLine(const char *message, size_t size)
 {
     std::string &line = kept.shownLine;
-    line.assign(kShownPrefix, sizeof kShownPrefix - 1);
+    line.assign(kShownLine.fixed[0].data(), kShownLine.fixed[0].size());
     AppendVisible(&line, message, size);
+    AppendFixed(&line, kShownLine.fixed[1]);
     return line;
 }
 
