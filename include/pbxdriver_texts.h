@@ -13,7 +13,7 @@
  * line appears: PBX_OPERATOR_LINE (ShowMessage), PBX_TRACE_LINE (the trace
  * file's event lines), PBX_OPERATOR_AND_TRACE_LINE (both), or
  * PBX_VALUE_IN_LINE: no line of its own, a value in operator lines. Standalone;
- * C and C++. In C++ every row is also a constant pbxtext::id, and
+ * C and C++. From C++17 on every row is also a constant pbxtext::id, and
  * pbxtext::kRows lists the rows.
  */
 #ifndef PBXDRIVER_TEXTS_H
@@ -76,7 +76,7 @@
     X(kTraceFailed, PBX_OPERATOR_LINE, "Nije uspjelo zapisivanje u TRACE datoteku")
 /* clang-format on */
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && (__cplusplus >= 201703L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))
 
 #include <cstddef>
 #include <string_view>
