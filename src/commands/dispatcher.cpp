@@ -119,7 +119,7 @@ void AppendClockText(std::string *out, const DateTimeValue &time)
     if (!AppendDateTime(out, time, "%H:%M")) *out += kInvalidDateText;
 }
 
-int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
+Result UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
 {
     std::string &line = kept.line;
     line.clear();
@@ -130,18 +130,18 @@ int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownA
     ShowMessageAt(context, shownAt, line);
     context->CommandError(context->hostHandle, kUnknownCommand, command);
     context->CommandDone(context->hostHandle, command);
-    return context->IsStopRequested(context->hostHandle) ? kStopAfterFetch : kOk;
+    return context->IsStopRequested(context->hostHandle) ? kLinkGone : kOk;  // a stop: as after the fetch
 }
 
 }  // namespace
 
-int32_t ProcessHotelCommand(const DriverContext *context)
+Result ProcessHotelCommand(const DriverContext *context)
 {
     CommandRecord commandRecord;
     HotelCommand &command = commandRecord.record;
 
     const int32_t pending = context->GetPendingCommand(context->hostHandle, &command);
-    if (context->IsStopRequested(context->hostHandle)) return kStopAfterFetch;  // the command just fetched is dropped
+    if (context->IsStopRequested(context->hostHandle)) return kLinkGone;  // a stop: the command just fetched is dropped
     if (pending != 0) return kOk;
     GuestRecord guestRecord;
     GuestInfo &guest = guestRecord.record;
@@ -159,7 +159,7 @@ int32_t ProcessHotelCommand(const DriverContext *context)
     if (kind == Command::CheckIn && guest.language[0] == 0) PbxTextAssign(&guest.language, "EN");
 
     const std::string extension = command.extension;
-    int32_t sent = kOk;
+    Result sent = kOk;
     switch (kind) {
     case Command::CheckIn:
         ShowMessageAt(context, shownAt, GuestLine(kCheckInLine, guest, command.extension));

@@ -37,7 +37,7 @@ struct KeptStorage {
 // The acknowledgement in the document, for `sequence`: kOk, or
 // kNegativeAcknowledgement after its failure line, or kNoAnswer when it
 // answers another message.
-int32_t ReadAcknowledgement(const DriverContext *context, const DateTimeValue &startedAt,
+Result ReadAcknowledgement(const DriverContext *context, const DateTimeValue &startedAt,
                             int32_t sequence)
 {
     CXmlDocument &document = kept.document;
@@ -56,14 +56,14 @@ int32_t ReadAcknowledgement(const DriverContext *context, const DateTimeValue &s
 
 }  // namespace
 
-int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
+Result WaitForResponse(const DriverContext *context, int32_t sequence)
 {
     const DateTimeValue startedAt = CurrentDateTime();
     const uint32_t start = PlatformClockMs();
 
-    if (context->IsStopRequested(context->hostHandle)) return kStopDuringWait;
+    if (context->IsStopRequested(context->hostHandle)) return kNoAnswer;  // a stop
     for (;;) {
-        const int32_t polled = ReceivePacket(context, &kept.text);
+        const Result polled = ReceivePacket(context, &kept.text);
         if (polled != kOk) {
             // Nothing came: kNoAnswer, or kLinkGone when the host said so.
             if ((PlatformClockMs() - start) / 1000 >= kWaitEndsAtWholeSeconds) return polled;
@@ -82,6 +82,6 @@ int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
             }
             ProcessIncoming(context, kept.text);
         }
-        if (context->IsStopRequested(context->hostHandle)) return kStopDuringWait;
+        if (context->IsStopRequested(context->hostHandle)) return kNoAnswer;  // a stop
     }
 }

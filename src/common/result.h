@@ -25,9 +25,6 @@ enum Result : int32_t {
 #undef PBX_RESULT_ENUMERATOR
 };
 
-// The send step's word for kOk: the message went to the host.
-constexpr Result kSent = kOk;
-
 // What ReadByte and SendData return when the link is gone.
 constexpr int32_t kHostLinkGone = -99;
 

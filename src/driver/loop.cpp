@@ -24,20 +24,20 @@ enum LinkState { kLinkDown = -1, kLinkUp = 0, kLinkCameUp = 1 };
 
 // A command the exchange neither confirmed nor refused: no answer in time
 // or the link gone, and also a stop noticed inside the command, which is
-// answered as a timeout (kStopAfterFetch, kStopDuringWait).
-bool IsCommandTimeout(int32_t result)
+// answered as a timeout (kLinkGone after the fetch, kNoAnswer in the wait).
+bool IsCommandTimeout(Result result)
 {
     return result == kNoAnswer || result == kLinkGone;
 }
 
 // Only silence fails a keep-alive: one that could not be sent (kSendFailed,
 // kLinkGone) counts as answered, its failure already shown to the operator.
-bool IsKeepAliveTimeout(int32_t result)
+bool IsKeepAliveTimeout(Result result)
 {
     return result == kNoAnswer;
 }
 
-bool IsDelivered(int32_t received)
+bool IsDelivered(Result received)
 {
     return received == kOk;
 }

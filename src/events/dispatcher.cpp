@@ -59,7 +59,7 @@ void ShowNotTaken(const DriverContext *context, const DateTimeValue &now, const 
 
 // A message of which only a part could be read: shown whole and refused
 // (an acknowledgement is never answered).
-int32_t Refuse(const DriverContext *context, const DateTimeValue &now, std::string_view command, int32_t sequence,
+Result Refuse(const DriverContext *context, const DateTimeValue &now, std::string_view command, int32_t sequence,
                const std::string &text)
 {
     kept.line.assign(kRefusedLine.fixed[0].data(), kRefusedLine.fixed[0].size());
@@ -72,7 +72,7 @@ int32_t Refuse(const DriverContext *context, const DateTimeValue &now, std::stri
 
 }  // namespace
 
-int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
+Result ProcessIncoming(const DriverContext *context, const std::string &text)
 {
     CXmlDocument &document = kept.document;
     // A message with a NUL is refused below; its command and number are

@@ -80,7 +80,7 @@ void EndMsgElement(std::string *out)
     *out += "</Msg>\n";
 }
 
-int32_t SendMessageText(const DriverContext *context, const std::string &text)
+Result SendMessageText(const DriverContext *context, const std::string &text)
 {
     const int32_t result =
         context->SendData(context->hostHandle, text.data(), static_cast<int32_t>(text.size()));
@@ -90,5 +90,5 @@ int32_t SendMessageText(const DriverContext *context, const std::string &text)
         return kSendFailed;
     }
     Trace(context, kTraceSent, text);
-    return kSent;
+    return kOk;
 }

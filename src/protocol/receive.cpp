@@ -380,7 +380,7 @@ void StoreFrame(Reading *r)
 
 const EmptyReads &EmptyReadsSoFar() { return kept.emptyReads; }
 
-int32_t ReceivePacket(const DriverContext *context, std::string *text)
+Result ReceivePacket(const DriverContext *context, std::string *text)
 {
     if (HandOut(text)) return kOk;
 
