@@ -20,8 +20,6 @@ namespace {
 // message delivered to the loop.
 constexpr uint32_t kKeepAliveAtSilentSeconds = 121;
 
-enum LinkState { kLinkDown = -1, kLinkUp = 0, kLinkCameUp = 1 };
-
 // A command the exchange neither confirmed nor refused: no answer in time
 // or the link gone, and also a stop noticed inside the command, which is
 // answered as a timeout (kLinkGone after the fetch, kNoAnswer in the wait).
@@ -127,12 +125,12 @@ int32_t RunLoop(const DriverContext *context)
     LoopState loop;
     do {
         const int32_t link = context->GetLinkState(context->hostHandle);
-        if (link == kLinkDown) {
+        if (link == PBX_LINK_DOWN) {
             ReportLoss(context, &loop);
-        } else if (link == kLinkCameUp) {
+        } else if (link == PBX_LINK_CAME_UP) {
             Recover(context, &loop);
         } else {
-            if (link == kLinkUp) loop.lossReportArmed = true;
+            if (link == PBX_LINK_UP) loop.lossReportArmed = true;
             LinkUpPass(context, &loop);
         }
     } while (!context->IsStopRequested(context->hostHandle));
