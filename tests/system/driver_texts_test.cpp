@@ -50,6 +50,7 @@ std::string Shown(std::string_view pattern, const std::vector<std::string> &valu
     return Cp1250ToUtf8(Fill(pattern, values));
 }
 
+#ifdef PBX_PROTOCOL_DOC  // the document is read where the Linux build runs the tests
 // The lines listed in section 10 of docs/protocol.md, first column, as
 // Windows-1250.
 std::vector<std::string> DocumentedLines()
@@ -99,6 +100,7 @@ TEST(DriverTexts, TheDocumentListsEveryLineTheOperatorSeesAndNoOther)
         EXPECT_EQ(listed.count(text), 1u) << row.id << " is not documented: " << Cp1250ToUtf8(text);
     }
 }
+#endif
 
 TEST(DriverTexts, EachRowIsOneLineOfKnownConversions)
 {
