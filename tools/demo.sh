@@ -75,6 +75,7 @@ await() {
 
 tomorrow=$(date -d tomorrow +%Y-%m-%d)
 echo "=== Morning at the front desk"
+desk create
 desk check-in 101 $'\xc5\xa0ime' $'\xc4\x90uri\xc4\x87' hrvatski
 desk check-in 102 $'\xc5\xbd'eljka $'\xc4\x8c'a$'\xc4\x8d'i$'\xc4\x87' hrvatski
 desk check-in 103 $'\xc4\x90ur\xc4\x91'ica Kova$'\xc4\x8d'evi$'\xc4\x87' talijanski

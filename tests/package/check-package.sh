@@ -118,6 +118,7 @@ sh "$root/tests/exports/check-exports.sh" elf "$top/bin/$module" || fail "the mo
 sh "$root/tests/exports/check-exports.sh" elf "$top/bin/$check_module" || fail "the checking module's exports"
 for p in pbx_host pbx_simulator; do [ -x "$top/bin/$p" ] || fail "the package lacks bin/$p"; done
 cd "$work" || exit 1
+"$top/bin/pbx_host" --db hotel.db create || fail "the database made"
 "$top/bin/pbx_host" --db hotel.db check-in 101 Ivana Horvat hrvatski || fail "check-in at the front desk"
 "$top/bin/pbx_simulator" --port 0 --port-file port.txt --scenario "$top/scenarios/sample.scn" --state state.json \
   >simulator.out 2>&1 &

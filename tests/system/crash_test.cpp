@@ -1,8 +1,10 @@
 // Crash and cut tests: a burst of call records from the exchange with the
-// host killed, the exchange killed, the link cut or dropped, or the
-// database locked at random moments; then every call record the exchange
-// originated is in the database exactly once and the exchange holds
-// nothing unacknowledged. And a queue of commands with the host killed at
+// host killed, the exchange killed, the link cut or dropped, the database
+// locked, or the hotel's files deleted, moved, damaged or replaced by
+// symbolic links at random moments; then every call record the exchange
+// originated is in the database at the host's path exactly once and the
+// exchange holds nothing unacknowledged, or the host refused to go on and
+// said why; and no file outside the hotel's folder changed. And a queue of commands with the host killed at
 // random moments: each reaches the exchange, the queue ends empty.
 //
 // A few fault moments a run by default; PBX_FAULT_POINTS sets how many
@@ -67,11 +69,28 @@ TEST_P(CrashTest, EveryCallRecordIsStoredExactlyOnce)
         SCOPED_TRACE("seed " + std::to_string(seed));
         EXPECT_TRUE(n.finished) << "not done in " << s.timeLimit << " s";
         EXPECT_GE(n.faultsDone, 1) << "no fault fell inside the burst";
-        EXPECT_EQ(n.sent, c.events);
-        EXPECT_EQ(n.once, c.events);
-        EXPECT_EQ(n.lost, 0);
-        EXPECT_EQ(n.twice, 0);
-        EXPECT_EQ(n.unacknowledged, 0);
+        // Damage the host cannot mend ends the run: what is gone was said,
+        // by a refusal to start that names the database; never an
+        // acknowledged event gone without a word.
+        const bool mayRefuse = c.fault == Fault::kLogDamagedAfterKill || c.fault == Fault::kDatabaseDamaged ||
+                               c.fault == Fault::kStorageRandom;
+        if (n.refusedShown) {
+            EXPECT_LE(n.sent, c.events);
+            EXPECT_TRUE(mayRefuse) << n.refusal;
+            EXPECT_NE(n.refusal.find(s.dir + "/hotel.db"), std::string::npos) << n.refusal;
+        } else {
+            EXPECT_EQ(n.sent, c.events);
+            EXPECT_EQ(n.once, c.events);
+            EXPECT_EQ(n.lost, 0) << "acknowledged and gone, nothing said";
+            EXPECT_EQ(n.twice, 0);
+            EXPECT_EQ(n.unacknowledged, 0);
+        }
+        EXPECT_FALSE(n.outsideTouched) << "a file outside the hotel's folder was changed";
+        if (c.fault == Fault::kLinksPlanted) {
+            // The link at the run lock is found at each start after it is
+            // planted, and not followed.
+            EXPECT_EQ(n.linksRefused, n.faultsDone);
+        }
         if (c.fault == Fault::kDatabaseLocked) {
             EXPECT_GE(n.writesRetried, 1) << "the lock was over before the host's busy wait";
         }
@@ -96,7 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"ExchangeDrop", Fault::kExchangeDrop, 300, 3},
                       CrashCase{"DatabaseLocked", Fault::kDatabaseLocked, 200, 1},
                       CrashCase{"HostKilledBetweenCommitAndRelease", Fault::kHostEndsAfterCommit, 300, 2},
-                      CrashCase{"HostKilledWithAGroupHalfWritten", Fault::kHostEndsInGroup, 300, 2}),
+                      CrashCase{"HostKilledWithAGroupHalfWritten", Fault::kHostEndsInGroup, 300, 2},
+                      CrashCase{"DatabaseDeleted", Fault::kDatabaseDeleted, 300, 3},
+                      CrashCase{"DatabaseRenamed", Fault::kDatabaseRenamed, 300, 3},
+                      CrashCase{"LogDamagedAfterAKill", Fault::kLogDamagedAfterKill, 300, 2},
+                      CrashCase{"DatabaseDamagedAfterAKill", Fault::kDatabaseDamaged, 300, 2},
+                      CrashCase{"LinksPlanted", Fault::kLinksPlanted, 300, 2},
+                      CrashCase{"RandomStorageOperations", Fault::kStorageRandom, 300, 6}),
     [](const ::testing::TestParamInfo<CrashCase> &p) { return std::string(p.param.name); });
 
 class CommandCrashTest : public CrashTest {};

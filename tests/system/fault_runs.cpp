@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +289,191 @@ private:
     int port_ = 0;
 };
 
+long long FileSize(const std::string &path)
+{
+    struct stat s;
+    return stat(path.c_str(), &s) == 0 ? static_cast<long long>(s.st_size) : -1;
+}
+
+bool ZeroBytes(const std::string &path, long long offset, size_t length)
+{
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    const std::string zeros(length, '\0');
+    const bool ok = pwrite(fd, zeros.data(), length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+    close(fd);
+    return ok;
+}
+
+// What another program does to the hotel's folder: the storage faults, each
+// at a moment of the burst, as the seed chooses. The host is started again
+// where a fault needs it; a start it refuses is looked at as the operator
+// would: a symbolic link at the run lock is removed and the host started
+// again; a database it found damaged or lacking ends the run, the loss shown.
+class StorageFaults {
+public:
+    StorageFaults(Run *run, FaultCount *count, int linkPort) : run_(run), count_(count), linkPort_(linkPort)
+    {
+        outside_ = run_->Path("outside");
+        mkdir(outside_.c_str(), 0700);
+        for (const char *name : {"run-target", "reserve-target"})
+            std::ofstream(outside_ + "/" + name) << "a file that is not the hotel's\n";
+    }
+
+    enum class Op { kDelete, kRename, kLogDamage, kDatabaseDamage, kLinks, kKill, kLogDeleted, kPutBack };
+
+    static Op ForFault(Fault fault)
+    {
+        switch (fault) {
+        case Fault::kDatabaseDeleted: return Op::kDelete;
+        case Fault::kDatabaseRenamed: return Op::kRename;
+        case Fault::kLogDamagedAfterKill: return Op::kLogDamage;
+        case Fault::kDatabaseDamaged: return Op::kDatabaseDamage;
+        case Fault::kLinksPlanted: return Op::kLinks;
+        default: return Op::kKill;
+        }
+    }
+
+    Op Random() { return static_cast<Op>(static_cast<int>(run_->Uniform(0, 7.999))); }
+
+    // False once the host refused to start on what it found: the run ends.
+    bool Apply(Op op)
+    {
+        const std::string db = run_->Db();
+        const bool both = run_->Uniform(0, 1) < 0.5;  // the log and index too
+        switch (op) {
+        case Op::kDelete:
+            Note("hotel.db deleted" + std::string(both ? " with its log and index" : ""));
+            unlink(db.c_str());
+            if (both) {
+                unlink((db + "-wal").c_str());
+                unlink((db + "-shm").c_str());
+            }
+            return true;
+        case Op::kRename: {
+            const std::string to = db + ".moved-" + std::to_string(++moves_);
+            Note("hotel.db moved to " + to + (both ? " with its log and index" : ""));
+            std::rename(db.c_str(), to.c_str());
+            if (both) {
+                std::rename((db + "-wal").c_str(), (to + "-wal").c_str());
+                std::rename((db + "-shm").c_str(), (to + "-shm").c_str());
+            }
+            moved_ = to;
+            return true;
+        }
+        case Op::kLogDeleted:
+            Note("hotel.db-wal deleted");
+            unlink((db + "-wal").c_str());
+            return true;
+        case Op::kPutBack:
+            // Only where nothing is in its place (a move never replaces).
+            if (!moved_.empty() && link(moved_.c_str(), db.c_str()) == 0) {
+                Note(moved_ + " put back as hotel.db");
+                unlink(moved_.c_str());
+            }
+            moved_.clear();
+            return true;
+        case Op::kKill:
+            Note("host killed");
+            run_->host.Kill();
+            return Restart();
+        case Op::kLogDamage: {
+            run_->host.Kill();
+            const std::string wal = db + "-wal";
+            const long long size = FileSize(wal);
+            if (size > 32 && both) {
+                const long long at = static_cast<long long>(run_->Uniform(32, static_cast<double>(size)));
+                Note("host killed, 4 KiB of zeros in hotel.db-wal at " + std::to_string(at));
+                ZeroBytes(wal, at, static_cast<size_t>(std::min<long long>(4096, size - at)));
+            } else if (size > 0) {
+                const long long to = static_cast<long long>(run_->Uniform(0, static_cast<double>(size)));
+                Note("host killed, hotel.db-wal cut to " + std::to_string(to) + " of " + std::to_string(size) + " bytes");
+                if (truncate(wal.c_str(), static_cast<off_t>(to)) != 0) count_->log += "cannot cut the log\n";
+            }
+            return Restart();
+        }
+        case Op::kDatabaseDamage: {
+            run_->host.Kill();
+            // Someone's look with another program moves the log into the
+            // file first, so that the page hit is one the database reads.
+            sqlite3 *handle = nullptr;
+            if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+                sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            sqlite3_close(handle);
+            const long long pages = FileSize(db) / 4096;
+            if (pages >= 4) {
+                const long long page =
+                    pages / 2 + static_cast<long long>(run_->Uniform(-static_cast<double>(pages) / 4, pages / 4.0));
+                Note("host killed, 4 KiB of zeros in hotel.db at page " + std::to_string(page) + " of " +
+                     std::to_string(pages));
+                ZeroBytes(db, page * 4096, 4096);
+            }
+            return Restart();
+        }
+        case Op::kLinks:
+            run_->host.Kill();
+            Note("host killed, symbolic links planted at hotel.db-run and hotel.db-reserve");
+            for (const char *name : {"run", "reserve"}) {
+                const std::string at = db + "-" + name;
+                unlink(at.c_str());
+                if (symlink((outside_ + "/" + name + "-target").c_str(), at.c_str()) != 0)
+                    count_->log += "cannot plant a link\n";
+            }
+            return Restart();
+        }
+        return true;
+    }
+
+    // A file outside the hotel's folder has changed.
+    bool OutsideTouched() const
+    {
+        for (const char *name : {"run-target", "reserve-target"}) {
+            if (ReadFile(outside_ + "/" + name) != "a file that is not the hotel's\n") return true;
+        }
+        return false;
+    }
+
+private:
+    Run *run_;
+    FaultCount *count_;
+    int linkPort_;
+    std::string outside_, moved_;
+    int moves_ = 0;
+    size_t errSeen_ = 0;
+
+    void Note(const std::string &what) { count_->log += "storage fault: " + what + "\n"; }
+
+    // The host again, and what it said if it did not start.
+    bool Restart()
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run_->StartHost(linkPort_);
+            if (!WaitUntil([&] { return run_->host.Ended(); }, 1.5)) return true;
+            const std::string err = run_->host.Err();
+            const std::string said = err.substr(std::min(errSeen_, err.size()));
+            errSeen_ = err.size();
+            if (said.find("symbolic link") != std::string::npos) {
+                ++count_->linksRefused;
+                for (const char *name : {"-run", "-reserve"}) {
+                    const std::string at = run_->Db() + name;
+                    struct stat st;
+                    if (lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(at.c_str());
+                }
+                continue;
+            }
+            if (said.find("is damaged") != std::string::npos ||
+                said.find("lacks what this host committed") != std::string::npos) {
+                count_->refusedShown = true;
+                count_->refusal = said;
+                return false;
+            }
+            count_->log += "the host ended at its start: " + said;
+            return true;
+        }
+        return true;
+    }
+};
+
 // The unacknowledged events listed in the simulator's state.
 int Unacknowledged(const std::string &state)
 {
@@ -328,6 +515,12 @@ const char *FaultName(Fault fault)
     case Fault::kDatabaseLocked: return "database locked by another program";
     case Fault::kHostEndsAfterCommit: return "host killed between a group commit and its acknowledgements";
     case Fault::kHostEndsInGroup: return "host killed with a group half written";
+    case Fault::kDatabaseDeleted: return "hotel.db deleted while run works";
+    case Fault::kDatabaseRenamed: return "hotel.db renamed (moved aside) while run works";
+    case Fault::kLogDamagedAfterKill: return "host killed, then 4 KiB of zeros in hotel.db-wal or the log cut short";
+    case Fault::kDatabaseDamaged: return "host killed, then 4 KiB of zeros in the middle of hotel.db";
+    case Fault::kLinksPlanted: return "symbolic links planted at hotel.db-run and hotel.db-reserve";
+    case Fault::kStorageRandom: return "random storage operations at random moments";
     }
     return "?";
 }
@@ -374,6 +567,8 @@ FaultCount RunCallBurst(const FaultSetup &s)
     run.StartHost(linkPort, run.CrashPoint(s.fault));
 
     const std::string stored = "SELECT COUNT(*) FROM call_records";
+    StorageFaults storage(&run, &count, linkPort);
+    const bool storageFault = s.fault >= Fault::kDatabaseDeleted;
     if (crashPoint) {
         // The host ends itself at its crash point; started again, with the
         // next one until the last fault.
@@ -410,15 +605,24 @@ FaultCount RunCallBurst(const FaultSetup &s)
             case Fault::kExchangeDrop:
             case Fault::kHostEndsAfterCommit:
             case Fault::kHostEndsInGroup: break;
+            default:
+                if (!storage.Apply(s.fault == Fault::kStorageRandom ? storage.Random()
+                                                                    : StorageFaults::ForFault(s.fault))) {
+                    ++count.faultsDone;
+                    run.simulator.Stop(5);
+                }
+                break;
             }
+            if (count.refusedShown) break;
             ++count.faultsDone;
         }
     } else {
         count.faultsDone = s.faults;
     }
-    const int status = run.simulator.Wait(std::max(1.0, run.Left()));
+    const int status = count.refusedShown ? 0 : run.simulator.Wait(std::max(1.0, run.Left()));
     count.finished = status >= 0;
     run.host.Stop(10);
+    if (storageFault) count.outsideTouched = storage.OutsideTouched();
 
     const std::map<std::string, int> inDb = DialledCounts(run.Db());
     for (const std::string &call : OriginatedCalls(ReadFile(run.Path("journal")))) {
@@ -434,7 +638,7 @@ FaultCount RunCallBurst(const FaultSetup &s)
     const std::string hostErr = ReadFile(run.Path("host.err"));
     for (size_t at = hostErr.find("trying again"); at != std::string::npos; at = hostErr.find("trying again", at + 1))
         ++count.writesRetried;
-    if (!count.finished || status != 0 || count.lost || count.twice || count.unacknowledged)
+    if (!count.finished || status != 0 || count.lost || count.twice || count.unacknowledged || count.outsideTouched)
         count.log += "simulator status " + std::to_string(status) + "\n" + run.Logs();
     return count;
 }
@@ -444,8 +648,13 @@ FaultCount RunCommandQueue(const FaultSetup &s)
     FaultCount count;
     Run run(s);
     run.ChoosePort();
-    for (int i = 1; i <= s.events; ++i) {
+    for (int i = 0; i <= s.events; ++i) {
         Process desk;
+        if (i == 0) {
+            desk.Start({s.host, "--db", run.Db(), "create"}, run.Path("desk.out"), run.Path("desk.err"));
+            desk.Wait(10);  // an older host has no such command: its check-in makes the database
+            continue;
+        }
         desk.Start({s.host, "--db", run.Db(), "check-in", std::to_string(100 + i), "Gost", "Broj" + std::to_string(i)},
                    run.Path("desk.out"), run.Path("desk.err"));
         if (desk.Wait(10) != 0) {

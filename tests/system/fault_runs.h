@@ -17,6 +17,14 @@ enum class Fault {
     kDatabaseLocked,   // BEGIN EXCLUSIVE from another connection for a while
     kHostEndsAfterCommit,  // the host ends itself after a group commit, before its acknowledgements go
     kHostEndsInGroup,      // the host ends itself with events in its open group, uncommitted
+    // Storage faults (the harness plays another program on the hotel's
+    // folder):
+    kDatabaseDeleted,     // hotel.db unlinked while the host runs (with its log and index, or alone)
+    kDatabaseRenamed,     // hotel.db moved aside while the host runs (with its log and index, or alone)
+    kLogDamagedAfterKill, // the host killed, then 4 KiB of its log zeroed or the log cut short
+    kDatabaseDamaged,     // the host killed, then 4 KiB in the middle of hotel.db zeroed
+    kLinksPlanted,        // symbolic links to files outside at hotel.db-run and hotel.db-reserve, the host killed
+    kStorageRandom,       // any of these, or a kill, or the log alone deleted, or a moved file put back
 };
 
 const char *FaultName(Fault fault);
@@ -43,6 +51,12 @@ struct FaultCount {
     int faultsDone = 0;
     int writesRetried = 0;   // lines of the host about a write it tries again
     bool finished = false;   // the run ended within its time limit
+    // The host refused to start on a database it found damaged or lacking
+    // what it had committed, and said so: what is lost then was shown.
+    bool refusedShown = false;
+    std::string refusal;     // the host's line
+    int linksRefused = 0;    // starts refused because of a symbolic link at the run lock
+    bool outsideTouched = false;  // a file outside the hotel's folder changed
     std::string log;         // what went wrong, with the programs' output
 };
 

@@ -6,6 +6,9 @@
 //   fault_table --simulator PATH --host LABEL=PATH [--host LABEL=PATH]...
 //               [--runs N] [--events N] [--faults N] [--lock SECONDS] [--seed N] [--only NAME]
 //
+// NAME: host, exchange, cut, drop, lock, commit, group, commands; and the
+// storage faults deleted, renamed, log, damaged, links, storage.
+//
 // A host path names pbx_host with its driver module beside it, so that an
 // older build can be measured with the same harness and simulator.
 #include <unistd.h>
@@ -101,6 +104,57 @@ int main(int argc, char **argv)
             std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d |\n", FaultName(f.fault), host.first.c_str(),
                         runs, total.faultsDone, total.sent, total.once, total.lost, total.twice, total.repeats,
                         total.unacknowledged);
+            std::fflush(stdout);
+        }
+    }
+    // The hotel's files under another program's hands: what was lost is
+    // told apart by whether the host said so (refused to start on the
+    // database, naming what it lacks), and files outside the folder are
+    // looked at.
+    const struct {
+        const char *key;
+        Fault fault;
+    } kStorage[] = {{"deleted", Fault::kDatabaseDeleted},   {"renamed", Fault::kDatabaseRenamed},
+                    {"log", Fault::kLogDamagedAfterKill},   {"damaged", Fault::kDatabaseDamaged},
+                    {"links", Fault::kLinksPlanted},        {"storage", Fault::kStorageRandom}};
+    bool storageHeader = false;
+    for (const auto &f : kStorage) {
+        if (!only.empty() && only != f.key) continue;
+        if (!storageHeader) {
+            std::printf("\n| storage fault | build | runs | faults | events sent | stored once | lost, said |"
+                        " lost, unsaid | stored twice | runs refused and shown | starts refused for a link |"
+                        " runs with files outside changed |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+            storageHeader = true;
+        }
+        for (const auto &host : hosts) {
+            FaultCount total;
+            int refused = 0, touched = 0, lostSaid = 0;
+            for (int r = 0; r < runs; ++r) {
+                FaultSetup s;
+                s.host = host.second;
+                s.simulator = simulator;
+                s.dir = base + "/" + f.key + "-" + host.first + "-" + std::to_string(r);
+                std::system(("mkdir -p '" + s.dir + "'").c_str());
+                s.fault = f.fault;
+                s.events = events;
+                s.faults = f.fault == Fault::kStorageRandom ? faults * 6 : faults;
+                s.seed = static_cast<unsigned>(seed + r);
+                s.timeLimit = 120;
+                const FaultCount n = RunCallBurst(s);
+                total.sent += n.sent;
+                total.once += n.once;
+                (n.refusedShown ? lostSaid : total.lost) += n.lost;
+                total.twice += n.twice;
+                total.faultsDone += n.faultsDone;
+                total.linksRefused += n.linksRefused;
+                refused += n.refusedShown ? 1 : 0;
+                touched += n.outsideTouched ? 1 : 0;
+                if (std::getenv("PBX_FAULT_VERBOSE")) std::fprintf(stderr, "%s", n.log.c_str());
+                std::system(("rm -rf '" + s.dir + "'").c_str());
+            }
+            std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d |\n", FaultName(f.fault),
+                        host.first.c_str(), runs, total.faultsDone, total.sent, total.once, lostSaid, total.lost,
+                        total.twice, refused, total.linksRefused, touched);
             std::fflush(stdout);
         }
     }

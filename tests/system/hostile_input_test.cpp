@@ -168,6 +168,7 @@ TEST_F(HostileTest, ASecondRunOnTheDatabaseIsRefusedAtOnceNamingTheFirst)
 
 TEST_F(HostileTest, TheFrontDeskReadsWhileAWriteIsHeldAndQueuesWithinABoundOrSaysWhy)
 {
+    ASSERT_EQ(Desk({"create"}).status, 0);
     ASSERT_EQ(Desk({"check-in", "101", "Ana", "Horvat"}).status, 0);
     RawExchange exchange;
     const int port = exchange.Listen();
@@ -265,6 +266,7 @@ TEST_F(HostileTest, AFullDiskIsToldOnTheConsoleAndStoringRecoversWhenSpaceReturn
     if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=12m") != 0)
         GTEST_SKIP() << "cannot mount a small file system here (needs root): " << std::strerror(errno);
     const std::string db = small + "/hotel.db";
+    ASSERT_EQ(Desk({"create"}, db).status, 0);
     ASSERT_EQ(Desk({"check-in", "101", "Ana", "Horvat"}, db).status, 0);
     // The exchange: the simulator, which sends again what is not
     // acknowledged, as an exchange does; a call every 50 ms.

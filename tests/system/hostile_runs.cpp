@@ -275,6 +275,8 @@ std::vector<HostileResult> RunHostileRows(const std::vector<std::string> &hostCo
         return all;
     };
     Process desk;
+    desk.Start(host({"create"}), dir + "/desk.out", dir + "/desk.err");
+    desk.Wait(10);
     desk.Start(host({"check-in", "101", "Ana", "Horvat"}), dir + "/desk.out", dir + "/desk.err");
     if (desk.Wait(15) != 0) {
         *log = "check-in failed: " + desk.Err();

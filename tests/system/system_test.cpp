@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "hotel_db.h"
 #include "processes.h"
@@ -93,6 +94,9 @@ protected:
 
     void Queue(const std::vector<std::vector<std::string>> &commands)
     {
+        if (!Exists(Db())) {
+            ASSERT_EQ(Desk({"create"}).status, 0);
+        }
         for (const auto &c : commands) {
             const FrontDeskResult r = Desk(c);
             ASSERT_EQ(r.status, 0) << c[0] << ": " << r.err;
@@ -577,6 +581,121 @@ TEST_F(SystemTest, TheFrontDeskRefusesImpossibleRoomMoves)
     // The names are kept as the driver receives them, in Windows-1250.
     EXPECT_EQ(Rows("SELECT name_part2 FROM guests WHERE extension = '102'"),
               (std::vector<std::vector<std::string>>{{"Kova\xE8"}}));
+}
+
+// ---------------------------------------------------------------- Opening the database
+
+struct OpeningCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class FrontDeskOpeningTest : public SystemTest, public ::testing::WithParamInterface<OpeningCase> {};
+
+// The front desk makes no database, and leaves a log whose database was
+// moved away as it is (the database moved back finds it).
+TEST_P(FrontDeskOpeningTest, RefusesAMissingDatabaseMakesNoneAndLeavesALogAlone)
+{
+    const OpeningCase &c = GetParam();
+    const FrontDeskResult missing = Desk(c.args);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "pbx_host: there is no database " + Db() +
+                               " (pbx_host run makes it when it starts; the front desk never does): check --db or"
+                               " PBX_HOST_DB\n");
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(Exists(Db() + suffix)) << suffix;
+
+    const std::string log = std::string("a log whose database was moved away\0\x01\x02", 38);
+    std::ofstream(Db() + "-wal", std::ios::binary) << log;
+    const FrontDeskResult orphan = Desk(c.args);
+    EXPECT_EQ(orphan.status, 2);
+    EXPECT_FALSE(Exists(Db()));
+    EXPECT_EQ(ReadFile(Db() + "-wal"), log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrontDesk, FrontDeskOpeningTest,
+    ::testing::Values(OpeningCase{"Report", {"report"}}, OpeningCase{"Console", {"console"}},
+                      OpeningCase{"CheckIn", {"check-in", "101", "Ana", "Horvat"}},
+                      OpeningCase{"CheckOut", {"check-out", "101"}}, OpeningCase{"RoomChange", {"room-change", "101", "102"}},
+                      OpeningCase{"WakeUp", {"wake-up", "101", "06:30"}}, OpeningCase{"WakeUpCancel", {"wake-up-cancel", "101"}},
+                      OpeningCase{"DoNotDisturb", {"dnd", "101", "on"}}, OpeningCase{"Retry", {"retry", "1"}},
+                      OpeningCase{"ArchiveConsole", {"archive-console", "2026-01-01", "archive.txt"}}),
+    [](const ::testing::TestParamInfo<OpeningCase> &p) { return std::string(p.param.name); });
+
+TEST_F(SystemTest, CreateMakesADatabaseOnlyWhereNothingOfOneIs)
+{
+    std::ofstream(Db() + "-wal", std::ios::binary) << "a log whose database was moved away";
+    FrontDeskResult r = Desk({"create"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("a write-ahead log " + Db() + "-wal lies there without its database"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(Db()));
+    EXPECT_EQ(ReadFile(Db() + "-wal"), "a log whose database was moved away");
+    std::remove((Db() + "-wal").c_str());
+
+    r = Desk({"create"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Exists(Db()));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM commands"), (std::vector<std::vector<std::string>>{{"0"}}));
+    r = Desk({"create"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "pbx_host: there is a database " + Db() + " already; create makes one only where there is none\n");
+}
+
+// A page of the database that cannot be read ends the report or the
+// console with an error, never a short one; the running host does not
+// start on such a database; neither writes into it.
+TEST_F(SystemTest, ADamagedPageIsAnErrorNeverAShortReportAndTheHostDoesNotStartOnIt)
+{
+    ASSERT_EQ(Desk({"create"}).status, 0);
+    sqlite3 *handle = nullptr;
+    ASSERT_EQ(sqlite3_open(Db().c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle,
+                           "BEGIN;"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                           " INSERT INTO call_records (extension, dialled, started_at, billed_seconds, price, received_at)"
+                           " SELECT '101', '0981' || i, '2026-12-23 09:00:00', i, 1.5, '2026-12-23 09:00:01' FROM n;"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                           " INSERT INTO operator_log (at, line) SELECT '2026-12-23 09:00:00', 'Razgovor ' || i FROM n;"
+                           "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // The middle leaf of each table: the report reads every call record,
+    // the console every operator line.
+    const auto middleLeaf = [&](const char *table) {
+        sqlite3_stmt *statement = nullptr;
+        std::vector<long long> pages;
+        sqlite3_prepare_v2(handle, "SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY pageno",
+                           -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, table, -1, SQLITE_STATIC);
+        while (sqlite3_step(statement) == SQLITE_ROW) pages.push_back(sqlite3_column_int64(statement, 0));
+        sqlite3_finalize(statement);
+        return pages.empty() ? 0 : pages[pages.size() / 2];
+    };
+    const struct {
+        const char *command;
+        long long page;
+    } cases[] = {{"report", middleLeaf("call_records")}, {"console", middleLeaf("operator_log")}};
+    sqlite3_close(handle);
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_GT(c.page, 1);
+        const int fd = open(Db().c_str(), O_WRONLY);
+        const std::string zeros(4096, '\0');
+        ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>((c.page - 1) * 4096)), 4096);
+        close(fd);
+        const std::string before = ReadFile(Db());
+        const FrontDeskResult r = Desk({c.command});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("pbx_host: cannot read the database " + Db() + " ("), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(dir + "/desk.out"), "") << "a short " << c.command << " was printed";
+
+        const FrontDeskResult run = Desk({"run", "--tcp", "127.0.0.1:9"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("pbx_host: the database " + Db() + " is damaged ("), std::string::npos) << run.err;
+        EXPECT_EQ(ReadFile(Db()), before) << "written into";
+    }
 }
 
 }  // namespace

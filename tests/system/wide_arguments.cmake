@@ -15,6 +15,7 @@ endfunction()
 
 # The front desk's names reach the database and come back whole, and the
 # database lies in the Croatian folder.
+tool(0 ignored ${HOST} --db "${folder}/hotel.db" create)
 tool(0 ignored ${HOST} --db "${folder}/hotel.db" check-in 101 Šime Đurić hrvatski)
 if(NOT EXISTS "${folder}/hotel.db")
   message(FATAL_ERROR "pbx_host.exe did not create ${folder}/hotel.db")

@@ -35,6 +35,7 @@ await() {
   done
 }
 
+"$bin/pbx_host" create
 "$bin/pbx_host" check-in 101 Ivan Horvat hrvatski
 "$bin/pbx_host" check-in 102 Ana "$(printf 'Kova\xc4\x8d')" talijanski
 # A guest in 103 too: a call of a room the hotel does not know is not

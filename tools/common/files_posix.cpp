@@ -64,13 +64,95 @@ bool IsOpenToOthers(const std::string &path)
     return stat(path.c_str(), &s) == 0 && (s.st_mode & 077) != 0;
 }
 
+bool PathFileId(const std::string &path, FileId *id)
+{
+    struct stat s;
+    if (lstat(path.c_str(), &s) != 0) return false;
+    id->device = static_cast<uint64_t>(s.st_dev);
+    id->file = static_cast<uint64_t>(s.st_ino);
+    id->links = static_cast<uint32_t>(s.st_nlink);
+    id->size = static_cast<uint64_t>(s.st_size);
+    return true;
+}
+
+bool MoveNoReplace(const std::string &from, const std::string &to, std::string *error)
+{
+    if (link(from.c_str(), to.c_str()) != 0 || unlink(from.c_str()) != 0) {
+        *error = "cannot move " + from + " to " + to + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool IsSymbolicLink(const std::string &path)
+{
+    struct stat s;
+    return lstat(path.c_str(), &s) == 0 && S_ISLNK(s.st_mode);
+}
+
+bool WriteOwnFile(const std::string &path, size_t size, std::string *error)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
+    if (fd < 0 && errno == ELOOP && unlink(path.c_str()) == 0)
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    static const char kZeros[64 * 1024] = {};
+    bool ok = Tighten(fd, path, error) && ftruncate(fd, 0) == 0;
+    for (size_t done = 0; ok && done < size;) {
+        const size_t part = size - done < sizeof kZeros ? size - done : sizeof kZeros;
+        const ssize_t n = write(fd, kZeros, part);
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    if (!ok && error->empty()) *error = "cannot write " + path + ": " + std::strerror(errno);
+    close(fd);
+    if (!ok) unlink(path.c_str());  // a part of it would only take the space it lacks
+    return ok;
+}
+
+bool HeldFile::Open(const std::string &path, std::string *error)
+{
+    Close();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!Tighten(fd, path, error)) {
+        close(fd);
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+bool HeldFile::Rewrite(const std::string &text)
+{
+    if (handle_ < 0) return false;
+    std::string block = text.substr(0, kSize);
+    block.resize(kSize, ' ');
+    return pwrite(static_cast<int>(handle_), block.data(), block.size(), 0) == static_cast<ssize_t>(block.size());
+}
+
+void HeldFile::Close()
+{
+    if (handle_ < 0) return;
+    close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
 bool FileLock::Take(const std::string &path, std::string *holder, std::string *error)
 {
     Release();
     holder->clear();
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kOwnerOnly);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
     if (fd < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
+        *error = errno == ELOOP ? path + " is a symbolic link, which is not followed: remove it (its target is not"
+                                         " this host's)"
+                                : "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     // A reader's look (FileLockHolder) holds the lock for a moment only.

@@ -21,6 +21,7 @@ const char kUsage[] =
     "  run (--tcp HOST:PORT | --serial DEVICE [--baud N]) [--driver PATH] [--name NAME]\n"
     "      [--number N] [--group K] [--quiet]   run the driver until SIGINT or SIGTERM (Ctrl+C);\n"
     "                                K: events stored in one commit at most (default 128)\n"
+    "  create                        make the hotel's database, where there is none (run makes it too)\n"
     "  check-in EXTENSION FIRST-NAME LAST-NAME [LANGUAGE]   LANGUAGE e.g. hrvatski, talijanski\n"
     "  check-out EXTENSION\n"
     "  room-change FROM TO\n"
@@ -32,7 +33,8 @@ const char kUsage[] =
     "  console                       the operator lines the driver showed\n"
     "  archive-console YYYY-MM-DD FILE   move the operator lines from before that day into FILE\n"
     "                                (appended, as console prints them); call records stay\n"
-    "The database is hotel.db unless --db or PBX_HOST_DB names another.\n";
+    "The database is hotel.db unless --db or PBX_HOST_DB names another. The front desk's commands\n"
+    "open it only where it is (report and console for reading alone); they never make one.\n";
 
 int Fail(const std::string &why)
 {
@@ -40,7 +42,11 @@ int Fail(const std::string &why)
     return 2;
 }
 
-bool OpenDb(HotelDb *db, const std::string &path, std::string *error) { return db->Open(path, error); }
+bool OpenDb(HotelDb *db, const std::string &path, std::string *error,
+            SqliteStore::Mode mode = SqliteStore::Mode::kCreate)
+{
+    return db->Open(path, error, mode);
+}
 
 // A number of the command line, whole and in range.
 bool Number(const std::string &text, int low, int high, int *value)
@@ -106,8 +112,29 @@ int Run(const std::string &dbPath, const std::vector<std::string> &a)
         if (holder.empty()) return Fail(error);
         return Fail("the database " + dbPath + " is in use by " + holder + "; one run a database");
     }
+    if (!db.writes.CheckAtStart(&error)) return Fail(error);
     const int status = RunDriverHost(&db, settings, &error);
     if (status != 0) return Fail("cannot load the driver: " + error);
+    return 0;
+}
+
+// A new database, only where nothing of one is: a log without its database
+// is one moved away, which a new database must not take for its own.
+int Create(const std::string &dbPath)
+{
+    FileId id;
+    for (const char *suffix : {"", "-wal"}) {
+        if (PathFileId(dbPath + suffix, &id))
+            return Fail(std::string(*suffix ? "a write-ahead log " + dbPath + suffix +
+                                                  " lies there without its database: put the database back, or move"
+                                                  " the log aside"
+                                            : "there is a database " + dbPath + " already") +
+                        "; create makes one only where there is none");
+    }
+    HotelDb db;
+    std::string error;
+    if (!OpenDb(&db, dbPath, &error)) return Fail(error);
+    std::printf("the hotel's database %s is made\n", dbPath.c_str());
     return 0;
 }
 
@@ -154,7 +181,7 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         if (!arity(1, 1)) return Fail(error);
         if (a[0].empty() || a[0].size() > 18 || a[0].find_first_not_of("0123456789") != std::string::npos)
             return Fail("bad command number \"" + a[0] + "\": see the report for the numbers");
-    } else if (command == "report" || command == "console") {
+    } else if (command == "report" || command == "console" || command == "create") {
         if (!arity(0, 0)) return Fail(error);
     } else if (command == "archive-console") {
         if (!arity(2, 2) || !CheckDate(a[0], &error)) return Fail(error);
@@ -163,8 +190,13 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         return Fail("unknown command \"" + command + "\" (run pbx_host --help)");
     }
 
+    if (command == "create") return Create(dbPath);
+    // The front desk opens the hotel's database that exists, for reading
+    // only where it only reads.
+    const bool reads = command == "report" || command == "console";
     HotelDb db;
-    if (!OpenDb(&db, dbPath, &error)) return Fail(error);
+    if (!OpenDb(&db, dbPath, &error, reads ? SqliteStore::Mode::kRead : SqliteStore::Mode::kExisting))
+        return Fail(error);
     bool ok = true;
     if (command == "check-in") {
         ok = db.desk.CheckIn(guest, &error);
@@ -182,10 +214,13 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         int64_t queued = 0;
         ok = db.desk.Retry(std::stoll(a[0]), &queued, &error);
         if (ok) std::printf("command %s queued again as %lld\n", a[0].c_str(), static_cast<long long>(queued));
-    } else if (command == "report") {
-        std::fputs(Report(&db.desk).c_str(), stdout);
-    } else if (command == "console") {
-        std::fputs(Console(&db.desk).c_str(), stdout);
+    } else if (command == "report" || command == "console") {
+        const std::string text = command == "report" ? Report(&db.desk) : Console(&db.desk);
+        // A part that could not be read makes the whole a wrong one.
+        if (db.store.ReadFailed())
+            return Fail("cannot read the database " + dbPath + " (" + db.store.LastError() + "); the " + command +
+                        " would be short, so none is printed");
+        std::fputs(text.c_str(), stdout);
     } else if (command == "archive-console") {
         int64_t moved = 0;
         ok = ArchiveConsole(&db.desk, a[0], a[1], &moved, &error);

@@ -1,6 +1,7 @@
 #include "driver_host.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "hotel_db.h"
 #include "os.h"
 #include "received.h"
+#include "steady_clock.h"
 
 namespace {
 
@@ -40,6 +42,7 @@ struct Host {
     // A crash on purpose, for the tests (PBX_HOST_CRASH, see CrashPoint).
     enum class Crash { kNone, kAfterCommit, kInGroup } crash = Crash::kNone;
     long long crashAt = 0, commits = 0, events = 0;
+    long long nextReattachMs = 0;  // while the database is not at its path
 };
 
 Host *Of(PbxHostHandle handle) { return static_cast<Host *>(handle); }
@@ -273,6 +276,22 @@ int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
     // A lost link: what the group holds is stored; its acknowledgements
     // cannot go, and the exchange sends those events again.
     if (!host->link->IsOpen()) host->db->writes.CommitGroup();
+    // The database is not at its path: the link stays down until it is
+    // back, so that the exchange keeps its events (tried again each second).
+    if (host->db->writes.Detached()) {
+        host->db->writes.CommitGroup();
+        const long long now = SteadyMs();
+        bool back = false;
+        if (now >= host->nextReattachMs) {
+            host->nextReattachMs = now + 1000;
+            back = host->db->writes.Reattach();
+        }
+        if (!back) {
+            if (host->link->IsOpen()) host->link->Reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(Link::kRestMs));
+            return PBX_LINK_DOWN;
+        }
+    }
     const int32_t state = host->link->State();
     if (state == PBX_LINK_CAME_UP) host->received.Clear();  // the driver starts afresh
     return state;
@@ -449,6 +468,9 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     driver.join();
     db->writes.CommitGroup();
     db->writes.FlushLines();
+    // The connection leaves its log as it is when it closes: moved into
+    // the database here, when the files at the path are this host's.
+    if (!db->writes.Detached()) db->store.Checkpoint();
     const int pending = db->desk.PendingCommands();
     Say(&host, "stopped; " + std::to_string(pending) + " command(s) still queued");
     UnloadModule(module);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "steady_clock.h"
+#include "os.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void DurableWrites::KeepTrying(std::function<bool()> stop, std::function<void(co
     // system's own journal too (twice the time a commit takes when each
     // event is committed alone). Within the limit the log's blocks are
     // written again in place.
-    store_->Exec("PRAGMA wal_autocheckpoint=" + std::to_string(kReserveBytes / 4096 * 3 / 4));
+    store_->WatchWal(static_cast<int>(kReserveBytes / 4096 * 3 / 4));
     TakeReserve();
 }
 
@@ -82,7 +83,14 @@ bool DurableWrites::Write(const std::string &what, const std::function<bool()> &
     }
     for (;; ++attempt) {
         lastWriteDone_ = Attempt(body);
+        // An event stored alone is acknowledged when the callback returns:
+        // only when it is in the database at the path.
+        if (lastWriteDone_ && event && !AtItsPath() && !Reattach()) {
+            if (!Pause(what, detachedWhy_, &pauseMs)) return false;
+            continue;
+        }
         if (lastWriteDone_) {
+            if (event) RecordCommitted();
             if (attempt > 1 && say_) say_("stored " + what + " at attempt " + std::to_string(attempt));
             Tend();
             return true;
@@ -208,18 +216,8 @@ bool DurableWrites::TakeReserve()
 {
     lastReserveTry_ = time(nullptr);
     std::string error;
-    if (!KeepPrivate(ReservePath(), &error)) return false;
-    FILE *file = std::fopen(ReservePath().c_str(), "wb");
-    if (file == nullptr) return false;
-    static const char kZeros[64 * 1024] = {};
-    bool ok = true;
-    for (size_t done = 0; ok && done < kReserveBytes; done += sizeof kZeros)
-        ok = std::fwrite(kZeros, 1, sizeof kZeros, file) == sizeof kZeros;
-    ok = std::fflush(file) == 0 && ok;
-    std::fclose(file);
-    if (!ok) std::remove(ReservePath().c_str());  // a part of it would only take the space it lacks
-    reserveHeld_ = ok;
-    return ok;
+    reserveHeld_ = WriteOwnFile(ReservePath(), kReserveBytes, &error);
+    return reserveHeld_;
 }
 
 bool DurableWrites::GiveUpReserve()
@@ -279,8 +277,15 @@ void DurableWrites::CommitGroup()
     groupOpen_ = false;
     const size_t events = groupEvents_;
     groupEvents_ = 0;
-    const bool committed = store_->InTransaction() && store_->Run("COMMIT", {});
+    bool committed = store_->InTransaction() && store_->Run("COMMIT", {});
     lastWriteDone_ = committed;
+    if (committed && !AtItsPath() && !Reattach()) {
+        // Committed into a file that is no longer the database at the path:
+        // its acknowledgements are dropped, and the exchange sends the
+        // events again once the database is back.
+        if (groupEnded_) groupEnded_(false);
+        return;
+    }
     if (!committed) {
         const std::string why = !store_->InTransaction() ? std::string("rolled back") : store_->LastError();
         const bool full = store_->LastFailedFull();
@@ -292,6 +297,214 @@ void DurableWrites::CommitGroup()
                     "); they stay unacknowledged, and the exchange sends them again",
                 true);
     }
+    if (committed) RecordCommitted();
     if (groupEnded_) groupEnded_(committed);
     if (committed) Tend();
+}
+
+// ---------------------------------------------------------------- The files at the path
+
+namespace {
+
+std::string Stamp()
+{
+    std::string text = NowText();
+    for (char &c : text) {
+        if (c == ' ' || c == ':') c = c == ' ' ? '-' : '.';
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string DurableWrites::CommittedText()
+{
+    // Every event stored (a call record, a repeat, an unbillable record, a
+    // room or wake-up event) and the operator lines with it take a number
+    // of an AUTOINCREMENT table: the numbers given out only grow.
+    TextRows rows;
+    if (!store_->Query("SELECT name, seq FROM sqlite_sequence ORDER BY name", {}, &rows)) return std::string();
+    std::string text = "pbx_host: the last numbers the database had given out at the last commit\n";
+    for (const auto &r : rows) text += r[0] + " " + r[1] + "\n";
+    return text;
+}
+
+void DurableWrites::RecordCommitted()
+{
+    if (!watching_ || detached_) return;
+    const std::string text = CommittedText();
+    if (!text.empty()) committed_.Rewrite(text);
+}
+
+bool DurableWrites::Watch(std::string *error)
+{
+    const std::string &path = store_->Path();
+    if (!PathFileId(path, &dbId_)) {
+        *error = "the database " + path + " is not at its path";
+        return false;
+    }
+    walKnown_ = PathFileId(path + "-wal", &walId_);
+    watching_ = true;
+    detached_ = false;
+    return committed_.IsOpen() || committed_.Open(path + "-committed", error);
+}
+
+bool DurableWrites::CheckAtStart(std::string *error)
+{
+    const std::string &path = store_->Path();
+    const TextRows check = store_->Rows("PRAGMA quick_check");
+    if (store_->ReadFailed() || check.empty() || check[0][0] != "ok") {
+        std::string found = store_->ReadFailed() ? store_->LastError() : std::string();
+        for (size_t i = 0; i < check.size() && i < 3; ++i) found += (found.empty() ? "" : "; ") + check[i][0];
+        *error = "the database " + path + " is damaged (" + found +
+                 "); the host writes nothing into it and does not start: restore it from a backup (the exchange"
+                 " keeps its events meanwhile)";
+        return false;
+    }
+    // What this host committed last: the database must hold at least that.
+    std::string recorded;
+    ReadWholeFile(path + "-committed", &recorded);
+    std::string lacks;
+    size_t at = recorded.find('\n');
+    while (at != std::string::npos && at + 1 < recorded.size()) {
+        const size_t end = recorded.find('\n', at + 1);
+        const std::string line = recorded.substr(at + 1, end - at - 1);
+        at = end;
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos || line.find_first_not_of(' ') == std::string::npos) continue;
+        const std::string table = line.substr(0, blank);
+        const long long wanted = std::atoll(line.c_str() + blank + 1);
+        TextRows held;
+        if (!store_->Query("SELECT seq FROM sqlite_sequence WHERE name = ?", {table}, &held)) {
+            *error = "cannot read the database " + path + ": " + store_->LastError();
+            return false;
+        }
+        const long long has = held.empty() ? 0 : std::atoll(held[0][0].c_str());
+        if (has < wanted)
+            lacks += (lacks.empty() ? "" : ", ") + table + " up to " + std::to_string(wanted) + " (it holds up to " +
+                     std::to_string(has) + ")";
+    }
+    if (!lacks.empty()) {
+        *error = "the database " + path + " lacks what this host committed last: " + lacks +
+                 ". Its write-ahead log lost frames (a damaged disk, a torn write) or an older copy was put in its"
+                 " place; acknowledged events are missing. Nothing was written: keep the files as they are to"
+                 " recover them; to start on the database as it is, move " + path + "-committed aside";
+        return false;
+    }
+    if (!Watch(error)) return false;
+    RecordCommitted();
+    return true;
+}
+
+std::string DurableWrites::Misplaced()
+{
+    const std::string &path = store_->Path();
+    FileId now;
+    if (!PathFileId(path, &now)) return path + " is gone from its path (deleted, or moved by another program)";
+    if (!now.SameFile(dbId_)) return path + " is another file now (put in its place by another program)";
+    const bool wal = PathFileId(path + "-wal", &now);
+    if (!walKnown_ && wal) {
+        walId_ = now;  // made since the opening
+        walKnown_ = true;
+    }
+    if (walKnown_ && !wal) return path + "-wal, the database's write-ahead log, is gone (deleted or moved)";
+    if (walKnown_ && !now.SameFile(walId_)) return path + "-wal is another file now";
+    const int64_t needed = store_->WalBytesNeeded();
+    if (wal && static_cast<int64_t>(now.size) < needed)
+        return path + "-wal is cut short (" + std::to_string(now.size) + " bytes of the " + std::to_string(needed) +
+               " the host wrote)";
+    return std::string();
+}
+
+bool DurableWrites::AtItsPath()
+{
+    if (!watching_) return true;
+    if (detached_) return false;
+    const std::string why = Misplaced();
+    if (why.empty()) return true;
+    detached_ = true;
+    detachedWhy_ = why;
+    Trouble(why + "; acknowledgements are held and the link is down until the database is back", true);
+    return false;
+}
+
+void DurableWrites::MoveAside(const std::string &path, const std::string &stamp, std::vector<std::string> *moved)
+{
+    FileId id;
+    if (!PathFileId(path, &id)) return;
+    const std::string to = path + "-" + stamp + ".aside";
+    std::string error;
+    if (MoveNoReplace(path, to, &error)) moved->push_back(to);
+}
+
+bool DurableWrites::Reattach()
+{
+    if (!detached_) return true;
+    const std::string &path = store_->Path();
+    const std::string stamp = Stamp();
+    FileId now;
+    const bool dbHere = PathFileId(path, &now);
+    std::string error, told;
+    std::vector<std::string> moved;
+    if (dbHere && !now.SameFile(dbId_)) {
+        // Another file in its place (a restore?): not this host's to touch.
+        if (savedAside_) return false;
+        const std::string saved = path + "-" + stamp + ".saved";
+        savedAside_ = store_->CopyTo(saved, &error);
+        told = savedAside_ ? "host: " + path + " is another file now; what this host had stored is saved in " + saved +
+                                 ". The host stays detached: start it again to go on with the database now at " + path
+                           : "host: " + path + " is another file now, and what this host had stored could not be saved"
+                                               " beside it (" + error + ")";
+        AddOperatorLine(NowText(), told);
+        if (tell_) tell_(told);
+        return false;
+    }
+    // All this connection holds goes into its database file first.
+    const bool moved_in = store_->CheckpointAll();
+    if (dbHere) {
+        const std::string why = Misplaced();
+        if (why.empty()) {
+            // Put back as it was, log and all.
+            detached_ = false;
+            told = "host: " + path + " is back at its path";
+            AddOperatorLine(NowText(), told);
+            if (tell_) tell_(told);
+            RecordCommitted();
+            return true;
+        }
+        // The database is in place, its log is not: a log cut short cannot
+        // be mended; one gone or replaced is begun again once all of it is
+        // in the database.
+        if (why.find("cut short") != std::string::npos || !moved_in) return false;
+        MoveAside(path + "-wal", stamp, &moved);
+        MoveAside(path + "-shm", stamp, &moved);
+        told = "host: the write-ahead log of " + path + " was moved into the database and begun again";
+    } else {
+        const std::string copy = path + "-restoring";
+        std::remove(copy.c_str());
+        if (!store_->CopyTo(copy, &error)) {
+            std::remove(copy.c_str());
+            return false;
+        }
+        // The log and index of the file that was there belong to it alone.
+        MoveAside(path + "-wal", stamp, &moved);
+        MoveAside(path + "-shm", stamp, &moved);
+        if (!MoveNoReplace(copy, path, &error)) {
+            std::remove(copy.c_str());
+            return false;
+        }
+        told = "host: " + path + " was gone from its path; the host wrote it there again from its open copy, with"
+               " everything it had stored";
+    }
+    if (!store_->Reopen(&error) || !Watch(&error)) {
+        told += "; but it cannot be opened again (" + error + ")";
+        if (tell_) tell_(told);
+        detached_ = true;
+        return false;
+    }
+    for (const std::string &m : moved) told += (m == moved.front() ? "; kept aside: " : ", ") + m;
+    AddOperatorLine(NowText(), told);
+    if (tell_) tell_(told);
+    RecordCommitted();
+    return true;
 }

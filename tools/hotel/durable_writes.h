@@ -56,6 +56,32 @@ public:
     // taken again; called after each write and now and then meanwhile.
     void Tend();
 
+    // The files at the database's path. A running host acknowledges an
+    // event only once it knows that it is in the database at the path: that
+    // the file it committed to is still the one there (not deleted, moved
+    // aside or replaced), with its write-ahead log (not gone, not replaced,
+    // not cut short). CheckAtStart, once the run lock is taken: a quick
+    // check of the whole database, and the record of the last committed
+    // group kept beside it (PATH-committed), which the database must hold;
+    // false with *error saying what is wrong (nothing is written then).
+    bool CheckAtStart(std::string *error);
+    // After a commit: the database and its log are where they belong
+    // (always true before CheckAtStart). When they are not, storage trouble
+    // begins, and the host is detached until Reattach brings the database
+    // back.
+    bool AtItsPath();
+    bool Detached() const { return detached_; }
+    // While detached: a database gone from its path (deleted, moved) is
+    // written there again from this connection, which still holds all it
+    // stored; a log gone is moved into the database, and a new one begun.
+    // True when the database is back, with everything this host stored. A
+    // database that another file has replaced is not touched: what this
+    // host stored is saved beside it, and it stays detached (until a
+    // person starts it again on the database now at the path).
+    bool Reattach();
+    // The last committed group is recorded beside the database.
+    void RecordCommitted();
+
     // Group commit. From GroupEvents on, an event joins one open
     // transaction, the group, instead of being committed alone: each in a
     // savepoint of its own, so that one that fails is taken out (the group
@@ -94,6 +120,17 @@ private:
     // The run lock, its text telling storage trouble too.
     FileLock runLock_;
     std::string runText_;
+
+    // The files at the database's path.
+    bool watching_ = false, detached_ = false, savedAside_ = false;
+    FileId dbId_, walId_;
+    bool walKnown_ = false;
+    HeldFile committed_;
+    std::string detachedWhy_;
+    bool Watch(std::string *error);  // the files at the path are this connection's
+    std::string Misplaced();         // what is wrong with them; empty when nothing
+    std::string CommittedText();     // the record of what the database holds, or empty
+    void MoveAside(const std::string &path, const std::string &stamp, std::vector<std::string> *moved);
 
     // Storage trouble and the reserve.
     std::string troubleSince_, troubleReason_;  // troubleSince_ empty: none

@@ -39,6 +39,7 @@ bool FrontDeskStore::CheckIn(const Guest &guest, std::string *error)
     if (!store_->Begin()) return Fail(error, store_->LastError());
     Guest present;
     if (FindGuest(guest.extension, &present)) return Fail(error, "room " + guest.extension + " is occupied");
+    if (store_->ReadFailed()) return Fail(error, store_->LastError());
     QueuedCommand c;
     c.code = "76";
     c.extension = guest.extension;
@@ -58,7 +59,8 @@ bool FrontDeskStore::CheckOut(const std::string &extension, std::string *error)
 {
     if (!store_->Begin()) return Fail(error, store_->LastError());
     Guest guest;
-    if (!FindGuest(extension, &guest)) return Fail(error, "room " + extension + " has no guest");
+    if (!FindGuest(extension, &guest))
+        return Fail(error, store_->ReadFailed() ? store_->LastError() : "room " + extension + " has no guest");
     QueuedCommand c;
     c.code = "77";
     c.extension = extension;
@@ -77,7 +79,8 @@ bool FrontDeskStore::RoomChange(const std::string &from, const std::string &to, 
     if (!store_->Begin()) return Fail(error, store_->LastError());
     Guest guest, present;
     if (from == to) return Fail(error, "the guest is already in room " + to);
-    if (!FindGuest(from, &guest)) return Fail(error, "room " + from + " has no guest");
+    if (!FindGuest(from, &guest))
+        return Fail(error, store_->ReadFailed() ? store_->LastError() : "room " + from + " has no guest");
     if (FindGuest(to, &present)) return Fail(error, "room " + to + " is occupied");
     QueuedCommand c;
     c.code = "51";
@@ -204,6 +207,7 @@ bool FrontDeskStore::Retry(int64_t id, int64_t *newId, std::string *error)
     const std::string key = std::to_string(id);
     if (!store_->Begin()) return Fail(error, store_->LastError());
     const auto rows = store_->Rows("SELECT error_code, retried_as FROM command_log WHERE id = " + key);
+    if (store_->ReadFailed()) return Fail(error, store_->LastError());
     if (rows.empty()) return Fail(error, "no command " + key + " has been sent");
     if (!IsUnconfirmed(rows[0][0]))
         return Fail(error,

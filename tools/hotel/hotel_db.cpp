@@ -115,9 +115,27 @@ bool SetUp(SqliteStore *store)
 
 }  // namespace
 
-bool HotelDb::Open(const std::string &path, std::string *error)
+bool HotelDb::Open(const std::string &path, std::string *error, SqliteStore::Mode mode)
 {
-    if (!store.Open(path, error)) return false;
+    if (!store.Open(path, error, mode)) return false;
+    if (mode != SqliteStore::Mode::kCreate) {
+        // The front desk works on the hotel's database as the running host
+        // made it; it makes none, not even in an empty file.
+        const TextRows tables = store.Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'commands'");
+        if (store.ReadFailed()) {
+            *error = "cannot read the database " + path + ": " + store.LastError();
+            return false;
+        }
+        if (tables.empty() || tables[0][0] == "0") {
+            *error = path + " is not the hotel's database (it has none of its tables); pbx_host run makes one";
+            return false;
+        }
+        if (mode == SqliteStore::Mode::kRead && !UpToDate(&store)) {
+            *error = "the database " + path + " is of an older kind; pbx_host run, or any command that queues"
+                     " something, brings it up to date";
+            return false;
+        }
+    }
     // A database that is up to date is opened without a write, so that the
     // front desk can read it while the running host holds a write (or
     // waits for one). Only a new or older one takes the write lock.

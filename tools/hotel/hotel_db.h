@@ -30,12 +30,13 @@ public:
     FrontDeskStore desk{&store, &writes};
     EventStore events{&store, &writes};
 
-    // Opens (creating when missing) the database and its schema, the file
-    // and its journals for their owner only. A database that is up to date
-    // is opened without a write, so that reading it works while another
-    // connection holds a write. Returns false with *error set when that
-    // fails.
-    bool Open(const std::string &path, std::string *error);
+    // Opens the database and its schema (creating them when missing, as
+    // `mode` allows: the front desk opens the hotel's database that exists
+    // only), the file and its journals for their owner only. A database
+    // that is up to date is opened without a write, so that reading it
+    // works while another connection holds a write. Returns false with
+    // *error set when that fails.
+    bool Open(const std::string &path, std::string *error, SqliteStore::Mode mode = SqliteStore::Mode::kCreate);
 };
 
 #endif

@@ -66,26 +66,43 @@ void Finished(sqlite3_stmt *statement)
 
 }  // namespace
 
-SqliteStore::~SqliteStore()
+SqliteStore::~SqliteStore() { Close(); }
+
+void SqliteStore::Close()
 {
     for (const auto &entry : statements_) sqlite3_finalize(entry.second);
+    statements_.clear();
     sqlite3_finalize(dataVersion_);
+    dataVersion_ = nullptr;
     if (db_ != nullptr) sqlite3_close(db_);
+    db_ = nullptr;
 }
 
-bool SqliteStore::Open(const std::string &path, std::string *error)
+bool SqliteStore::Open(const std::string &path, std::string *error, Mode mode)
 {
     path_ = path;
+    mode_ = mode;
+    FileId id;
+    if (mode != Mode::kCreate && !PathFileId(path, &id)) {
+        *error = "there is no database " + path + " (pbx_host run makes it when it starts; the front desk never"
+                 " does): check --db or PBX_HOST_DB";
+        return false;
+    }
     // Guests' names and what they called: for the owner alone. The journal
     // files take the database file's permissions when SQLite makes them.
     for (const char *suffix : {"-wal", "-shm"}) {
         if (!KeepPrivateIfPresent(path + suffix, error)) return false;
     }
-    if (!KeepPrivate(path, error)) return false;
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (!(mode == Mode::kCreate ? KeepPrivate(path, error) : KeepPrivateIfPresent(path, error))) return false;
+    const int flags = mode == Mode::kCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                      : mode == Mode::kExisting ? SQLITE_OPEN_READWRITE
+                                                : SQLITE_OPEN_READONLY;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         *error = "cannot open the database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
         return false;
     }
+    // A log left behind stays where it is: the next connection reads it.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // The front desk's commands and the running host write the same file.
     sqlite3_busy_timeout(db_, kBusyWaitMs);
     if (!Exec("PRAGMA foreign_keys=ON") || !Exec("PRAGMA synchronous=FULL")) {
@@ -93,6 +110,68 @@ bool SqliteStore::Open(const std::string &path, std::string *error)
         return false;
     }
     return true;
+}
+
+bool SqliteStore::Reopen(std::string *error)
+{
+    Close();
+    if (!Open(path_, error, mode_)) return false;
+    if (checkpointPages_ > 0) WatchWal(checkpointPages_);
+    return true;
+}
+
+int SqliteStore::OnWalCommit(void *self, sqlite3 *db, const char *name, int frames)
+{
+    SqliteStore *store = static_cast<SqliteStore *>(self);
+    store->walFrames_ = frames;
+    // Once all of the log is in the database, the next commit writes it
+    // again from its start; its frames stay counted until then.
+    if (frames >= store->checkpointPages_) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+void SqliteStore::WatchWal(int checkpointPages)
+{
+    checkpointPages_ = checkpointPages;
+    sqlite3_wal_hook(db_, &SqliteStore::OnWalCommit, this);
+    const TextRows size = Rows("PRAGMA page_size");
+    pageSize_ = size.empty() ? 4096 : std::stoi(size[0][0]);
+}
+
+int64_t SqliteStore::WalBytesNeeded()
+{
+    // The log's header, then each frame: its header and a page.
+    return walFrames_ == 0 ? 0 : 32 + static_cast<int64_t>(walFrames_) * (24 + pageSize_);
+}
+
+bool SqliteStore::CheckpointAll()
+{
+    int log = -1, moved = -1;
+    const bool ok = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &moved) == SQLITE_OK &&
+                    log == moved;
+    if (ok) walFrames_ = 0;
+    return ok;
+}
+
+bool SqliteStore::CopyTo(const std::string &path, std::string *error)
+{
+    sqlite3 *copy = nullptr;
+    bool ok = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_backup *backup = sqlite3_backup_init(copy, "main", db_, "main");
+        ok = backup != nullptr && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+        ok = sqlite3_backup_finish(backup) == SQLITE_OK && ok;
+        ok = ok && sqlite3_exec(copy, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (!ok) *error = "cannot copy the database into " + path + ": " + (copy ? sqlite3_errmsg(copy) : "no memory");
+    sqlite3_close(copy);
+    return ok;
+}
+
+bool SqliteStore::ReadFailure()
+{
+    readFailed_ = true;
+    return Failed();
 }
 
 bool SqliteStore::Failed()
@@ -142,13 +221,13 @@ bool SqliteStore::Run(const std::string &sql, const Params &params)
 int64_t SqliteStore::FindId(const std::string &sql, const Params &params)
 {
     sqlite3_stmt *statement = Prepared(sql, params);
-    if (statement == nullptr) return -1;
+    if (statement == nullptr) return ReadFailure() ? 0 : -1;
     const int step = sqlite3_step(statement);
     int64_t id = 0;  // none
     if (step == SQLITE_ROW) {
         id = sqlite3_column_int64(statement, 0);
     } else if (step != SQLITE_DONE) {
-        Failed();
+        ReadFailure();
         id = -1;
     }
     Finished(statement);
@@ -158,10 +237,10 @@ int64_t SqliteStore::FindId(const std::string &sql, const Params &params)
 bool SqliteStore::Query(const std::string &sql, const Params &params, TextRows *rows)
 {
     sqlite3_stmt *statement = Prepared(sql, params);
-    if (statement == nullptr) return false;
+    if (statement == nullptr) return ReadFailure();
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) rows->push_back(Columns(statement));
-    const bool ok = step == SQLITE_DONE || Failed();
+    const bool ok = step == SQLITE_DONE || ReadFailure();
     Finished(statement);
     return ok;
 }
@@ -171,12 +250,12 @@ TextRows SqliteStore::Rows(const std::string &sql)
     TextRows rows;
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        Failed();
+        ReadFailure();
         return rows;
     }
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) rows.push_back(Columns(statement));
-    if (step != SQLITE_DONE) Failed();
+    if (step != SQLITE_DONE) ReadFailure();
     sqlite3_finalize(statement);
     return rows;
 }
@@ -209,12 +288,7 @@ void SqliteStore::Rollback()
     sqlite3_free(message);
 }
 
-void SqliteStore::Checkpoint()
-{
-    char *message = nullptr;
-    sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, &message);
-    sqlite3_free(message);
-}
+void SqliteStore::Checkpoint() { CheckpointAll(); }
 
 bool SqliteStore::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

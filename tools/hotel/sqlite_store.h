@@ -53,11 +53,21 @@ public:
     SqliteStore &operator=(const SqliteStore &) = delete;
     ~SqliteStore();
 
-    // Opens (creating when missing) the database, the file and its journals
-    // for their owner only, with foreign keys and synchronous=FULL. False
-    // with *error set when that fails.
-    bool Open(const std::string &path, std::string *error);
+    // How a connection may treat the file: the running host makes it when
+    // missing; the front desk's commands open one that exists only, the
+    // reports for reading alone.
+    enum class Mode { kCreate, kExisting, kRead };
+
+    // Opens the database (as `mode` allows), the file and its journals for
+    // their owner only, with foreign keys and synchronous=FULL. A connection
+    // never moves the log into the database or removes it when it closes
+    // (the running host does that itself, once it knows the files are its
+    // own). False with *error set when that fails.
+    bool Open(const std::string &path, std::string *error, Mode mode = Mode::kCreate);
+    // Closes the connection and opens the file at the same path again.
+    bool Reopen(std::string *error);
     const std::string &Path() const { return path_; }
+    Mode OpenedAs() const { return mode_; }
 
     // A statement, or several, of no parameters and no rows.
     bool Exec(const std::string &sql);
@@ -86,6 +96,20 @@ public:
     // Moves the write-ahead log into the database and empties it (its
     // failure is not reported).
     void Checkpoint();
+    // The same: true when all of the log was moved (no reader held a part).
+    bool CheckpointAll();
+    // A whole copy of the database as this connection reads it, into a new
+    // file at `path` (in WAL mode). False with *error set.
+    bool CopyTo(const std::string &path, std::string *error);
+
+    // From now on this connection counts the frames of the write-ahead log
+    // after each commit (WalFrames), and moves the log into the database
+    // once it holds `checkpointPages` (as SQLite's own automatic checkpoint
+    // does, which this replaces).
+    void WatchWal(int checkpointPages);
+    int WalFrames() const { return walFrames_; }
+    // The least size of the log that holds WalFrames frames.
+    int64_t WalBytesNeeded();
     void RunHere() { runHere_ = true; }
 
     int Changes() const;
@@ -95,6 +119,9 @@ public:
     int64_t DataVersion();
 
     const std::string &LastError() const { return lastError_; }
+    // A read (Query, Rows, FindId) failed since the opening: what was read
+    // may be short.
+    bool ReadFailed() const { return readFailed_; }
     // The last failure was a full disk.
     bool LastFailedFull() const;
     // The text of the `run` that holds the database; empty when none does.
@@ -106,11 +133,17 @@ private:
     std::string lastError_;
     int lastCode_ = 0;  // SQLite's result code of the last failure
     bool runHere_ = false;
+    bool readFailed_ = false;
+    Mode mode_ = Mode::kCreate;
+    int walFrames_ = 0, checkpointPages_ = 0, pageSize_ = 0;
+    static int OnWalCommit(void *self, sqlite3 *db, const char *name, int frames);
+    void Close();
     std::map<std::string, sqlite3_stmt *> statements_;
     sqlite3_stmt *dataVersion_ = nullptr;  // "PRAGMA data_version", prepared once
 
     sqlite3_stmt *Prepared(const std::string &sql, const Params &params);  // nullptr on failure
     bool Failed();  // keeps the connection's last error; false
+    bool ReadFailure();  // the same, for a read
 };
 
 // The lock file of the `run` on a database.
