@@ -698,4 +698,60 @@ TEST_F(SystemTest, ADamagedPageIsAnErrorNeverAShortReportAndTheHostDoesNotStartO
     }
 }
 
+// ---------------------------------------------------------------- Files of the hotel's own
+
+mode_t Permissions(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+bool IsLink(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Files that hold guests' names are for their owner alone, narrowed when
+// another program left them open to others; and no symbolic link at a file
+// the host makes or rewrites is followed (the link's target is not the
+// hotel's).
+TEST_F(SystemTest, FilesWithGuestsNamesAreTheOwnersAloneAndLinksAreNotFollowed)
+{
+    if (HostIsWindows()) GTEST_SKIP() << "POSIX permissions and links";
+    const std::string outside = dir + "/outside";
+    mkdir(outside.c_str(), 0700);
+    const std::string kept = "a file that is not the hotel's\n";
+    for (const char *name : {"run", "reserve"}) std::ofstream(outside + "/" + name) << kept;
+
+    ASSERT_EQ(Desk({"create"}).status, 0);
+    chmod(Db().c_str(), 0644);
+    Queue({{"check-in", "101", "Ana", "Horvat"}});
+    EXPECT_EQ(Permissions(Db()), 0600u) << "the database left open to others";
+
+    // A link at the run lock: the host does not start, and says why.
+    ASSERT_EQ(symlink((outside + "/run").c_str(), (Db() + "-run").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/reserve").c_str(), (Db() + "-reserve").c_str()), 0);
+    const FrontDeskResult refused = Desk({"run", "--tcp", "127.0.0.1:9"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "pbx_host: " + Db() + "-run is a symbolic link, which is not followed: remove it (its"
+                                                 " target is not this host's)\n");
+    std::remove((Db() + "-run").c_str());
+
+    // A link at the reserve: taken out and a file of the host's own made.
+    std::ofstream(dir + "/journal") << "";
+    chmod((dir + "/journal").c_str(), 0644);
+    std::ofstream(dir + "/state.json") << "{}";
+    chmod((dir + "/state.json").c_str(), 0644);
+    ASSERT_EQ(RunDay("wait-for checkIn 1 20\ncallInfo exten=101 dst=0981 date=now billsec=5 price=1\nwait-acks\nquit\n",
+                     {"--journal", dir + "/journal"}),
+              0);
+    for (const char *name : {"run", "reserve"}) EXPECT_EQ(ReadFile(outside + "/" + name), kept) << name;
+    EXPECT_FALSE(IsLink(Db() + "-reserve"));
+    EXPECT_EQ(ReadFile(Db() + "-reserve").size(), 4u * 1024 * 1024);
+    for (const char *file : {"hotel.db", "hotel.db-run", "hotel.db-reserve", "hotel.db-committed", "journal",
+                             "state.json"})
+        EXPECT_EQ(Permissions(dir + "/" + file), 0600u) << file;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "checks.h"
 #include "doc_vectors.h"
 #include "judge.h"
@@ -82,8 +83,15 @@ std::string List()
     return out + "faults (--faults), in the order a run applies them:\n" + FaultHelp();
 }
 
+// The reports hold the guests' names of the run: for their owner alone,
+// an existing file narrowed before it is written.
 bool Write(const std::string &path, const std::string &text)
 {
+    std::string error;
+    if (!KeepPrivateIfPresent(path, &error)) {
+        std::fprintf(stderr, "pbx_conform: %s\n", error.c_str());
+        return false;
+    }
     std::ofstream file(path, std::ios::binary);
     file << text;
     if (!file) std::fprintf(stderr, "pbx_conform: cannot write %s\n", path.c_str());
@@ -107,6 +115,7 @@ std::vector<std::string> Split(const std::string &text)
 int main(int argc, char **argv)
 {
     PrepareProcess();
+    CreateFilesPrivate();
     const std::vector<std::string> a = ProgramArguments(argc, argv);
     SessionSettings settings;
     settings.faults = FaultNames();

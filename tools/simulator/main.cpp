@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "events_table.h"
 #include "os.h"
 #include "simulator.h"
@@ -182,6 +183,8 @@ bool ParseArguments(const std::vector<std::string> &args, Simulator *sim, std::s
 int main(int argc, char **argv)
 {
     PrepareProcess();
+    // The state and the journal hold guests' names.
+    CreateFilesPrivate();
     Simulator sim;
     std::string error;
     if (!ParseArguments(ProgramArguments(argc, argv), &sim, &error)) {

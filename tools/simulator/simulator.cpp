@@ -1,3 +1,4 @@
+#include "files.h"
 #include "simulator.h"
 
 #include <algorithm>
@@ -489,6 +490,9 @@ bool Simulator::LoadJournal(std::string *error)
         ++buffered_;
     }
     if (lastSequence >= 0) nextSequence_ = NextSequence(lastSequence);
+    // One written before by a program that left it open to others is
+    // narrowed first.
+    if (!KeepPrivateIfPresent(journalPath, error)) return false;
     journal_ = OpenFile(journalPath, "ab");
     if (journal_ == nullptr) {
         *error = "cannot open the journal " + journalPath + ": " + std::strerror(errno);
