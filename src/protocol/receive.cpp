@@ -21,7 +21,6 @@
 #include "common/state.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "platform/platform.h"
 #include "protocol/received_text.h"
 
 namespace {
@@ -47,7 +46,6 @@ const char kShownPrefix[] = "Primljen je paket: ";
 struct KeptStorage {
     std::string frameText;  // the payload bytes read in one call, for its trace line
     std::string shownLine;  // kShownPrefix and the message shown
-    EmptyReads emptyReads;  // never reset: the watch compares counts
 } kept;
 
 // One call's reading: the framing as it stands, and where the payload
@@ -377,7 +375,7 @@ void StoreFrame(Reading *r)
 
 }  // namespace
 
-const EmptyReads &EmptyReadsSoFar() { return kept.emptyReads; }
+uint32_t emptyPollCount = 0;  // never reset: the watch compares counts
 
 int32_t ReceivePacket(const DriverContext *context, std::string *text)
 {
@@ -392,10 +390,7 @@ int32_t ReceivePacket(const DriverContext *context, std::string *text)
     rxState.inFrame = reading.inFrame;
     rxState.headerBytesLeft = reading.headerBytesLeft;
     StoreFrame(&reading);
-    if (reading.result != kHostByte) {
-        ++kept.emptyReads.count;
-        kept.emptyReads.lastEndedMs = PlatformClockMs();
-    }
+    if (reading.result != kHostByte) ++emptyPollCount;
     if (reading.result == kHostLinkGone) {
         // Nothing is handed out with the link gone: a message already cut
         // waits, first in the queue, for the next call.
