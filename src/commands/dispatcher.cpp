@@ -19,7 +19,7 @@ const char kUnknownCommand[] = "0003";       // a code the driver does not know;
 enum class Command { CheckIn, CheckOut, RoomChange, SetAlarm, UnsetAlarm, DoNotDisturb, Unknown };
 
 // Codes are compared exactly, byte for byte.
-Command CommandOf(const char *code)
+Command CommandOf(std::string_view code)
 {
     static const struct {
         const char *code;
@@ -30,7 +30,7 @@ Command CommandOf(const char *code)
         {"65", Command::UnsetAlarm}, {"53", Command::DoNotDisturb},
     };
     for (const auto &row : table) {
-        if (std::strcmp(code, row.code) == 0) return row.command;
+        if (code == row.code) return row.command;
     }
     return Command::Unknown;
 }
@@ -85,11 +85,12 @@ struct KeptStorage {
     std::string line;  // the operator line
 } kept;
 
-const std::string &GuestLine(const char *what, const GuestInfo &guest, const char *extension)
+const std::string &GuestLine(const char *what, const GuestInfo &guest, std::string_view extension)
 {
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Poslano je: ", what, guest.namePart1, " ", guest.namePart2, ", za telefon ", extension});
+    AppendAll(&line, {"Poslano je: ", what, TextOf(guest.namePart1), " ", TextOf(guest.namePart2), ", za telefon ",
+                      extension});
     return line;
 }
 
@@ -117,8 +118,9 @@ int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownA
     line += "Nije poslano: Nepoznata komanda ";
     // Only the code's first byte, as this line has always read: the whole
     // code reaches the host in the record that CommandError receives.
-    if (command->code[0] != 0) line += command->code[0];
-    AppendAll(&line, {" za ", command->extension});
+    const std::string_view code = TextOf(command->code);
+    if (!code.empty()) line += code[0];
+    AppendAll(&line, {" za ", TextOf(command->extension)});
     ShowMessageAt(context, shownAt, line);
     context->CommandError(context->hostHandle, kUnknownCommand, command);
     context->CommandDone(context->hostHandle, command);
@@ -140,7 +142,7 @@ int32_t ProcessHotelCommand(const DriverContext *context)
     command.takenAt = CurrentDateTime();
 
     const DateTimeValue shownAt = CurrentDateTime();
-    const Command kind = CommandOf(command.code);
+    const Command kind = CommandOf(TextOf(command.code));
     if (kind == Command::Unknown) return UnknownCommand(context, shownAt, &command);
 
     if (NeedsGuest(kind)) {
@@ -148,22 +150,22 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         // The host receives its own reference to the extension and releases it.
         context->GetGuestInfo(context->hostHandle, PbxTextAddRef(command.extension), &guest);
     }
-    if (kind == Command::CheckIn && guest.language[0] == 0) PbxTextAssign(&guest.language, "EN");
+    if (kind == Command::CheckIn && TextOf(guest.language).empty()) PbxTextAssign(&guest.language, "EN");
 
-    const std::string extension = command.extension;
+    const std::string extension(TextOf(command.extension));
     int32_t sent = kOk;
     switch (kind) {
     case Command::CheckIn:
-        ShowMessageAt(context, shownAt, GuestLine("Prijava za  ", guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine("Prijava za  ", guest, extension));
         sent = SendCheckIn(context, extension, guest);
         break;
     case Command::CheckOut:
-        ShowMessageAt(context, shownAt, GuestLine("Odjava ", guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine("Odjava ", guest, extension));
         sent = SendCheckOut(context, extension);
         break;
     case Command::RoomChange:
-        ShowMessageAt(context, shownAt, GuestLine("Promjena sobe za  ", guest, command.extension));
-        sent = SendRoomChange(context, extension, command.otherExtension);
+        ShowMessageAt(context, shownAt, GuestLine("Promjena sobe za  ", guest, extension));
+        sent = SendRoomChange(context, extension, std::string(TextOf(command.otherExtension)));
         break;
     case Command::SetAlarm:
         {
@@ -185,7 +187,7 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         sent = SendUnsetAlarm(context, extension);
         break;
     case Command::DoNotDisturb:
-        ShowMessageAt(context, shownAt, GuestLine("Do not disturb za ", guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine("Do not disturb za ", guest, extension));
         sent = SendDoNotDisturb(context, extension, command.dndOn);
         break;
     case Command::Unknown:

@@ -2,7 +2,9 @@
 // loop run through the host watch, and the end line when Run returns.
 #include "driver/session.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/host.h"
@@ -14,11 +16,38 @@
 namespace {
 
 const char kRefused[] = "DriverContext odbijen: nedostaje ";
+const char kRefusedName[] = "DriverContext odbijen: driverName ";
+const char kNameTooLong[] =
+    "je predug (%u znakova): put TRACE datoteke imao bi %u znakova, a smije najvi\x9A" "e %u (naziv najvi\x9A" "e %u)";
+const char kNameSeparator[] = "sadr\x9Ei razdjelnik mapa ('\\' ili '/'): TRACE datoteka mora ostati u mapi programa";
+const char kNameDrive[] = "sadr\x9Ei ':' (slovo pogona ili tok datoteke): TRACE datoteka mora ostati u mapi programa";
+const char kNameDots[] = "sadr\x9Ei '..': TRACE datoteka mora ostati u mapi programa";
+const char kNameCharacter[] =
+    "sadr\x9Ei znak koji naziv datoteke ne mo\x9E" "e imati (< > \" | ? * ili kontrolni znak)";
 const char kEndRefused[] = "Kraj komunikacije: DriverContext odbijen";
 const char kEndStopped[] = "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested %ld), nakon %lu ms";
 const char kEndOutOfMemory[] = "Kraj komunikacije: nema memorije, nakon %lu ms";
 
+const char kSecondRun[] =
+    "Run odbijen: u ovom procesu ve\xE6 radi jedan Run (ovaj je pozvan iz drugog threada ili iz povratnog "
+    "poziva); taj radi dalje, a ovaj se odmah vra\xE6" "a s PBX_RUN_REFUSED";
+
 void PBX_CALL ShowNothing(PbxHostHandle, const DateTimeValue *, const char *) {}
+
+// Whether a Run is in progress in the process. Every Run shares the
+// process-wide state, so a second one, from another thread or from inside
+// a callback of the first, is refused at once. An atomic exchange, not a
+// lock: nobody ever waits for it.
+std::atomic<bool> running{false};
+
+// The process's one Run, taken for the length of a Run.
+struct RunTaken {
+    const bool taken = !running.exchange(true);
+    ~RunTaken()
+    {
+        if (taken) running.store(false);
+    }
+};
 
 // The names of what the record lacks, separated by ", "; empty when the
 // driver can run with it. Every callback is one the driver may call, most
@@ -49,20 +78,56 @@ std::string MissingParts(const DriverContext *c)
     return missing;
 }
 
+// The trace file's leaf beyond driverName: "YYYYMMDD-", "-", at most 11
+// digits of driverNumber, ".trace".
+constexpr size_t kLeafBesideName = 9 + 1 + 11 + 6;
+
+// What is wrong with driverName as a part of the trace file's name: the
+// rule it breaks, or the empty text. The name must keep the file in the
+// executable's folder and its path within what the platform takes.
+std::string DriverNameFault(const char *name)
+{
+    const std::string text = name;
+    const size_t folder = DirectoryOf(PlatformExecutablePath()).size() + 1;
+    const size_t leaf = kLeafBesideName + text.size();
+    if (leaf > kPlatformMaxName || folder + leaf > kPlatformMaxPath) {
+        char line[200];
+        std::snprintf(line, sizeof line, kNameTooLong, static_cast<unsigned>(text.size()),
+                      static_cast<unsigned>(folder + leaf), static_cast<unsigned>(kPlatformMaxPath),
+                      static_cast<unsigned>(kPlatformMaxName));
+        return line;
+    }
+    if (text.find_first_of("\\/") != std::string::npos) return kNameSeparator;
+    if (text.find(':') != std::string::npos) return kNameDrive;
+    if (text.find("..") != std::string::npos) return kNameDots;
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 32 || std::strchr("<>\"|?*", c) != nullptr) return kNameCharacter;
+    }
+    return std::string();
+}
+
 // A record the driver cannot run with: the start line, one line naming what
-// is missing (shown to the operator too when ShowMessage is there), the end
-// line. Traced through a copy that has what tracing needs (a driverName, a
-// ShowMessage for a failure to write).
-void Refuse(const DriverContext *host, const std::string &missing)
+// is wrong (shown to the operator too when ShowMessage is there), the end
+// line. Traced through a copy that has what tracing needs (a usable
+// driverName, a ShowMessage for a failure to write).
+void Refuse(const DriverContext *host, const std::string &line, bool nameUsable)
 {
     DriverContext traced = *host;
-    if (traced.driverName == nullptr) traced.driverName = "";
+    if (traced.driverName == nullptr || !nameUsable) traced.driverName = "";
     if (traced.ShowMessage == nullptr) traced.ShowMessage = ShowNothing;
     Trace(&traced, kTraceEvent, kRunStartLine);
-    const std::string line = kRefused + missing;
     Trace(&traced, kTraceEvent, line);
     if (host->ShowMessage != nullptr) ShowMessageNow(host, line);
     Trace(&traced, kTraceEvent, kEndRefused);
+}
+
+// A Run entered while another runs: one line in the trace and one for the
+// operator, written without touching anything the running one uses.
+void RefuseSecondRun(const DriverContext *host)
+{
+    if (host->driverName != nullptr && host->ShowMessage != nullptr) TraceAside(host, kSecondRun);
+    if (host->ShowMessage != nullptr) ShowMessageNow(host, kSecondRun);
 }
 
 struct Session {
@@ -79,12 +144,18 @@ void CheckRecord(void *session)
 {
     Session *s = static_cast<Session *>(session);
     const std::string missing = MissingParts(s->host);
-    if (missing.empty()) {
-        s->endText.reserve(160);
+    if (!missing.empty()) {
+        Refuse(s->host, kRefused + missing, true);
+        s->refused = true;
         return;
     }
-    Refuse(s->host, missing);
-    s->refused = true;
+    const std::string fault = DriverNameFault(s->host->driverName);
+    if (!fault.empty()) {
+        Refuse(s->host, kRefusedName + fault, false);
+        s->refused = true;
+        return;
+    }
+    s->endText.reserve(160);
 }
 
 void RunLoopOf(void *session)
@@ -125,6 +196,11 @@ bool CallWithHeapGuard(void (*call)(void *), void *argument)
 
 int32_t RunSession(const DriverContext *host)
 {
+    const RunTaken run;
+    if (!run.taken) {
+        RefuseSecondRun(host);
+        return PBX_RUN_REFUSED;
+    }
     Session session;
     session.host = host;
     if (!CallWithHeapGuard(CheckRecord, &session)) return 0;
