@@ -111,17 +111,23 @@ void AppendClockText(std::string *out, const DateTimeValue &time)
     if (!AppendDateTime(out, time, "%H:%M")) *out += kInvalidDateText;
 }
 
+// A code the driver does not know. A command with no code at all is a host
+// that reports 0 with nothing stored: the host watch names that in the
+// trace, once and then counted, and the operator is spared a line at every
+// pass.
 int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
 {
-    std::string &line = kept.line;
-    line.clear();
-    line += "Nije poslano: Nepoznata komanda ";
-    // Only the code's first byte, as this line has always read: the whole
-    // code reaches the host in the record that CommandError receives.
     const std::string_view code = TextOf(command->code);
-    if (!code.empty()) line += code[0];
-    AppendAll(&line, {" za ", TextOf(command->extension)});
-    ShowMessageAt(context, shownAt, line);
+    if (!code.empty()) {
+        std::string &line = kept.line;
+        line.clear();
+        line += "Nije poslano: Nepoznata komanda ";
+        // Only the code's first byte, as this line has always read: the whole
+        // code reaches the host in the record that CommandError receives.
+        line += code[0];
+        AppendAll(&line, {" za ", TextOf(command->extension)});
+        ShowMessageAt(context, shownAt, line);
+    }
     context->CommandError(context->hostHandle, kUnknownCommand, command);
     context->CommandDone(context->hostHandle, command);
     return context->IsStopRequested(context->hostHandle) ? kStopAfterFetch : kOk;

@@ -4,8 +4,11 @@
 #include "driver/host_check.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
+#include "common/host.h"
 #include "common/result.h"
 #include "common/trace.h"
 
@@ -23,11 +26,13 @@ enum CheckKind {
     kCheckGuestRelease,
     kCheckOwnedRelease,
     kCheckLateRelease,
+    kCheckConvention,
     kCheckKinds
 };
 
 const char *const kCheckNames[kCheckKinds] = {"ReadByte", "SendData", "IsStopRequested", "GetPendingCommand",
-                                              "GetGuestInfo", "tekstovi naredbe", "otpu\x9Atanje nakon osloba\360anja"};
+                                              "GetGuestInfo", "tekstovi naredbe", "otpu\x9Atanje nakon osloba\360anja",
+                                              "konvencija poziva"};
 
 // A text of the current command, held by the checks with a reference of
 // their own: `expected` is its count while nobody but the command's field
@@ -49,6 +54,7 @@ struct HostCheck {
     uint32_t checks[kCheckKinds] = {};
     TextGuard guards[kGuardedFields];
     int guardCount = 0;
+    bool commandOpen = false;           // fetched, and CommandDone not called yet
     PbxText handedExtension = nullptr;  // given to GetGuestInfo in this command
     int32_t handedRefs = 0;             // its count before GetGuestInfo
     void *quarantine[kQuarantined] = {};
@@ -207,7 +213,8 @@ void CheckFetched(int32_t result, HotelCommand *command)
 {
     ReleaseGuards();
     if (result != 0) return;
-    if (command->code == nullptr || command->code[0] == 0) {
+    check.commandOpen = true;
+    if (TextOf(command->code).empty()) {
         Mistake(kCheckEmptyCommand, "GetPendingCommand", "0 samo s popunjenim zapisom, ina\xE8" "e 1",
                 "0, a command->code je prazan");
     }
@@ -237,6 +244,7 @@ void AfterGuestInfo(GuestInfo *guest)
 
 void AfterCommandDone()
 {
+    check.commandOpen = false;
     if (check.handedExtension != nullptr && check.handedRefs != 0 && Refs(check.handedExtension) >= check.handedRefs) {
         Mistake(kCheckGuestRelease, "GetGuestInfo",
                 "extension otpu\x9Aten jednom (PbxTextRelease) do kraja naredbe",
@@ -244,6 +252,99 @@ void AfterCommandDone()
         check.handedRefs = 0;
     }
     CheckGuards("CommandDone");
+}
+
+// ---- Calling the host ---------------------------------------------------------
+
+// A callback declared with another calling convention than cdecl (stdcall,
+// the usual one of Windows's own interfaces) pops its arguments itself, and
+// the caller, which pops them too, loses its stack. On 32-bit x86 the host
+// is called through a few lines of assembly that push the arguments, call,
+// and give back how far the callee moved the stack pointer, putting it back
+// in either case: the mistake is named, and nothing crashes for it.
+#if defined(__i386__)
+extern "C" int32_t CallWithArguments(const void *callback, const uint32_t *words, int32_t count,
+                                     int32_t *popped) __asm__("pbx_call_with_arguments");
+__asm__(".text\n"
+        "pbx_call_with_arguments:\n"
+        "  pushl %ebp\n"
+        "  movl %esp, %ebp\n"
+        "  pushl %esi\n"
+        "  pushl %edi\n"
+        "  pushl %ebx\n"
+        "  movl 16(%ebp), %ecx\n"      // the number of words
+        "  movl 12(%ebp), %edx\n"      // the words
+        "  leal 0(,%ecx,4), %eax\n"
+        "  movl %esp, %edi\n"
+        "  subl %eax, %edi\n"
+        "  andl $-16, %edi\n"          // the stack aligned for the call, as the ABI wants it
+        "  movl %edi, %esp\n"
+        "  xorl %eax, %eax\n"
+        "1:\n"
+        "  cmpl %ecx, %eax\n"
+        "  jae 2f\n"
+        "  movl (%edx,%eax,4), %ebx\n"
+        "  movl %ebx, (%esp,%eax,4)\n"
+        "  incl %eax\n"
+        "  jmp 1b\n"
+        "2:\n"
+        "  movl %esp, %edi\n"
+        "  call *8(%ebp)\n"
+        "  movl %esp, %ecx\n"
+        "  subl %edi, %ecx\n"          // what the callee popped: 0 for cdecl
+        "  movl 20(%ebp), %edx\n"
+        "  movl %ecx, (%edx)\n"
+        "  leal -12(%ebp), %esp\n"
+        "  popl %ebx\n"
+        "  popl %edi\n"
+        "  popl %esi\n"
+        "  popl %ebp\n"
+        "  ret\n");
+#endif
+
+void ConventionMistake(const char *callback, int32_t popped)
+{
+    Mistake(kCheckConvention, callback, "__cdecl (PBX_CALL: pozivatelj skida argumente sa stoga)",
+            "funkcija je sama skinula " + Number(popped) +
+                " bajtova argumenata: deklarirana je kao __stdcall (ili WINAPI, CALLBACK); driver bez provjera "
+                "ovdje pada");
+}
+
+template <typename T>
+struct Same {
+    using type = T;
+};
+
+// Calls the host's callback with the arguments; on 32-bit x86 through
+// CallWithArguments, which tells a callee that popped its arguments.
+template <typename R, typename... A>
+R CallHost(const char *name, R (*callback)(A...), typename Same<A>::type... arguments)
+{
+#if defined(__i386__)
+    static_assert(((sizeof(A) % 4 == 0) && ...), "every argument is whole words");
+    uint32_t words[(sizeof(A) + ... + 0) / 4 + 1];
+    char *at = reinterpret_cast<char *>(words);
+    ((std::memcpy(at, &arguments, sizeof(A)), at += sizeof(A)), ...);
+    int32_t popped = 0;
+    const int32_t result = CallWithArguments(reinterpret_cast<const void *>(callback), words,
+                                             static_cast<int32_t>((sizeof(A) + ... + 0) / 4), &popped);
+    if (popped != 0) ConventionMistake(name, popped);
+    if constexpr (std::is_void_v<R>) {
+        (void)result;
+    } else {
+        return static_cast<R>(result);
+    }
+#else
+    (void)name;
+    return callback(arguments...);
+#endif
+}
+
+// After any callback while a command is out with the host: a text of it
+// released is named now, with the callback in which it happened.
+void AfterCallback(const char *callback)
+{
+    if (check.commandOpen && check.guardCount != 0) CheckGuards(callback);
 }
 
 // ---- The checks' record: each callback calls the host's ----------------------
@@ -257,14 +358,14 @@ void PBX_CALL CheckGetGuestInfo(PbxHostHandle h, PbxText extension, GuestInfo *g
 {
     const DriverContext *host = Host(h);
     BeforeGuestInfo(extension);
-    host->GetGuestInfo(host->hostHandle, extension, guest);
+    CallHost("GetGuestInfo", host->GetGuestInfo, host->hostHandle, extension, guest);
     AfterGuestInfo(guest);
 }
 
 int32_t PBX_CALL CheckGetPendingCommand(PbxHostHandle h, HotelCommand *command)
 {
     const DriverContext *host = Host(h);
-    const int32_t result = host->GetPendingCommand(host->hostHandle, command);
+    const int32_t result = CallHost("GetPendingCommand", host->GetPendingCommand, host->hostHandle, command);
     CheckFetched(result, command);
     return result;
 }
@@ -272,14 +373,14 @@ int32_t PBX_CALL CheckGetPendingCommand(PbxHostHandle h, HotelCommand *command)
 void PBX_CALL CheckCommandDone(PbxHostHandle h, HotelCommand *command)
 {
     const DriverContext *host = Host(h);
-    host->CommandDone(host->hostHandle, command);
+    CallHost("CommandDone", host->CommandDone, host->hostHandle, command);
     AfterCommandDone();
 }
 
 void PBX_CALL CheckCommandError(PbxHostHandle h, const char *resultCode, HotelCommand *command)
 {
     const DriverContext *host = Host(h);
-    host->CommandError(host->hostHandle, resultCode, command);
+    CallHost("CommandError", host->CommandError, host->hostHandle, resultCode, command);
     CheckGuards("CommandError");
 }
 
@@ -290,8 +391,9 @@ int32_t PBX_CALL CheckReadByte(PbxHostHandle h, unsigned char *value)
     const DriverContext *host = Host(h);
     WatchEnter(check.watch);
     *value = 0;
-    const int32_t result = host->ReadByte(host->hostHandle, value);
+    const int32_t result = CallHost("ReadByte", host->ReadByte, host->hostHandle, value);
     CheckStoredByte(result, value);
+    AfterCallback("ReadByte");
     if (result == 0 && ++check.unmeasured < kMeasureEveryBytes) return result;
     check.unmeasured = 0;
     WatchTimed(check.watch, "ReadByte");
@@ -301,7 +403,9 @@ int32_t PBX_CALL CheckReadByte(PbxHostHandle h, unsigned char *value)
 int32_t PBX_CALL CheckSendData(PbxHostHandle h, const char *bytes, int32_t length)
 {
     const DriverContext *host = Host(h);
-    return host->SendData(host->hostHandle, bytes, length);
+    const int32_t result = CallHost("SendData", host->SendData, host->hostHandle, bytes, length);
+    AfterCallback("SendData");
+    return result;
 }
 
 // Timed here: the watch counts the stop check, a flag's read asked twice a
@@ -309,8 +413,9 @@ int32_t PBX_CALL CheckSendData(PbxHostHandle h, const char *bytes, int32_t lengt
 int32_t PBX_CALL CheckIsStopRequested(PbxHostHandle h)
 {
     const DriverContext *host = Host(h);
-    const int32_t result = host->IsStopRequested(host->hostHandle);
+    const int32_t result = CallHost("IsStopRequested", host->IsStopRequested, host->hostHandle);
     CheckStopValue(result);
+    AfterCallback("IsStopRequested");
     WatchTimed(check.watch, "IsStopRequested");
     return result;
 }
@@ -320,7 +425,9 @@ void PBX_CALL CheckPostCallRecord(PbxHostHandle h, int32_t kind, const DateTimeV
                                   const char *extension, int32_t zero, double price, const char *dialled)
 {
     const DriverContext *host = Host(h);
-    host->PostCallRecord(host->hostHandle, kind, start, startAgain, duration, extension, zero, price, dialled);
+    CallHost("PostCallRecord", host->PostCallRecord, host->hostHandle, kind, start, startAgain, duration, extension,
+             zero, price, dialled);
+    AfterCallback("PostCallRecord");
 }
 
 void PBX_CALL CheckPostRoomEvent(PbxHostHandle h, const char *code, const DateTimeValue *when,
@@ -328,7 +435,9 @@ void PBX_CALL CheckPostRoomEvent(PbxHostHandle h, const char *code, const DateTi
                                  const char *statusCode)
 {
     const DriverContext *host = Host(h);
-    host->PostRoomEvent(host->hostHandle, code, when, whenAgain, extension, fixed, statusCode);
+    CallHost("PostRoomEvent", host->PostRoomEvent, host->hostHandle, code, when, whenAgain, extension, fixed,
+             statusCode);
+    AfterCallback("PostRoomEvent");
 }
 
 void PBX_CALL CheckPostWakeUpEvent(PbxHostHandle h, const char *code, const DateTimeValue *when,
@@ -336,33 +445,37 @@ void PBX_CALL CheckPostWakeUpEvent(PbxHostHandle h, const char *code, const Date
                                    const DateTimeValue *wakeTimeAgain, const char *status)
 {
     const DriverContext *host = Host(h);
-    host->PostWakeUpEvent(host->hostHandle, code, when, wakeTime, extension, wakeTimeAgain, status);
+    CallHost("PostWakeUpEvent", host->PostWakeUpEvent, host->hostHandle, code, when, wakeTime, extension,
+             wakeTimeAgain, status);
+    AfterCallback("PostWakeUpEvent");
 }
 
 void PBX_CALL CheckShowMessage(PbxHostHandle h, const DateTimeValue *when, const char *line)
 {
     const DriverContext *host = Host(h);
-    host->ShowMessage(host->hostHandle, when, line);
+    CallHost("ShowMessage", host->ShowMessage, host->hostHandle, when, line);
+    AfterCallback("ShowMessage");
 }
 
 void PBX_CALL CheckSetLinkFault(PbxHostHandle h, int32_t fault)
 {
     const DriverContext *host = Host(h);
-    host->SetLinkFault(host->hostHandle, fault);
+    CallHost("SetLinkFault", host->SetLinkFault, host->hostHandle, fault);
 }
 
 int32_t PBX_CALL CheckGetLinkState(PbxHostHandle h)
 {
     const DriverContext *host = Host(h);
     // A new pass: the last command, if any, has been released by the driver.
+    check.commandOpen = false;
     if (check.guardCount != 0) ReleaseGuards();
-    return host->GetLinkState(host->hostHandle);
+    return CallHost("GetLinkState", host->GetLinkState, host->hostHandle);
 }
 
 void PBX_CALL CheckResetLink(PbxHostHandle h)
 {
     const DriverContext *host = Host(h);
-    host->ResetLink(host->hostHandle);
+    CallHost("ResetLink", host->ResetLink, host->hostHandle);
 }
 
 }  // namespace
@@ -372,6 +485,7 @@ const DriverContext *CheckBegin(HostWatch *watch, const DriverContext *host)
     check.watch = watch;
     check.host = host;
     check.unmeasured = 0;
+    check.commandOpen = false;
     for (uint32_t &count : check.checks) count = 0;
     DriverContext &r = check.record;
     r.hostHandle = host->hostHandle;
@@ -408,14 +522,25 @@ void CheckEnd()
         if (block != nullptr) FlushQuarantined(block);
         block = nullptr;
     }
-    uint32_t total = 0;
-    std::string parts;
+    uint32_t total = 0, warned = 0;
+    std::string parts, warnings;
     for (int k = 0; k < kCheckKinds; ++k) {
         if (check.checks[k] == 0) continue;
         total += check.checks[k];
         parts += (parts.empty() ? "" : ", ") + std::string(kCheckNames[k]) + " " + Number(check.checks[k]);
     }
-    Trace(&check.watch->proxy, kTraceEvent,
-          total == 0 ? std::string("Provjera: kraj rada, nijedna gre\x9Aka doma\xE6ina")
-                     : "Provjera: kraj rada, " + Number(total) + " gre\x9A" "aka doma\xE6ina: " + parts);
+    for (int k = 0; k < kWarningKinds; ++k) {
+        const uint32_t count = check.watch->slots[k].total;
+        if (count == 0) continue;
+        warned += count;
+        warnings += (warnings.empty() ? "" : ", ") + std::string(kWarningNames[k]) + " " + Number(count);
+    }
+    std::string line = "Provjera: kraj rada, ";
+    if (total == 0 && warned == 0) {
+        line += "nijedna gre\x9Aka doma\xE6ina";
+    } else {
+        line += Number(total) + " gre\x9A" "aka doma\xE6ina" + (parts.empty() ? "" : ": " + parts);
+        if (warned != 0) line += "; " + Number(warned) + " upozorenja: " + warnings;
+    }
+    Trace(&check.watch->proxy, kTraceEvent, line);
 }

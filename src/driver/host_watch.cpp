@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/host.h"
 #include "common/result.h"
 #include "common/state.h"
 #include "common/trace.h"
@@ -18,6 +19,9 @@ constexpr uint32_t kSlowCallbackMs = 5000;
 constexpr uint32_t kRepeatEveryMs = 10 * 60 * 1000;
 
 const char kSuppressed[] = " (jo\x9A %u puta od prethodnog upozorenja)";
+const char kEmptyCommand[] =
+    "Upozorenje: GetPendingCommand je vratio 0, a command->code je prazan (0 samo kad je naredba upisana, "
+    "ina\xE8" "e 1); naredba se vra\xE6" "a s CommandError 0003 i CommandDone";
 
 // The watch of the Run in progress (one Run at a time per process). The
 // driver's code calls the forwarding callbacks with the host's own
@@ -37,6 +41,7 @@ HostWatch *Of(PbxHostHandle)
 bool WarningDue(HostWatch *w, WatchWarning kind)
 {
     WatchSlot &slot = w->slots[kind];
+    ++slot.total;
     if (slot.written && PlatformClockMs() - slot.at < kRepeatEveryMs) {
         ++slot.suppressed;
         return false;
@@ -146,6 +151,9 @@ int32_t PBX_CALL WatchGetPendingCommand(PbxHostHandle h, HotelCommand *command)
     HostWatch *w = Of(h);
     Enter(w);
     const int32_t result = w->host->GetPendingCommand(w->host->hostHandle, command);
+    if (result == 0 && TextOf(command->code).empty() && WarningDue(w, kWarnEmptyCommand)) {
+        Warn(w, kWarnEmptyCommand, kEmptyCommand);
+    }
     Measured(w, "GetPendingCommand");
     return result;
 }
@@ -172,8 +180,8 @@ int32_t PBX_CALL WatchSendData(PbxHostHandle h, const char *bytes, int32_t lengt
     Enter(w);
     const int32_t result = w->host->SendData(w->host->hostHandle, bytes, length);
     Measured(w, "SendData");
-    if (result != 0) {
-        // Every failed send: what did not go out, and what the host said.
+    if (result != 0 && WarningDue(w, kWarnSendFailed)) {
+        // What did not go out, and what the host said.
         char head[200];
         std::snprintf(head, sizeof head, "Slanje nije uspjelo: SendData je vratio %ld (0 poslano, -99 veza prekinuta)%s: ",
                       static_cast<long>(result),
@@ -181,9 +189,9 @@ int32_t PBX_CALL WatchSendData(PbxHostHandle h, const char *bytes, int32_t lengt
         std::string line = head;
         if (length > 0) line.append(bytes, static_cast<size_t>(length));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        Trace(&w->proxy, kTraceEvent, line);
-        CheckFailedSend(result, length);
+        Warn(w, kWarnSendFailed, line.c_str());
     }
+    if (result != 0) CheckFailedSend(result, length);
     return result;
 }
 
@@ -256,7 +264,7 @@ int32_t PBX_CALL WatchGetLinkState(PbxHostHandle h)
     } else if (result == 1 && w->previousLinkState == 1 && WarningDue(w, kWarnLinkTwice)) {
         Warn(w, kWarnLinkTwice,
              "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza (1 samo jednom za svaku novu vezu, zatim 0; "
-             "svaki 1 ponovo pokre\xE6" "e protokol)");
+             "1 koji slijedi 1 uzima se kao 0)");
     } else if ((result < -1 || result > 1) && WarningDue(w, kWarnLinkRange)) {
         char line[120];
         std::snprintf(line, sizeof line, "Upozorenje: GetLinkState je vratio %ld, o\xE8" "ekuje se -1, 0 ili 1",
@@ -277,6 +285,10 @@ void PBX_CALL WatchResetLink(PbxHostHandle h)
 }
 
 }  // namespace
+
+const char *const kWarningNames[kWarningKinds] = {
+    "petlja se vrti",          "GetLinkState 1 zaredom",  "GetLinkState izvan -1..1",
+    "spori povratni poziv",    "SendData nije uspio",     "GetPendingCommand bez koda"};
 
 void WatchBegin(HostWatch *w, const DriverContext *host)
 {

@@ -3,7 +3,10 @@
 // the trace where the integrator looks first, without changing what the
 // driver does.
 //
-// Each written once and then at most every ten minutes:
+// One rule for all of them, so that no mistake of the host fills the disk:
+// each kind is written whole at its first occurrence, then counted, and
+// written again (with the count of those not written) once ten minutes
+// have passed since it was last written:
 //   - a loop that spins: more than 1000 passes in a second with no message
 //     received in it;
 //   - GetLinkState reporting 1 on two passes in a row, or a value outside
@@ -11,7 +14,8 @@
 //   - a callback that took longer than five seconds (ReadByte only in the
 //     checking module: elsewhere a time is counted from the last poll that
 //     ReadByte ended without a byte, which may have waited for bytes);
-// and every failed SendData, with its result and the message not sent.
+//   - a failed SendData, with its result and the message not sent;
+//   - GetPendingCommand reporting a command with no code.
 //
 // The checking module (host_check.h) lies between the watch and the host:
 // the watch calls the record that CheckBegin gives it.
@@ -22,12 +26,24 @@
 
 #include "pbxdriver.h"
 
-enum WatchWarning { kWarnSpin, kWarnLinkTwice, kWarnLinkRange, kWarnSlow, kWarningKinds };
+enum WatchWarning {
+    kWarnSpin,
+    kWarnLinkTwice,
+    kWarnLinkRange,
+    kWarnSlow,
+    kWarnSendFailed,
+    kWarnEmptyCommand,
+    kWarningKinds
+};
+
+// Each kind's short name, for the checking module's summary.
+extern const char *const kWarningNames[kWarningKinds];
 
 struct WatchSlot {
     bool written = false;
     uint32_t at = 0;          // when it was last written
     uint32_t suppressed = 0;  // occurrences since then, not written
+    uint32_t total = 0;       // occurrences in this Run
 };
 
 struct HostWatch {

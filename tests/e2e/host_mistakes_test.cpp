@@ -170,7 +170,7 @@ const Mistake kMistakes[] = {
     {"ReadByteReturnsNoByteAtOnce", [](FakeHost &host, DriverContext &) { PacedSpin(host); }, true,
      "Upozorenje: petlja se vrti bez zastoja: 10000 prolaza u sekundi bez ijedne primljene poruke "
      "(od njih 0 s GetLinkState -1, u 1000 ms)",
-     "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     "", "0 gre\x9A" "aka doma\xE6ina; 1 upozorenja: petlja se vrti 1", 0},
     {"GetLinkStateDownAtOnce",
      [](FakeHost &host, DriverContext &) {
          PacedSpin(host);
@@ -179,13 +179,13 @@ const Mistake kMistakes[] = {
      true,
      "Upozorenje: petlja se vrti bez zastoja: 10000 prolaza u sekundi bez ijedne primljene poruke "
      "(od njih 10000 s GetLinkState -1, u 1000 ms)",
-     "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     "", "0 gre\x9A" "aka doma\xE6ina; 1 upozorenja: petlja se vrti 1", 0},
     {"GetLinkStateOneOnEveryPass",
      [](FakeHost &host, DriverContext &) {
          host.linkStateAfter = 1;
          host.stopAfterPasses = 5;
      },
-     true, "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     true, "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza", "", "upozorenja: GetLinkState 1 zaredom 4", 0},
     {"GetPendingCommandZeroWithNothingPending",
      [](FakeHost &host, DriverContext &record) {
          record.GetPendingCommand = PendingWithNothingFilled;
@@ -255,19 +255,19 @@ const Mistake kMistakes[] = {
          OneCallRecord(host);
          record.PostCallRecord = PostCallBlocksFortySeconds;
      },
-     true, "Upozorenje: PostCallRecord se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     true, "Upozorenje: PostCallRecord se vratio tek nakon 40000 ms", "", "upozorenja: spori povratni poziv 1", 0},
     {"AShownLineBlocksFortySeconds",
      [](FakeHost &host, DriverContext &record) {
          OneCallRecord(host);
          record.ShowMessage = ShownLineBlocksFortySeconds;
      },
-     true, "Upozorenje: ShowMessage se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     true, "Upozorenje: ShowMessage se vratio tek nakon 40000 ms", "", "upozorenja: spori povratni poziv 1", 0},
     {"ReadByteBlocksFortySeconds",
      [](FakeHost &host, DriverContext &record) {
          OneCallRecord(host);
          record.ReadByte = ReadByteBlocksFortySeconds;
      },
-     false, "Upozorenje: ReadByte se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     false, "Upozorenje: ReadByte se vratio tek nakon 40000 ms", "", "upozorenja: spori povratni poziv 1", 0},
     {"IsStopRequestedReturnsGarbage",
      [](FakeHost &, DriverContext &record) { record.IsStopRequested = StopAsGarbage; }, true,
      "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1234567), nakon 0 ms",

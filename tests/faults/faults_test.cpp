@@ -374,7 +374,9 @@ TEST(LinkFaults, FlappingLosesAndRepeatsNothing)
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.leakedTexts, 0);
         const size_t losses = LossReports(states);
-        const size_t recoveries = static_cast<size_t>(std::count(states.begin(), states.end(), 1));
+        // A 1 right after a 1 is the link still up, not another recovery.
+        size_t recoveries = 0;
+        for (size_t i = 0; i < states.size(); ++i) recoveries += states[i] == 1 && (i == 0 || states[i - 1] != 1);
         EXPECT_EQ(Count(o.shown(), kLossShown), losses);
         EXPECT_EQ(Count(o.calls(), "ResetLink"), losses);
         EXPECT_EQ(Count(o.calls(), "SetLinkFault 1"), losses);
