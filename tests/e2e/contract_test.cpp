@@ -249,3 +249,59 @@ TEST_F(TextFields, ATextEndsAtItsLengthWithoutANul)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- A trace bounded whatever the host does --------------------------------------
+
+class BoundedTrace : public RunTest {};
+
+TEST_F(BoundedTrace, ALinkReportedComingUpAtEveryPassIsUpAndCommandsGoOut)
+{
+    host.linkStateAfter = 1;
+    host.commands.push_back(Command("77", "101"));
+    host.guests["101"] = Guest{"Ivana", "Horvat", "hrvatski"};
+    host.stopAfterPasses = 6;
+    RunDriver();
+    // One recovery and its keep-alive; then the link is up and the
+    // check-out is fetched and sent.
+    EXPECT_EQ(LinesStartingWith(host.shown, "Ponovo je uspostavljena veza"), 1u);
+    EXPECT_EQ(Occurrences(host.sent, "Command=\"keepAlive\""), 1u) << host.sent;
+    EXPECT_EQ(Occurrences(host.sent, "Command=\"checkOut\""), 1u) << host.sent;
+    EXPECT_EQ(Occurrences(TraceText(), "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza"), 1u);
+}
+
+int32_t PBX_CALL PendingNothingFilled(PbxHostHandle, HotelCommand *)
+{
+    return 0;
+}
+
+// Over a simulated hour, a host whose every send fails and whose every
+// fetch is empty: each warning is written whole at its first occurrence,
+// then once every ten minutes with the count of those not written.
+TEST_F(BoundedTrace, RepeatedWarningsAreWrittenOnceAndThenCounted)
+{
+    const int passes = 3600;
+    host.stopAfterPasses = passes;
+    host.sendResults.assign(100000, 5);
+    host.beforeLinkPoll = [](int) { DrivenClockAdvanceMs(1000); };
+    fakeRecord = host.Context();
+    DriverContext record = *fakeRecord;
+    record.GetPendingCommand = PendingNothingFilled;
+    EXPECT_EQ(driver.Run(&record), 0);
+    const std::string trace = TraceText();
+    for (const char *warning : {"Upozorenje: GetPendingCommand je vratio 0, a command->code je prazan",
+                                "Slanje nije uspjelo: SendData je vratio 5"}) {
+        SCOPED_TRACE(warning);
+        const size_t written = Occurrences(trace, warning);
+        EXPECT_GE(written, 6u);
+        EXPECT_LE(written, 7u);
+        EXPECT_NE(trace.find(" puta od prethodnog upozorenja)"), std::string::npos);
+    }
+    // The commands' result codes still reach the host at every pass, and the
+    // operator sees no line for a command without a code.
+    EXPECT_EQ(Calls({"CommandError"}).size(), static_cast<size_t>(passes));
+    EXPECT_EQ(LinesStartingWith(host.shown, "Nije poslano: Nepoznata komanda"), 0u);
+}
+
+}  // namespace

@@ -132,6 +132,31 @@ void PBX_CALL DoneKeepsThePointer(PbxHostHandle h, HotelCommand *command)
     if (keptText == nullptr && seenAfterFree.empty()) keptText = command->code;  // no reference taken
 }
 
+// A ReadByte declared with the calling convention of Windows's own
+// interfaces: it pops its two arguments itself.
+int32_t __attribute__((stdcall)) ReadByteStdcall(PbxHostHandle h, unsigned char *value)
+{
+    return fakeRecord->ReadByte(h, value);
+}
+
+// A host that lets go of the command's code at the stop query right after
+// the fetch, as if the driver had taken it over.
+HotelCommand *fetched = nullptr;
+
+int32_t PBX_CALL PendingRemembered(PbxHostHandle h, HotelCommand *command)
+{
+    const int32_t result = fakeRecord->GetPendingCommand(h, command);
+    fetched = result == 0 ? command : nullptr;
+    return result;
+}
+
+int32_t PBX_CALL StopReleasingTheCode(PbxHostHandle h)
+{
+    if (fetched != nullptr) PbxTextRelease(fetched->code);
+    fetched = nullptr;
+    return fakeRecord->IsStopRequested(h);
+}
+
 void PacedSpin(FakeHost &host)
 {
     host.stopAfterPasses = 20000;
@@ -191,7 +216,7 @@ const Mistake kMistakes[] = {
          record.GetPendingCommand = PendingWithNothingFilled;
          host.stopAfterPasses = 3;
      },
-     true, "",
+     true, "Upozorenje: GetPendingCommand je vratio 0, a command->code je prazan",
      "Provjera: GetPendingCommand: o\xE8" "ekivano 0 samo s popunjenim zapisom, ina\xE8" "e 1, do\x9Alo 0, a "
      "command->code je prazan",
      "GetPendingCommand 3", 0},
@@ -282,6 +307,26 @@ const Mistake kMistakes[] = {
      "Provjera: PbxTextRelease: o\xE8" "ekivano nijedna upotreba teksta koji je driver oslobodio, do\x9Alo "
      "otpu\x9Aten 1 put(a) nakon osloba\xF0" "anja",
      "otpu\x9Atanje nakon osloba\xF0" "anja 1", 0},
+    {"ACallbackDeclaredStdcall",
+     [](FakeHost &host, DriverContext &record) {
+         OneCallRecord(host);
+         record.ReadByte = reinterpret_cast<ReadByteFn>(reinterpret_cast<void *>(ReadByteStdcall));
+     },
+     false, "",
+     "Provjera: ReadByte: o\xE8" "ekivano __cdecl (PBX_CALL: pozivatelj skida argumente sa stoga), do\x9Alo "
+     "funkcija je sama skinula 8 bajtova argumenata: deklarirana je kao __stdcall",
+     "konvencija poziva", 0},
+    {"TheCommandsCodeReleasedBeforeCommandDone",
+     [](FakeHost &host, DriverContext &record) {
+         CheckIn(host);
+         fetched = nullptr;
+         record.GetPendingCommand = PendingRemembered;
+         record.IsStopRequested = StopReleasingTheCode;
+     },
+     false, "",
+     "Provjera: IsStopRequested: o\xE8" "ekivano da tekstovi naredbe ostaju driveru, do\x9Alo otpu\x9Aten "
+     "command->code (1 put(a))",
+     "tekstovi naredbe 1", 0},
 };
 
 struct Outcome {
