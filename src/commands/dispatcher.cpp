@@ -16,6 +16,15 @@ const char kWakeUpNotConfirmed[] = "0001";   // a wake-up call set, not positive
 const char kCommandNotConfirmed[] = "0002";  // any other known command, not positively acknowledged
 const char kUnknownCommand[] = "0003";       // a code the driver does not know; nothing sent
 
+constexpr LinePattern kCheckInLine = LineOf(pbxtext::kCheckInSent, 3);
+constexpr LinePattern kCheckOutLine = LineOf(pbxtext::kCheckOutSent, 3);
+constexpr LinePattern kRoomChangeLine = LineOf(pbxtext::kRoomChangeSent, 3);
+constexpr LinePattern kDoNotDisturbLine = LineOf(pbxtext::kDoNotDisturbSent, 3);
+constexpr LinePattern kWakeUpLine = LineOf(pbxtext::kWakeUpSent, 2);
+constexpr LinePattern kWakeUpCancelLine = LineOf(pbxtext::kWakeUpCancelSent, 1);
+constexpr LinePattern kNotConfirmedLine = LineOf(pbxtext::kWakeUpNotConfirmed, 1);
+constexpr LinePattern kUnknownLine = LineOf(pbxtext::kUnknownCommand, 2);
+
 enum class Command { CheckIn, CheckOut, RoomChange, SetAlarm, UnsetAlarm, DoNotDisturb, Unknown };
 
 // Codes are compared exactly, byte for byte.
@@ -85,12 +94,11 @@ struct KeptStorage {
     std::string line;  // the operator line
 } kept;
 
-const std::string &GuestLine(const char *what, const GuestInfo &guest, std::string_view extension)
+const std::string &GuestLine(const LinePattern &pattern, const GuestInfo &guest, std::string_view extension)
 {
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Poslano je: ", what, TextOf(guest.namePart1), " ", TextOf(guest.namePart2), ", za telefon ",
-                      extension});
+    AppendLine(&line, pattern, {TextOf(guest.namePart1), TextOf(guest.namePart2), extension});
     return line;
 }
 
@@ -115,33 +123,31 @@ void AppendClockText(std::string *out, const DateTimeValue &time)
 // that reports 0 with nothing stored: the host watch names that in the
 // trace, once and then counted, and the operator is spared a line at every
 // pass.
-int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
+Result UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
 {
     const std::string_view code = TextOf(command->code);
     if (!code.empty()) {
         std::string &line = kept.line;
         line.clear();
-        line += "Nije poslano: Nepoznata komanda ";
         // Only the code's first byte, as this line has always read: the whole
         // code reaches the host in the record that CommandError receives.
-        line += code[0];
-        AppendAll(&line, {" za ", TextOf(command->extension)});
+        AppendLine(&line, kUnknownLine, {code.substr(0, 1), TextOf(command->extension)});
         ShowMessageAt(context, shownAt, line);
     }
     context->CommandError(context->hostHandle, kUnknownCommand, command);
     context->CommandDone(context->hostHandle, command);
-    return context->IsStopRequested(context->hostHandle) ? kStopAfterFetch : kOk;
+    return context->IsStopRequested(context->hostHandle) ? kLinkGone : kOk;  // a stop: as after the fetch
 }
 
 }  // namespace
 
-int32_t ProcessHotelCommand(const DriverContext *context)
+Result ProcessHotelCommand(const DriverContext *context)
 {
     CommandRecord commandRecord;
     HotelCommand &command = commandRecord.record;
 
     const int32_t pending = context->GetPendingCommand(context->hostHandle, &command);
-    if (context->IsStopRequested(context->hostHandle)) return kStopAfterFetch;  // the command just fetched is dropped
+    if (context->IsStopRequested(context->hostHandle)) return kLinkGone;  // a stop: the command just fetched is dropped
     if (pending != 0) return kOk;
     GuestRecord guestRecord;
     GuestInfo &guest = guestRecord.record;
@@ -159,26 +165,27 @@ int32_t ProcessHotelCommand(const DriverContext *context)
     if (kind == Command::CheckIn && TextOf(guest.language).empty()) PbxTextAssign(&guest.language, "EN");
 
     const std::string extension(TextOf(command.extension));
-    int32_t sent = kOk;
+    Result sent = kOk;
     switch (kind) {
     case Command::CheckIn:
-        ShowMessageAt(context, shownAt, GuestLine("Prijava za  ", guest, extension));
+        ShowMessageAt(context, shownAt, GuestLine(kCheckInLine, guest, extension));
         sent = SendCheckIn(context, extension, guest);
         break;
     case Command::CheckOut:
-        ShowMessageAt(context, shownAt, GuestLine("Odjava ", guest, extension));
+        ShowMessageAt(context, shownAt, GuestLine(kCheckOutLine, guest, extension));
         sent = SendCheckOut(context, extension);
         break;
     case Command::RoomChange:
-        ShowMessageAt(context, shownAt, GuestLine("Promjena sobe za  ", guest, extension));
+        ShowMessageAt(context, shownAt, GuestLine(kRoomChangeLine, guest, extension));
         sent = SendRoomChange(context, extension, std::string(TextOf(command.otherExtension)));
         break;
     case Command::SetAlarm:
         {
             std::string &line = kept.line;
             line.clear();
-            AppendAll(&line, {"Poslano je: Bu\xF0" "enje za ", extension, " u "});
+            AppendAll(&line, {kWakeUpLine.fixed[0], extension, kWakeUpLine.fixed[1]});
             AppendClockText(&line, command.wakeTime);
+            AppendFixed(&line, kWakeUpLine.fixed[2]);
             ShowMessageAt(context, shownAt, line);
         }
         sent = SendSetAlarm(context, extension, WakeUpTime(command));
@@ -187,13 +194,13 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         {
             std::string &line = kept.line;
             line.clear();
-            AppendAll(&line, {"Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za ", extension});
+            AppendLine(&line, kWakeUpCancelLine, {extension});
             ShowMessageAt(context, shownAt, line);
         }
         sent = SendUnsetAlarm(context, extension);
         break;
     case Command::DoNotDisturb:
-        ShowMessageAt(context, shownAt, GuestLine("Do not disturb za ", guest, extension));
+        ShowMessageAt(context, shownAt, GuestLine(kDoNotDisturbLine, guest, extension));
         sent = SendDoNotDisturb(context, extension, command.dndOn);
         break;
     case Command::Unknown:
@@ -209,7 +216,7 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         if (kind == Command::SetAlarm) {
             std::string &line = kept.line;
             line.clear();
-            AppendAll(&line, {"Nije primljena potvrda postavljanja bu\xF0" "enja za ", extension});
+            AppendLine(&line, kNotConfirmedLine, {extension});
             ShowMessageAt(context, shownAt, line);
             context->CommandError(context->hostHandle, kWakeUpNotConfirmed, &command);
         } else {

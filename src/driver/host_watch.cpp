@@ -19,9 +19,6 @@ constexpr uint32_t kSlowCallbackMs = 5000;
 constexpr uint32_t kRepeatEveryMs = 10 * 60 * 1000;
 
 const char kSuppressed[] = " (jo\x9A %u puta od prethodnog upozorenja)";
-const char kEmptyCommand[] =
-    "Upozorenje: GetPendingCommand je vratio 0, a command->code je prazan (0 samo kad je naredba upisana, "
-    "ina\xE8" "e 1); naredba se vra\xE6" "a s CommandError 0003 i CommandDone";
 
 // The watch of the Run in progress (one Run at a time per process). The
 // driver's code calls the forwarding callbacks with the host's own
@@ -152,7 +149,7 @@ int32_t PBX_CALL WatchGetPendingCommand(PbxHostHandle h, HotelCommand *command)
     Enter(w);
     const int32_t result = w->host->GetPendingCommand(w->host->hostHandle, command);
     if (result == 0 && TextOf(command->code).empty() && WarningDue(w, kWarnEmptyCommand)) {
-        Warn(w, kWarnEmptyCommand, kEmptyCommand);
+        Warn(w, kWarnEmptyCommand, pbxtext::kEmptyCommandWarning);
     }
     Measured(w, "GetPendingCommand");
     return result;

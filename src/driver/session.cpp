@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/host.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "driver/driver.h"
 #include "driver/host_watch.h"
@@ -15,22 +16,12 @@
 
 namespace {
 
-const char kRefused[] = "DriverContext odbijen: nedostaje ";
-const char kRefusedName[] = "DriverContext odbijen: driverName ";
-const char kNameTooLong[] =
-    "je predug (%u znakova): put TRACE datoteke imao bi %u znakova, a smije najvi\x9A" "e %u (naziv najvi\x9A" "e %u)";
-const char kNameSeparator[] = "sadr\x9Ei razdjelnik mapa ('\\' ili '/'): TRACE datoteka mora ostati u mapi programa";
-const char kNameDrive[] = "sadr\x9Ei ':' (slovo pogona ili tok datoteke): TRACE datoteka mora ostati u mapi programa";
-const char kNameDots[] = "sadr\x9Ei '..': TRACE datoteka mora ostati u mapi programa";
-const char kNameCharacter[] =
-    "sadr\x9Ei znak koji naziv datoteke ne mo\x9E" "e imati (< > \" | ? * ili kontrolni znak)";
-const char kEndRefused[] = "Kraj komunikacije: DriverContext odbijen";
-const char kEndStopped[] = "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested %ld), nakon %lu ms";
-const char kEndOutOfMemory[] = "Kraj komunikacije: nema memorije, nakon %lu ms";
-
-const char kSecondRun[] =
-    "Run odbijen: u ovom procesu ve\xE6 radi jedan Run (ovaj je pozvan iz drugog threada ili iz povratnog "
-    "poziva); taj radi dalje, a ovaj se odmah vra\xE6" "a s PBX_RUN_REFUSED";
+constexpr LinePattern kRefusedLine = LineOf(pbxtext::kContextRefused, 1);
+// printf patterns: the stop value and the milliseconds; the milliseconds.
+static_assert(LineOf(pbxtext::kEndStopped, 2).values == 2, "");
+static_assert(LineOf(pbxtext::kEndOutOfMemory, 1).values == 1, "");
+constexpr LinePattern kNameRefusedLine = LineOf(pbxtext::kDriverNameRefused, 1);
+static_assert(LineOf(pbxtext::kNameTooLong, 4).values == 4, "");
 
 void PBX_CALL ShowNothing(PbxHostHandle, const DateTimeValue *, const char *) {}
 
@@ -92,17 +83,17 @@ std::string DriverNameFault(const char *name)
     const size_t leaf = kLeafBesideName + text.size();
     if (leaf > kPlatformMaxName || folder + leaf > kPlatformMaxPath) {
         char line[200];
-        std::snprintf(line, sizeof line, kNameTooLong, static_cast<unsigned>(text.size()),
-                      static_cast<unsigned>(folder + leaf), static_cast<unsigned>(kPlatformMaxPath),
-                      static_cast<unsigned>(kPlatformMaxName));
+        std::snprintf(line, sizeof line, pbxtext::kNameTooLong, static_cast<unsigned long>(text.size()),
+                      static_cast<unsigned long>(folder + leaf), static_cast<unsigned long>(kPlatformMaxPath),
+                      static_cast<unsigned long>(kPlatformMaxName));
         return line;
     }
-    if (text.find_first_of("\\/") != std::string::npos) return kNameSeparator;
-    if (text.find(':') != std::string::npos) return kNameDrive;
-    if (text.find("..") != std::string::npos) return kNameDots;
+    if (text.find_first_of("\\/") != std::string::npos) return pbxtext::kNameSeparator;
+    if (text.find(':') != std::string::npos) return pbxtext::kNameDrive;
+    if (text.find("..") != std::string::npos) return pbxtext::kNameDots;
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 32 || std::strchr("<>\"|?*", c) != nullptr) return kNameCharacter;
+        if (byte < 32 || std::strchr("<>\"|?*", c) != nullptr) return pbxtext::kNameCharacter;
     }
     return std::string();
 }
@@ -116,18 +107,18 @@ void Refuse(const DriverContext *host, const std::string &line, bool nameUsable)
     DriverContext traced = *host;
     if (traced.driverName == nullptr || !nameUsable) traced.driverName = "";
     if (traced.ShowMessage == nullptr) traced.ShowMessage = ShowNothing;
-    Trace(&traced, kTraceEvent, kRunStartLine);
+    Trace(&traced, kTraceEvent, pbxtext::kRunStart);
     Trace(&traced, kTraceEvent, line);
     if (host->ShowMessage != nullptr) ShowMessageNow(host, line);
-    Trace(&traced, kTraceEvent, kEndRefused);
+    Trace(&traced, kTraceEvent, pbxtext::kEndRefused);
 }
 
 // A Run entered while another runs: one line in the trace and one for the
 // operator, written without touching anything the running one uses.
 void RefuseSecondRun(const DriverContext *host)
 {
-    if (host->driverName != nullptr && host->ShowMessage != nullptr) TraceAside(host, kSecondRun);
-    if (host->ShowMessage != nullptr) ShowMessageNow(host, kSecondRun);
+    if (host->driverName != nullptr && host->ShowMessage != nullptr) TraceAside(host, pbxtext::kRunAlreadyRunning);
+    if (host->ShowMessage != nullptr) ShowMessageNow(host, pbxtext::kRunAlreadyRunning);
 }
 
 struct Session {
@@ -143,15 +134,18 @@ struct Session {
 void CheckRecord(void *session)
 {
     Session *s = static_cast<Session *>(session);
+    std::string line;
     const std::string missing = MissingParts(s->host);
     if (!missing.empty()) {
-        Refuse(s->host, kRefused + missing, true);
+        AppendLine(&line, kRefusedLine, {missing});
+        Refuse(s->host, line, true);
         s->refused = true;
         return;
     }
     const std::string fault = DriverNameFault(s->host->driverName);
     if (!fault.empty()) {
-        Refuse(s->host, kRefusedName + fault, false);
+        AppendLine(&line, kNameRefusedLine, {fault});
+        Refuse(s->host, line, false);
         s->refused = true;
         return;
     }
@@ -169,9 +163,9 @@ void WriteEnd(void *session)
     char line[160];
     const unsigned long ms = PlatformClockMs() - s->watch.startedAt;
     if (s->outOfMemory) {
-        std::snprintf(line, sizeof line, kEndOutOfMemory, ms);
+        std::snprintf(line, sizeof line, pbxtext::kEndOutOfMemory, ms);
     } else {
-        std::snprintf(line, sizeof line, kEndStopped, static_cast<long>(s->watch.stopValue), ms);
+        std::snprintf(line, sizeof line, pbxtext::kEndStopped, static_cast<long>(s->watch.stopValue), ms);
     }
     s->endText.assign(line);
     Trace(&s->watch.proxy, kTraceEvent, s->endText);
