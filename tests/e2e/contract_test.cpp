@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "host_bugs.h"
 #include "run_fixture.h"
 
 namespace {
@@ -208,30 +209,6 @@ TEST_F(DriverNames, GeneratedNamesAreAcceptedExactlyWhenTheyBreakNoRule)
 
 // ---- Text fields ---------------------------------------------------------------
 
-// A text of the host's whose header says 3 bytes, followed by more bytes and
-// no NUL up to the end of its block.
-PbxText TextWithoutItsNul()
-{
-    const char bytes[] = {'1', '0', '1', 'X', 'Y', 'Z', 'S', 'S'};
-    PbxTextHeader *header = static_cast<PbxTextHeader *>(PbxTextAllocate(sizeof(PbxTextHeader) + sizeof bytes));
-    header->refs = 1;
-    header->length = 3;
-    header->capacity = 3;
-    char *text = reinterpret_cast<char *>(header + 1);
-    std::memcpy(text, bytes, sizeof bytes);
-    return text;
-}
-
-int32_t PBX_CALL PendingWithATextWithoutItsNul(PbxHostHandle h, HotelCommand *command)
-{
-    const int32_t result = fakeRecord->GetPendingCommand(h, command);
-    if (result == 0) {
-        PbxTextRelease(command->extension);
-        command->extension = TextWithoutItsNul();
-    }
-    return result;
-}
-
 class TextFields : public RunTest {};
 
 TEST_F(TextFields, ATextEndsAtItsLengthWithoutANul)
@@ -240,7 +217,8 @@ TEST_F(TextFields, ATextEndsAtItsLengthWithoutANul)
     host.stopAfterPasses = 2;
     fakeRecord = host.Context();
     DriverContext record = *fakeRecord;
-    record.GetPendingCommand = PendingWithATextWithoutItsNul;
+    hostbug::fake = fakeRecord;
+    record.GetPendingCommand = hostbug::PendingWithATextWithoutItsNul;
     EXPECT_EQ(driver.Run(&record), 0);
     EXPECT_NE(host.sent.find("<Data Field=\"exten\" Value=\"101\" Type=\"String\"/>"), std::string::npos)
         << host.sent;
@@ -271,11 +249,6 @@ TEST_F(BoundedTrace, ALinkReportedComingUpAtEveryPassIsUpAndCommandsGoOut)
     EXPECT_EQ(Occurrences(TraceText(), "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza"), 1u);
 }
 
-int32_t PBX_CALL PendingNothingFilled(PbxHostHandle, HotelCommand *)
-{
-    return 0;
-}
-
 // Over a simulated hour, a host whose every send fails and whose every
 // fetch is empty: each warning is written whole at its first occurrence,
 // then once every ten minutes with the count of those not written.
@@ -287,7 +260,7 @@ TEST_F(BoundedTrace, RepeatedWarningsAreWrittenOnceAndThenCounted)
     host.beforeLinkPoll = [](int) { DrivenClockAdvanceMs(1000); };
     fakeRecord = host.Context();
     DriverContext record = *fakeRecord;
-    record.GetPendingCommand = PendingNothingFilled;
+    record.GetPendingCommand = hostbug::PendingNothingFilled;
     EXPECT_EQ(driver.Run(&record), 0);
     const std::string trace = TraceText();
     for (const char *warning : {"Upozorenje: GetPendingCommand je vratio 0, a command->code je prazan",

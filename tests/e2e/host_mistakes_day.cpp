@@ -22,6 +22,7 @@
 #include "driven_clock.h"
 #include "driver_library.h"
 #include "fake_host.h"
+#include "host_bugs.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ std::string CallRecordFrame(int sequence)
 
 // ---- The mistakes --------------------------------------------------------------
 
-int32_t __attribute__((stdcall)) ReadByteStdcall(PbxHostHandle h, unsigned char *value)
-{
-    return fakeRecord->ReadByte(h, value);
-}
-
 bool nested = false;
 
 void PBX_CALL PostCallRecordRunsAgain(PbxHostHandle h, int32_t kind, const DateTimeValue *start,
@@ -60,11 +56,6 @@ void PBX_CALL PostCallRecordRunsAgain(PbxHostHandle h, int32_t kind, const DateT
     fakeRecord->PostCallRecord(h, kind, start, startAgain, duration, extension, zero, price, dialled);
 }
 
-int32_t PBX_CALL PendingNothingFilled(PbxHostHandle, HotelCommand *)
-{
-    return 0;
-}
-
 int32_t PBX_CALL ReadByteZeroWithoutAByte(PbxHostHandle, unsigned char *)
 {
     return 0;
@@ -74,42 +65,6 @@ int32_t PBX_CALL ReadByteTwo(PbxHostHandle h, unsigned char *value)
 {
     const int32_t result = fakeRecord->ReadByte(h, value);
     return result == 0 ? 0 : 2;
-}
-
-int32_t PBX_CALL PendingWithATextWithoutItsNul(PbxHostHandle h, HotelCommand *command)
-{
-    const int32_t result = fakeRecord->GetPendingCommand(h, command);
-    if (result != 0) return result;
-    const char bytes[] = {'1', '0', '1', 'X', 'Y', 'Z', 'S', 'S', 'S', 'S', 'S', 'S'};
-    PbxTextHeader *header = static_cast<PbxTextHeader *>(PbxTextAllocate(sizeof(PbxTextHeader) + sizeof bytes));
-    header->refs = 1;
-    header->length = 3;
-    header->capacity = 3;
-    std::memcpy(header + 1, bytes, sizeof bytes);
-    PbxTextRelease(command->extension);
-    command->extension = reinterpret_cast<char *>(header + 1);
-    return 0;
-}
-
-HotelCommand *fetched = nullptr;
-
-int32_t PBX_CALL PendingRemembered(PbxHostHandle h, HotelCommand *command)
-{
-    const int32_t result = fakeRecord->GetPendingCommand(h, command);
-    fetched = result == 0 ? command : nullptr;
-    return result;
-}
-
-// The host lets go of the code (its own reference and the driver's) right
-// after the fetch.
-int32_t PBX_CALL StopReleasingTheCode(PbxHostHandle h)
-{
-    if (fetched != nullptr) {
-        PbxTextRelease(fetched->code);
-        PbxTextRelease(fetched->code);
-    }
-    fetched = nullptr;
-    return fakeRecord->IsStopRequested(h);
 }
 
 void CheckIns(FakeHost &host)
@@ -138,7 +93,7 @@ const Row kRows[] = {
      [](FakeHost &host, DriverContext &) { Traffic(host); }, false},
     {"a callback declared __stdcall (ReadByte)",
      [](FakeHost &, DriverContext &r) {
-         r.ReadByte = reinterpret_cast<ReadByteFn>(reinterpret_cast<void *>(ReadByteStdcall));
+         r.ReadByte = hostbug::StdcallReadByte();
      },
      false},
     {"Run called twice at once from two threads", [](FakeHost &host, DriverContext &) { Traffic(host); }, true},
@@ -161,7 +116,7 @@ const Row kRows[] = {
      },
      false},
     {"GetPendingCommand returns 0 with an empty record",
-     [](FakeHost &, DriverContext &r) { r.GetPendingCommand = PendingNothingFilled; }, false},
+     [](FakeHost &, DriverContext &r) { r.GetPendingCommand = hostbug::PendingNothingFilled; }, false},
     {"driverName of 300 characters", [](FakeHost &host, DriverContext &) { host.driverName.assign(300, 'N'); },
      false},
     {"driverName naming a missing folder",
@@ -170,14 +125,15 @@ const Row kRows[] = {
     {"a text record of length 3 without a NUL",
      [](FakeHost &host, DriverContext &r) {
          host.commands.push_back(PendingCommand{"65", "999", "", 0, 0, {}, {}});
-         r.GetPendingCommand = PendingWithATextWithoutItsNul;
+         r.GetPendingCommand = hostbug::PendingWithATextWithoutItsNul;
      },
      false},
     {"the host releases the command's code before CommandDone",
      [](FakeHost &host, DriverContext &r) {
          CheckIns(host);
-         r.GetPendingCommand = PendingRemembered;
-         r.IsStopRequested = StopReleasingTheCode;
+         hostbug::codeReleases = 2;
+         r.GetPendingCommand = hostbug::PendingRemembered;
+         r.IsStopRequested = hostbug::StopReleasingTheCode;
      },
      false},
     {"ReadByte returns 0 without a byte", [](FakeHost &, DriverContext &r) { r.ReadByte = ReadByteZeroWithoutAByte; },
@@ -257,9 +213,11 @@ void RunRow(const Row &row, const char *module, int out)
     host.beforeLinkPoll = [](int) { DrivenClockAdvanceMs(1000); };
     DriverContext record;
     fakeRecord = host.Context();
+    hostbug::fake = fakeRecord;
     record = *fakeRecord;
     row.arrange(host, record);
     fakeRecord = host.Context();
+    hostbug::fake = fakeRecord;
     record.driverName = fakeRecord->driverName;
     runningRecord = &record;
     std::atomic<bool> firstDone{false};

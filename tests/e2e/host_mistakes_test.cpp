@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_bugs.h"
 #include "run_fixture.h"
 
 namespace {
@@ -130,31 +131,6 @@ void PBX_CALL DoneKeepsThePointer(PbxHostHandle h, HotelCommand *command)
 {
     fakeRecord->CommandDone(h, command);
     if (keptText == nullptr && seenAfterFree.empty()) keptText = command->code;  // no reference taken
-}
-
-// A ReadByte declared with the calling convention of Windows's own
-// interfaces: it pops its two arguments itself.
-int32_t __attribute__((stdcall)) ReadByteStdcall(PbxHostHandle h, unsigned char *value)
-{
-    return fakeRecord->ReadByte(h, value);
-}
-
-// A host that lets go of the command's code at the stop query right after
-// the fetch, as if the driver had taken it over.
-HotelCommand *fetched = nullptr;
-
-int32_t PBX_CALL PendingRemembered(PbxHostHandle h, HotelCommand *command)
-{
-    const int32_t result = fakeRecord->GetPendingCommand(h, command);
-    fetched = result == 0 ? command : nullptr;
-    return result;
-}
-
-int32_t PBX_CALL StopReleasingTheCode(PbxHostHandle h)
-{
-    if (fetched != nullptr) PbxTextRelease(fetched->code);
-    fetched = nullptr;
-    return fakeRecord->IsStopRequested(h);
 }
 
 void PacedSpin(FakeHost &host)
@@ -310,7 +286,8 @@ const Mistake kMistakes[] = {
     {"ACallbackDeclaredStdcall",
      [](FakeHost &host, DriverContext &record) {
          OneCallRecord(host);
-         record.ReadByte = reinterpret_cast<ReadByteFn>(reinterpret_cast<void *>(ReadByteStdcall));
+         hostbug::fake = fakeRecord;
+         record.ReadByte = hostbug::StdcallReadByte();
      },
      false, "",
      "Provjera: ReadByte: o\xE8" "ekivano __cdecl (PBX_CALL: pozivatelj skida argumente sa stoga), do\x9Alo "
@@ -319,9 +296,11 @@ const Mistake kMistakes[] = {
     {"TheCommandsCodeReleasedBeforeCommandDone",
      [](FakeHost &host, DriverContext &record) {
          CheckIn(host);
-         fetched = nullptr;
-         record.GetPendingCommand = PendingRemembered;
-         record.IsStopRequested = StopReleasingTheCode;
+         hostbug::fake = fakeRecord;
+         hostbug::fetched = nullptr;
+         hostbug::codeReleases = 1;
+         record.GetPendingCommand = hostbug::PendingRemembered;
+         record.IsStopRequested = hostbug::StopReleasingTheCode;
      },
      false, "",
      "Provjera: IsStopRequested: o\xE8" "ekivano da tekstovi naredbe ostaju driveru, do\x9Alo otpu\x9Aten "
