@@ -640,7 +640,14 @@ TEST(TraceFaults, EveryWayTheFileFails)
         EXPECT_EQ(calls, clean.calls());
         ++survived;
     }
+    // A folder in the way fails everywhere, a full disk on Linux; a
+    // read-only file only for a user other than root. (A driverName naming
+    // a missing or read-only folder is no longer a way: it is refused.)
+#ifdef _WIN32
+    EXPECT_GE(survived, 1);
+#else
     EXPECT_GE(survived, 2);
+#endif
     std::printf("faults: the trace file failed in %d ways\n", survived);
 }
 
