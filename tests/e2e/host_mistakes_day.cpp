@@ -3,7 +3,9 @@
 // signal that ended it), the first line that names the mistake, and how
 // much the trace and the operator's display grew over the day.
 //
-//   build/linux/bin/host_mistakes_day [hours]      (24 by default)
+//   build/linux/bin/host_mistakes_day [hours [row]]   (24 hours by default;
+//                                                     row: a part of the
+//                                                     rows' names)
 //
 // Every run is a child process of its own, so that a mistake that crashes
 // the driver is a row of the table like the others. The clock is driven:
@@ -56,9 +58,22 @@ void PBX_CALL PostCallRecordRunsAgain(PbxHostHandle h, int32_t kind, const DateT
     fakeRecord->PostCallRecord(h, kind, start, startAgain, duration, extension, zero, price, dialled);
 }
 
+// Each call waits 20 ms, as a paced host's does.
 int32_t PBX_CALL ReadByteZeroWithoutAByte(PbxHostHandle, unsigned char *)
 {
+    DrivenClockAdvanceMs(20);
     return 0;
+}
+
+// The day ends by the clock as well as by the passes (a pass may take
+// longer than a second).
+IsStopRequestedFn rowsStop = nullptr;
+uint64_t dayEndsAtMs = 0;
+
+int32_t PBX_CALL StopAtTheDaysEnd(PbxHostHandle h)
+{
+    const int32_t result = rowsStop(h);
+    return result != 0 ? result : DrivenClockMs() >= dayEndsAtMs ? 1 : 0;
 }
 
 int32_t PBX_CALL ReadByteTwo(PbxHostHandle h, unsigned char *value)
@@ -219,6 +234,9 @@ void RunRow(const Row &row, const char *module, int out)
     fakeRecord = host.Context();
     hostbug::fake = fakeRecord;
     record.driverName = fakeRecord->driverName;
+    rowsStop = record.IsStopRequested;
+    dayEndsAtMs = DrivenClockMs() + static_cast<uint64_t>(passesADay) * 1000;
+    record.IsStopRequested = StopAtTheDaysEnd;
     runningRecord = &record;
     std::atomic<bool> firstDone{false};
     int32_t secondResult = -1;
@@ -329,7 +347,9 @@ int main(int argc, char **argv)
     std::printf("| host mistake | module | outcome | trace bytes | of them naming a mistake | operator lines | "
                 "exten sent | first line naming it |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
+    const char *only = argc > 2 ? argv[2] : "";
     for (const Row &row : kRows) {
+        if (std::strstr(row.mistake, only) == nullptr) continue;
         for (const char *module : {DriverLibrary::ModuleName(), DriverLibrary::CheckingModuleName()}) {
             const Outcome o = Measure(row, module);
             std::printf("| %s | %s | %s | %zu | %zu | %zu | %s | %s |\n", row.mistake, module, o.run.c_str(),
