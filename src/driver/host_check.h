@@ -1,12 +1,15 @@
 // The checking module (pbxdriver-check), for developing a host: the
 // callbacks' results checked against their documented sets, ReadByte's
-// stored byte, a command fetched with no code, and the texts of each
-// command and its guest followed: the extension handed to GetGuestInfo
-// released once, no text of the records released by the host, texts the
-// driver frees poisoned and kept back a while, so that a late use shows and
-// a late release is caught. Each mistake is written with the callback's
-// name, what was expected and what came, and counted in a summary line at
-// the end of Run.
+// stored byte, a command fetched with no code, every callback's calling
+// convention (on 32-bit x86, by the stack pointer around the call: a
+// stdcall callback is named, and survived), and the texts of each command
+// and its guest followed: the extension handed to GetGuestInfo released
+// once, no text of the records released by the host (named at the return of
+// the callback that released it, until CommandDone), texts the driver frees
+// poisoned and kept back a while, so that a late use shows and a late
+// release is caught. Each mistake is written with the callback's name, what
+// was expected and what came, and counted, with the watch's warnings, in a
+// summary line at the end of Run.
 //
 // The build picks one of two files for these functions: host_check.cpp in
 // the checking module; host_check_off.cpp in the product, which hands the

@@ -75,6 +75,16 @@ inline int32_t PBX_CALL PendingWithATextWithoutItsNul(PbxHostHandle h, HotelComm
     return result;
 }
 
+// The fake host's own CommandDone reads the extension as a C string: it
+// is given a text with its NUL back first (the driver is done with it).
+inline void PBX_CALL DoneGivingTheTextItsNul(PbxHostHandle h, HotelCommand *command)
+{
+    if (PbxTextLength(command->extension) == 3 && std::memcmp(command->extension, "101XYZ", 6) == 0) {
+        PbxTextAssign(&command->extension, "101");
+    }
+    fake->CommandDone(h, command);
+}
+
 }  // namespace hostbug
 
 #endif
