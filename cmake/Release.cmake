@@ -35,10 +35,14 @@ if(TARGET pbxdriver_check)
 endif()
 if(WIN32)
   # The import library from the module's own .def (dlltool makes the form
-  # that both GNU and Microsoft linkers read).
+  # that both GNU and Microsoft linkers read). dlltool names the library's
+  # members after the path it is given: run in the build folder with a
+  # prefix of its own, they are pbxdriver_h.o and the like, not the build
+  # folder's path.
   find_program(PBX_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/pbxdriver.lib
-    COMMAND ${PBX_DLLTOOL} -m i386 -d ${PROJECT_SOURCE_DIR}/src/pbxdriver.def -l ${CMAKE_BINARY_DIR}/pbxdriver.lib
+    COMMAND ${PBX_DLLTOOL} -m i386 -d ${PROJECT_SOURCE_DIR}/src/pbxdriver.def -l pbxdriver.lib -t pbxdriver_
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DEPENDS ${PROJECT_SOURCE_DIR}/src/pbxdriver.def)
   add_custom_target(pbx_import_library ALL DEPENDS ${CMAKE_BINARY_DIR}/pbxdriver.lib)
   install(FILES src/pbxdriver.def ${CMAKE_BINARY_DIR}/pbxdriver.lib DESTINATION lib COMPONENT Main)
