@@ -6,8 +6,9 @@
  * strings FileVersion and ProductVersion are VERSION, ProductName is
  * pbxdriver, FileDescription is DESCRIPTION, OriginalFilename is the file's
  * own name and InternalName that name without its extension; and no two
- * FILEs share a description, so that a setup can tell them apart. A FILE
- * without a folder is looked for beside this program. */
+ * FILEs share a description, so that a setup can tell them apart. The
+ * FILEs are best named from the current folder: a folder's name outside
+ * the ANSI code page does not survive this program's ANSI arguments. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -53,14 +54,7 @@ static void CheckFile(const char *file, const char *description, unsigned major,
     const DWORD expectedLs = (DWORD)patch << 16;
     int isDll;
 
-    if (strchr(file, '\\') == NULL && strchr(file, '/') == NULL) {
-        char *slash;
-        GetModuleFileNameA(NULL, path, sizeof path);
-        slash = strrchr(path, '\\');
-        snprintf(slash + 1, sizeof path - (size_t)(slash + 1 - path), "%s", file);
-    } else {
-        snprintf(path, sizeof path, "%s", file);
-    }
+    snprintf(path, sizeof path, "%s", file);
     name = path + strlen(path);
     while (name > path && name[-1] != '\\' && name[-1] != '/') --name;
     dot = strrchr(name, '.');
