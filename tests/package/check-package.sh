@@ -87,6 +87,10 @@ for binary in $module $check_module $programs; do
 done
 python3 "$here/check-links.py" "$top" README.md examples/README.md docs/protocol.md || fail "a link of the package's documents"
 python3 "$here/check-links.py" --spans "$top" CHANGELOG.md || fail "a link or file name of the CHANGELOG"
+# The notices say what each binary holds: every binary is named there.
+for binary in $module $check_module $programs; do
+  grep -q "$binary" "$top/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name bin/$binary"
+done
 
 # One version: the package's name, the CHANGELOG's first section (dated).
 version=$(echo "$name" | sed -n 's/^pbxdriver-\([0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\)-.*/\1/p')
