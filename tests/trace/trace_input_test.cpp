@@ -421,6 +421,88 @@ TEST(TraceFilters, TimeExtensionCommandAndProblems)
     EXPECT_EQ(range.analysis.Kinds().at("TX roomChange").refused, 1u);
 }
 
+// Several dated files read in order, as pbx_trace reads a folder's, on the
+// day TODAY (day numbers from 1970-01-01).
+struct DaysReading {
+    Lines lines;
+    TraceAnalysis analysis;
+    DaysReading(const std::vector<std::pair<int64_t, std::string>> &files, int64_t today)
+        : analysis(WithToday(today), [this](const std::string &l) { lines.push_back(l); })
+    {
+        for (const auto &file : files) {
+            // A negative day: a file whose name holds no date.
+            analysis.BeginFile(file.first, "day.trace", file.first < 0 ? std::string() : "day " + std::to_string(file.first));
+            TraceScanner scanner([this](const TraceRecord &r) { analysis.Record(r); });
+            scanner.Feed(file.second.data(), file.second.size());
+            scanner.Finish();
+        }
+        analysis.Finish();
+    }
+    static TraceOptions WithToday(int64_t today)
+    {
+        TraceOptions options;
+        options.today = today;
+        return options;
+    }
+    uint64_t Count(const char *kind) const
+    {
+        const auto p = analysis.Problems().find(kind);
+        return p == analysis.Problems().end() ? 0 : p->second;
+    }
+    std::string Summary() const
+    {
+        std::ostringstream out;
+        analysis.WriteSummary(out);
+        return out.str();
+    }
+};
+
+// A run with no end line ends at the next start, or at the end of the file
+// of an earlier day (the driver writes into the file of the day it runs);
+// at the end of today's file it may still be running, and the summary says
+// so rather than counting it either way.
+TEST(TracePairing, ARunWithoutItsEndLineEndsAtTheNextStartOrWithAnEarlierDaysFile)
+{
+    const int64_t today = 20000;
+    const std::string start = Ev("08:00:00", "Pokretanje komunikacije");
+    const std::string work = Tx("08:00:01", Msg("checkIn", 0)) + Rx("08:00:01", Ack(0));
+    const std::string end = Ev("17:00:00", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1 ms");
+    const std::string crashAndStart = Ev("12:00:00", "Pokretanje komunikacije") + Tx("12:00:01", Msg("checkOut", 0)) +
+                                      Rx("12:00:01", Ack(0));
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int64_t, std::string>> files;
+        uint64_t withoutEndLine;
+        bool stillRunning;
+    } cases[] = {
+        {"yesterday's run ends with the file", {{today - 1, start + work}}, 1, false},
+        {"a run of a week ago ends with the file", {{today - 7, start + work}}, 1, false},
+        {"today's run may still be going", {{today, start + work}}, 0, true},
+        {"yesterday's run with its end line", {{today - 1, start + work + end}}, 0, false},
+        {"yesterday: a crash, a new start, its file ends", {{today - 1, start + work + crashAndStart}}, 2, false},
+        {"today: a crash, a new start still going", {{today, start + work + crashAndStart}}, 1, true},
+        {"yesterday's run goes on past midnight into today's file",
+         {{today - 1, start + work}, {today, Tx("00:00:05", Msg("keepAlive", 1)) + Rx("00:00:05", Ack(1))}}, 0, true},
+        {"a run goes on past midnight into yesterday's file and ends with it",
+         {{today - 2, start + work}, {today - 1, Tx("00:00:05", Msg("keepAlive", 1)) + Rx("00:00:05", Ack(1))}}, 1,
+         false},
+        {"a run of an undated file (today unknown to it)", {{-1, start + work}}, 0, true},
+    };
+    for (const Case &c : cases) {
+        DaysReading run(c.files, today);
+        EXPECT_EQ(run.analysis.EndsWithoutEndLine(), c.withoutEndLine) << c.what;
+        EXPECT_EQ(run.Count("driver ended without its end line"), c.withoutEndLine) << c.what;
+        EXPECT_EQ(run.analysis.RunningAtEnd(), c.stillRunning) << c.what;
+        const std::string summary = run.Summary();
+        EXPECT_NE(summary.find(", " + std::to_string(c.withoutEndLine) + " without it (a crash or a kill)"),
+                  std::string::npos)
+            << c.what << "\n" << summary;
+        EXPECT_EQ(summary.find("still running, or ended without it") != std::string::npos, c.stillRunning)
+            << c.what << "\n" << summary;
+        EXPECT_EQ(run.Count("unacknowledged"), 0u) << c.what;
+    }
+}
+
 TEST(TraceFileNames, DayFromTheName)
 {
     int64_t day = 0;

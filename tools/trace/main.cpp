@@ -2,11 +2,13 @@
 // one line an event, in UTF-8; or a summary of the day; or a picture of it.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "civil_date.h"
 #include "os.h"
 #include "trace_reader.h"
 
@@ -123,6 +125,11 @@ int main(int argc, char **argv)
     if (files.empty()) return Usage("no trace file named");
     if (!summary && svg.empty()) events = true;
     options.quiet = !events;
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        if (localtime_r(&now, &local) != nullptr) options.today = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    }
 
     int64_t firstDay = 0;
     std::string ignored;

@@ -239,6 +239,7 @@ void TraceAnalysis::BeginFile(int64_t day, const std::string &label, const std::
         multiDay_ = true;
     }
     day_ = day;
+    dated_ = !dateText.empty();
     DayPicture p;
     p.label = label;
     p.date = dateText;
@@ -290,9 +291,7 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
     if (text == kStart) {
         if (running_) {
             // The last run wrote no end line: it did not return from Run.
-            ++endsMissing_;
-            Problem(t, "driver ended without its end line",
-                    "DRIVER ended without its end line (a crash or a kill), last heard " + Clock(previousTime_));
+            EndedWithoutEndLine(t, previousTime_, "");
         } else if (endedAt_ >= 0) {
             notRunning_ += t - endedAt_;
             Print(t, "DRIVER not running from " + Clock(endedAt_) + " (" + Duration(t - endedAt_) + ")", false, true);
@@ -648,9 +647,25 @@ void TraceAnalysis::DriverEnded(int64_t t, const std::string &text)
     LinkState(t, 0);
 }
 
+// A run that wrote no end line before TIME, last heard at LAST.
+void TraceAnalysis::EndedWithoutEndLine(int64_t t, int64_t last, const std::string &how)
+{
+    ++endsMissing_;
+    running_ = false;
+    Problem(t, "driver ended without its end line",
+            "DRIVER ended without its end line (a crash or a kill), last heard " + Clock(last) + how);
+}
+
 void TraceAnalysis::Finish()
 {
     const int64_t t = lastTime_;
+    // The driver writes into the file of the day it runs: a file of an
+    // earlier day that ends inside a run is the end of that run.
+    if (running_ && dated_ && options_.today >= 0 && day_ < options_.today) {
+        if (awaiting_) AwaitedUnanswered(t, "the driver ended without its end line");
+        ResetProtocol(t, "the driver ended without its end line before acknowledging it");
+        EndedWithoutEndLine(t, t, ": the file of an earlier day ends inside its run");
+    }
     if (awaiting_) AwaitedUnanswered(t, "no answer by the end of the trace");
     for (const Pending &p : received_) Unacknowledged(t, p, "no answer by the end of the trace");
     received_.clear();
@@ -708,6 +723,10 @@ void TraceAnalysis::WriteSummary(std::ostream &out) const
                   static_cast<unsigned long long>(starts_), static_cast<unsigned long long>(ends_),
                   static_cast<unsigned long long>(endsMissing_), Duration(notRunning_).c_str());
     out << line;
+    if (running_) {
+        out << "  the last run has no end line at the end of the trace (" << Clock(lastTime_)
+            << "): still running, or ended without it after that\n";
+    }
     for (const Outage &o : outages_) {
         const std::string dayPart = multiDay_ ? "day " + std::to_string(o.from / 86400 + 1) + " " : "";
         if (o.to < 0) {

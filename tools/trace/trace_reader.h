@@ -103,6 +103,11 @@ struct TraceOptions {
     std::vector<std::string> commands;
     bool problemsOnly = false;
     bool quiet = false;  // no event lines wanted: the summary or the picture alone
+    // The day that the reading is made, numbered as BeginFile's days of
+    // dated files (-1 unknown): a run still going at the end of the file of
+    // an earlier day ended without its end line, while one at the end of
+    // today's file may still be running.
+    int64_t today = -1;
 };
 
 // Kinds of the picture and of the per-minute counts.
@@ -146,6 +151,7 @@ public:
     const std::map<std::string, uint64_t> &Problems() const { return problems_; }
     uint64_t Damaged() const { return damaged_; }
     uint64_t EndsWithoutEndLine() const { return endsMissing_; }
+    bool RunningAtEnd() const { return running_; }
     int64_t NotRunningSeconds() const { return notRunning_; }
 
 private:
@@ -168,6 +174,7 @@ private:
 
     void Event(int64_t t, const TraceRecord &r);
     void DriverEnded(int64_t t, const std::string &text);
+    void EndedWithoutEndLine(int64_t t, int64_t last, const std::string &how);
     void EndOutage(int64_t t, const char *how);
     void Received(int64_t t, const TraceRecord &r);
     void Sent(int64_t t, const TraceRecord &r);
@@ -196,6 +203,7 @@ private:
     int64_t firstDay_ = 0;
     bool anyFile_ = false;
     bool multiDay_ = false;
+    bool dated_ = false;  // the file being read has a date in its name
     int64_t lastTime_ = 0;
     int64_t previousTime_ = 0;  // the time of the line before the current one
 
