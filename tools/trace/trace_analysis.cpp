@@ -751,6 +751,24 @@ bool TraceAnalysis::InRun() const
     return running_ || begunInsideRun_ || awaiting_ || !received_.empty();
 }
 
+// P, the driver's message (sent) or the exchange's, meets its answer read
+// before it, or waits for one across the break.
+void TraceAnalysis::WaitAcross(int64_t t, const Pending &p)
+{
+    std::multimap<long, Message> &answers = p.sent ? answersRx_ : answersTx_;
+    const auto a = answers.find(p.message.sequence);
+    if (a == answers.end()) {
+        (p.sent ? acrossTx_ : acrossRx_).emplace(p.message.sequence, p);
+        return;
+    }
+    if (p.sent) {
+        ExchangeAnswered(t, p, a->second);
+    } else {
+        DriverAnswered(t, p, a->second);
+    }
+    answers.erase(a);
+}
+
 // The trace's order is broken at t: what waits for an answer waits across,
 // and is paired at once with an answer read before it.
 void TraceAnalysis::OrderBroken(int64_t t)
@@ -758,23 +776,9 @@ void TraceAnalysis::OrderBroken(int64_t t)
     orderBroken_ = true;
     if (awaiting_) {
         awaiting_ = false;
-        const auto a = answersRx_.find(awaited_.message.sequence);
-        if (a != answersRx_.end()) {
-            ExchangeAnswered(t, awaited_, a->second);
-            answersRx_.erase(a);
-        } else {
-            acrossTx_.emplace(awaited_.message.sequence, awaited_);
-        }
+        WaitAcross(t, awaited_);
     }
-    for (const Pending &p : received_) {
-        const auto a = answersTx_.find(p.message.sequence);
-        if (a != answersTx_.end()) {
-            DriverAnswered(t, p, a->second);
-            answersTx_.erase(a);
-        } else {
-            acrossRx_.emplace(p.message.sequence, p);
-        }
-    }
+    for (const Pending &p : received_) WaitAcross(t, p);
     received_.clear();
     rxBuffer_.clear();
     lastRxSequence_ = -1;

@@ -189,6 +189,7 @@ private:
     bool InRun() const;
     bool JumpsKnown() const;
     void OrderBroken(int64_t t);
+    void WaitAcross(int64_t t, const Pending &p);
     void DriverAnswered(int64_t t, const Pending &p, const Message &ack);
     void ExchangeAnswered(int64_t t, const Pending &p, const Message &ack);
     void EndOutage(int64_t t, const char *how);
