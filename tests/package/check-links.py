@@ -7,7 +7,7 @@ punctuation than hyphens and underscores left out.
 With --spans, every file name in a code span (`docs/protocol.md`,
 `./tools/demo.sh --windows`) that holds a slash names a file or folder of TOP
 too, unless it lies under one of the source tree's own folders, which the
-package does not hold."""
+package does not hold; spans that are no file names (`</Msg>`) are let be."""
 import os
 import re
 import sys
@@ -62,9 +62,11 @@ for name in args[1:]:
             continue
         for span in re.findall(r"`([^`]+)`", line):
             word = span.split()[0]
-            if "/" not in word or word.startswith("-"):
-                continue
             word = word[2:] if word.startswith("./") else word
+            # File names only: letters, digits, dots, hyphens and
+            # underscores between the slashes (not `</Msg>`, not `a/b|c`).
+            if "/" not in word or not re.fullmatch(r"[\w.\-]+(/[\w.\-]+)*/?", word):
+                continue
             if word.startswith(SOURCE_TREE):
                 continue
             if not os.path.exists(os.path.normpath(os.path.join(os.path.dirname(path), word))):
