@@ -76,7 +76,7 @@ foreach(target pbxdriver_check pbx_host pbx_simulator pbx_trace pbx_conform)
   endif()
 endforeach()
 set(pbx_symbols ${CMAKE_BINARY_DIR}/symbols)
-file(MAKE_DIRECTORY ${pbx_symbols})
+file(MAKE_DIRECTORY ${pbx_symbols} ${CMAKE_BINARY_DIR}/maps)
 set(pbx_debug_files "")
 set(pbx_release_names "")
 foreach(target ${pbx_release_targets})
@@ -96,6 +96,9 @@ foreach(target ${pbx_release_targets})
     endif()
     set(file_name ${prefix}${output}${CMAKE_SHARED_LIBRARY_SUFFIX})
   endif()
+  # Its link map, which the package's test reads for the parts of others'
+  # code that the linker put in (tests/package/check-notices.py).
+  target_link_options(${target} PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/maps/${file_name}.map)
   set(debug_file ${pbx_symbols}/${file_name}.debug)
   add_custom_command(OUTPUT ${debug_file}
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}

@@ -12,6 +12,8 @@
 #     protocol document and the CHANGELOG link to or name is in the package;
 #   - the version of the package's name is that of the CHANGELOG's first
 #     section, which is dated;
+#   - THIRD-PARTY-NOTICES.txt names, for each binary, every part of
+#     others' code that the binary's link map shows;
 #   - no file of the package holds the build folder's path (the import
 #     library's members were once named after it);
 #   - windows: every binary's version resource, read through the Windows
@@ -87,10 +89,10 @@ for binary in $module $check_module $programs; do
 done
 python3 "$here/check-links.py" "$top" README.md examples/README.md docs/protocol.md || fail "a link of the package's documents"
 python3 "$here/check-links.py" --spans "$top" CHANGELOG.md || fail "a link or file name of the CHANGELOG"
-# The notices say what each binary holds: every binary is named there.
-for binary in $module $check_module $programs; do
-  grep -q "$binary" "$top/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name bin/$binary"
-done
+# The notices name, for each binary, every part of others' code that its
+# link map shows the linker put in.
+python3 "$here/check-notices.py" "$top/THIRD-PARTY-NOTICES.txt" "$build/maps" $module $check_module $programs ||
+  fail "THIRD-PARTY-NOTICES.txt and what the binaries hold"
 
 # One version: the package's name, the CHANGELOG's first section (dated).
 version=$(echo "$name" | sed -n 's/^pbxdriver-\([0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\)-.*/\1/p')
