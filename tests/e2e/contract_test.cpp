@@ -221,7 +221,7 @@ TEST_F(TextFields, ATextEndsAtItsLengthWithoutANul)
     DriverContext record = *fakeRecord;
     hostbug::fake = fakeRecord;
     record.GetPendingCommand = hostbug::PendingWithATextWithoutItsNul;
-    record.CommandDone = hostbug::DoneGivingTheTextItsNul;
+    record.CommandDone = hostbug::DoneWithTheTextsCopy;
     EXPECT_EQ(driver.Run(&record), 0);
     EXPECT_NE(host.sent.find("<Data Field=\"exten\" Value=\"101\" Type=\"String\"/>"), std::string::npos)
         << host.sent;

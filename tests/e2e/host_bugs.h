@@ -75,14 +75,17 @@ inline int32_t PBX_CALL PendingWithATextWithoutItsNul(PbxHostHandle h, HotelComm
     return result;
 }
 
-// The fake host's own CommandDone reads the extension as a C string: it
-// is given a text with its NUL back first (the driver is done with it).
-inline void PBX_CALL DoneGivingTheTextItsNul(PbxHostHandle h, HotelCommand *command)
+// The fake host's own CommandDone reads the extension as a C string: for
+// that call alone the field holds a copy with its NUL (the driver's text
+// goes back in place, untouched).
+inline void PBX_CALL DoneWithTheTextsCopy(PbxHostHandle h, HotelCommand *command)
 {
-    if (PbxTextLength(command->extension) == 3 && std::memcmp(command->extension, "101XYZ", 6) == 0) {
-        PbxTextAssign(&command->extension, "101");
-    }
+    const PbxText own = command->extension;
+    const PbxText copy = PbxTextCreateN(own, static_cast<size_t>(PbxTextLength(own)));
+    command->extension = copy;
     fake->CommandDone(h, command);
+    command->extension = own;
+    PbxTextRelease(copy);
 }
 
 }  // namespace hostbug

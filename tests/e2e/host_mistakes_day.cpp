@@ -141,7 +141,7 @@ const Row kRows[] = {
      [](FakeHost &host, DriverContext &r) {
          host.commands.push_back(PendingCommand{"65", "999", "", 0, 0, {}, {}});
          r.GetPendingCommand = hostbug::PendingWithATextWithoutItsNul;
-         r.CommandDone = hostbug::DoneGivingTheTextItsNul;
+         r.CommandDone = hostbug::DoneWithTheTextsCopy;
      },
      false},
     {"the host releases the command's code before CommandDone",
