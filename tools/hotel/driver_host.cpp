@@ -13,7 +13,6 @@
 #include "hotel_db.h"
 #include "os.h"
 #include "received.h"
-#include "steady_clock.h"
 
 namespace {
 
@@ -42,7 +41,6 @@ struct Host {
     // A crash on purpose, for the tests (PBX_HOST_CRASH, see CrashPoint).
     enum class Crash { kNone, kAfterCommit, kInGroup } crash = Crash::kNone;
     long long crashAt = 0, commits = 0, events = 0;
-    long long nextReattachMs = 0;  // while the database is not at its path
 };
 
 Host *Of(PbxHostHandle handle) { return static_cast<Host *>(handle); }
@@ -162,6 +160,10 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
     // written here, once the driver is back in its loop.
     host->db->writes.FlushLines();
     host->db->writes.Tend();
+    // What was acknowledged before stays at the path: a database deleted
+    // or moved while the exchange is quiet is written back now, not at the
+    // next event.
+    if (!host->db->writes.AtItsPath()) host->db->writes.Reattach();
     if (!host->stop.load()) return 0;
     // What is held goes out before Run returns.
     host->db->writes.CommitGroup();
@@ -280,13 +282,7 @@ int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
     // back, so that the exchange keeps its events (tried again each second).
     if (host->db->writes.Detached()) {
         host->db->writes.CommitGroup();
-        const long long now = SteadyMs();
-        bool back = false;
-        if (now >= host->nextReattachMs) {
-            host->nextReattachMs = now + 1000;
-            back = host->db->writes.Reattach();
-        }
-        if (!back) {
+        if (!host->db->writes.Reattach()) {
             if (host->link->IsOpen()) host->link->Reset();
             std::this_thread::sleep_for(std::chrono::milliseconds(Link::kRestMs));
             return PBX_LINK_DOWN;
@@ -467,6 +463,7 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     host.stop = true;
     driver.join();
     db->writes.CommitGroup();
+    if (!db->writes.AtItsPath()) db->writes.Reattach();
     db->writes.FlushLines();
     // The connection leaves its log as it is when it closes: moved into
     // the database here, when the files at the path are this host's.

@@ -346,6 +346,7 @@ bool DurableWrites::Watch(std::string *error)
     walKnown_ = PathFileId(path + "-wal", &walId_);
     watching_ = true;
     detached_ = false;
+    reattachAtMs_ = 0;
     return committed_.IsOpen() || committed_.Open(path + "-committed", error);
 }
 
@@ -440,6 +441,10 @@ void DurableWrites::MoveAside(const std::string &path, const std::string &stamp,
 bool DurableWrites::Reattach()
 {
     if (!detached_) return true;
+    // Tried again a second after a failed try, however often asked.
+    const long long nowMs = SteadyMs();
+    if (nowMs < reattachAtMs_) return false;
+    reattachAtMs_ = nowMs + 1000;
     const std::string &path = store_->Path();
     const std::string stamp = Stamp();
     FileId now;

@@ -71,7 +71,7 @@ public:
     // back.
     bool AtItsPath();
     bool Detached() const { return detached_; }
-    // While detached: a database gone from its path (deleted, moved) is
+    // While detached (tried at most once a second): a database gone from its path (deleted, moved) is
     // written there again from this connection, which still holds all it
     // stored; a log gone is moved into the database, and a new one begun.
     // True when the database is back, with everything this host stored. A
@@ -125,6 +125,7 @@ private:
     bool watching_ = false, detached_ = false, savedAside_ = false;
     FileId dbId_, walId_;
     bool walKnown_ = false;
+    long long reattachAtMs_ = 0;  // the next try while detached
     HeldFile committed_;
     std::string detachedWhy_;
     bool Watch(std::string *error);  // the files at the path are this connection's
