@@ -81,7 +81,8 @@ TEST_P(CrashTest, EveryCallRecordIsStoredExactlyOnce)
         } else {
             EXPECT_EQ(n.sent, c.events);
             EXPECT_EQ(n.once, c.events);
-            EXPECT_EQ(n.lost, 0) << "acknowledged and gone, nothing said";
+            EXPECT_EQ(n.lost, 0) << "not stored, nothing said";
+            EXPECT_EQ(n.acknowledgedGone, 0) << "acknowledged and gone, nothing said";
             EXPECT_EQ(n.twice, 0);
             EXPECT_EQ(n.unacknowledged, 0);
         }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -487,6 +488,22 @@ int Unacknowledged(const std::string &state)
     return count;
 }
 
+// The dialled numbers (as the host stores them) of the events the
+// simulator's state lists as unacknowledged.
+std::set<std::string> UnacknowledgedCalls(const std::string &state)
+{
+    std::set<std::string> calls;
+    const size_t from = state.find("\"unacknowledged\"");
+    const size_t to = state.find("\"failures\"");
+    if (from == std::string::npos || to == std::string::npos) return calls;
+    for (size_t at = state.find("\"dst\": \"0", from); at != std::string::npos && at < to;
+         at = state.find("\"dst\": \"0", at + 1)) {
+        const size_t begin = at + 9;
+        calls.insert(state.substr(begin, state.find('"', begin) - begin));
+    }
+    return calls;
+}
+
 // The dialled numbers of the call records in the journal, as the host
 // stores them (without their leading 0).
 std::vector<std::string> OriginatedCalls(const std::string &journal)
@@ -625,11 +642,13 @@ FaultCount RunCallBurst(const FaultSetup &s)
     if (storageFault) count.outsideTouched = storage.OutsideTouched();
 
     const std::map<std::string, int> inDb = DialledCounts(run.Db());
+    const std::set<std::string> held = UnacknowledgedCalls(ReadFile(run.Path("state.json")));
     for (const std::string &call : OriginatedCalls(ReadFile(run.Path("journal")))) {
         ++count.sent;
         const auto found = inDb.find(call);
         const int times = found == inDb.end() ? 0 : found->second;
         if (times == 0) ++count.lost;
+        if (times == 0 && held.count(call) == 0) ++count.acknowledgedGone;
         if (times == 1) ++count.once;
         if (times > 1) ++count.twice;
     }

@@ -45,6 +45,7 @@ struct FaultCount {
     int sent = 0;       // call records the exchange originated (commands queued)
     int once = 0;       // in the database exactly once (commands: reached the exchange once)
     int lost = 0;       // not in the database (commands: never reached the exchange)
+    int acknowledgedGone = 0;  // of those, acknowledged to the exchange (it no longer holds them)
     int twice = 0;      // in the database more than once (commands: reached it more than once)
     int repeats = 0;    // repeats the host recognised and did not store again
     int unacknowledged = 0;  // events the exchange still holds (commands: left queued)

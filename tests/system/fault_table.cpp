@@ -74,23 +74,29 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     char pattern[] = "/tmp/pbx_fault_table_XXXXXX";
     const std::string base = mkdtemp(pattern);
+    // One run of a burst with the fault, in a folder of its own.
+    const auto burst = [&](const char *key, Fault fault, const std::pair<std::string, std::string> &host, int r) {
+        FaultSetup s;
+        s.host = host.second;
+        s.simulator = simulator;
+        s.dir = base + "/" + key + "-" + host.first + "-" + std::to_string(r);
+        std::system(("mkdir -p '" + s.dir + "'").c_str());
+        s.fault = fault;
+        s.events = events;
+        s.faults = fault == Fault::kStorageRandom ? faults * 6 : faults;
+        s.seed = static_cast<unsigned>(seed + r);
+        s.lockSeconds = lock;
+        s.timeLimit = 120 + (fault == Fault::kDatabaseLocked ? lock * faults : 0);
+        const FaultCount n = RunCallBurst(s);
+        std::system(("rm -rf '" + s.dir + "'").c_str());
+        return n;
+    };
     for (const auto &f : kFaults) {
         if (!only.empty() && only != f.key) continue;
         for (const auto &host : hosts) {
             FaultCount total;
             for (int r = 0; r < runs; ++r) {
-                FaultSetup s;
-                s.host = host.second;
-                s.simulator = simulator;
-                s.dir = base + "/" + f.key + "-" + host.first + "-" + std::to_string(r);
-                std::system(("mkdir -p '" + s.dir + "'").c_str());
-                s.fault = f.fault;
-                s.events = events;
-                s.faults = faults;
-                s.seed = static_cast<unsigned>(seed + r);
-                s.lockSeconds = lock;
-                s.timeLimit = 120 + (f.fault == Fault::kDatabaseLocked ? lock * faults : 0);
-                const FaultCount n = RunCallBurst(s);
+                const FaultCount n = burst(f.key, f.fault, host, r);
                 total.sent += n.sent;
                 total.once += n.once;
                 total.lost += n.lost;
@@ -99,7 +105,6 @@ int main(int argc, char **argv)
                 total.unacknowledged += std::max(0, n.unacknowledged);
                 total.faultsDone += n.faultsDone;
                 if (!n.finished) std::fprintf(stderr, "%s %s run %d: not finished in time\n", f.key, host.first.c_str(), r);
-                std::system(("rm -rf '" + s.dir + "'").c_str());
             }
             std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d |\n", FaultName(f.fault), host.first.c_str(),
                         runs, total.faultsDone, total.sent, total.once, total.lost, total.twice, total.repeats,
@@ -107,10 +112,11 @@ int main(int argc, char **argv)
             std::fflush(stdout);
         }
     }
-    // The hotel's files under another program's hands: what was lost is
-    // told apart by whether the host said so (refused to start on the
-    // database, naming what it lacks), and files outside the folder are
-    // looked at.
+    // The hotel's files under another program's hands: an event
+    // acknowledged and not in the database at the path is told apart by
+    // whether the host said so (refused to start on the database, naming
+    // what it lacks); what the exchange still holds is not lost; files
+    // outside the folder are looked at.
     const struct {
         const char *key;
         Fault fault;
@@ -121,40 +127,31 @@ int main(int argc, char **argv)
     for (const auto &f : kStorage) {
         if (!only.empty() && only != f.key) continue;
         if (!storageHeader) {
-            std::printf("\n| storage fault | build | runs | faults | events sent | stored once | lost, said |"
-                        " lost, unsaid | stored twice | runs refused and shown | starts refused for a link |"
-                        " runs with files outside changed |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+            std::printf("\n| storage fault | build | runs | faults | events sent | stored once |"
+                        " acknowledged and gone, said | acknowledged and gone, unsaid | stored twice |"
+                        " still held by the exchange | runs refused and shown | starts refused for a link |"
+                        " runs with files outside changed |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
             storageHeader = true;
         }
         for (const auto &host : hosts) {
             FaultCount total;
-            int refused = 0, touched = 0, lostSaid = 0;
+            int refused = 0, touched = 0, goneSaid = 0, goneUnsaid = 0;
             for (int r = 0; r < runs; ++r) {
-                FaultSetup s;
-                s.host = host.second;
-                s.simulator = simulator;
-                s.dir = base + "/" + f.key + "-" + host.first + "-" + std::to_string(r);
-                std::system(("mkdir -p '" + s.dir + "'").c_str());
-                s.fault = f.fault;
-                s.events = events;
-                s.faults = f.fault == Fault::kStorageRandom ? faults * 6 : faults;
-                s.seed = static_cast<unsigned>(seed + r);
-                s.timeLimit = 120;
-                const FaultCount n = RunCallBurst(s);
+                const FaultCount n = burst(f.key, f.fault, host, r);
                 total.sent += n.sent;
                 total.once += n.once;
-                (n.refusedShown ? lostSaid : total.lost) += n.lost;
+                (n.refusedShown ? goneSaid : goneUnsaid) += n.acknowledgedGone;
+                total.unacknowledged += std::max(0, n.unacknowledged);
                 total.twice += n.twice;
                 total.faultsDone += n.faultsDone;
                 total.linksRefused += n.linksRefused;
                 refused += n.refusedShown ? 1 : 0;
                 touched += n.outsideTouched ? 1 : 0;
                 if (std::getenv("PBX_FAULT_VERBOSE")) std::fprintf(stderr, "%s", n.log.c_str());
-                std::system(("rm -rf '" + s.dir + "'").c_str());
             }
-            std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d |\n", FaultName(f.fault),
-                        host.first.c_str(), runs, total.faultsDone, total.sent, total.once, lostSaid, total.lost,
-                        total.twice, refused, total.linksRefused, touched);
+            std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d |\n", FaultName(f.fault),
+                        host.first.c_str(), runs, total.faultsDone, total.sent, total.once, goneSaid, goneUnsaid,
+                        total.twice, total.unacknowledged, refused, total.linksRefused, touched);
             std::fflush(stdout);
         }
     }
