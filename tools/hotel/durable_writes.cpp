@@ -357,6 +357,9 @@ bool DurableWrites::CheckAtStart(std::string *error)
     if (store_->ReadFailed() || check.empty() || check[0][0] != "ok") {
         std::string found = store_->ReadFailed() ? store_->LastError() : std::string();
         for (size_t i = 0; i < check.size() && i < 3; ++i) found += (found.empty() ? "" : "; ") + check[i][0];
+        for (char &c : found) {
+            if (c == '\n') c = ' ';  // one line
+        }
         *error = "the database " + path + " is damaged (" + found +
                  "); the host writes nothing into it and does not start: restore it from a backup (the exchange"
                  " keeps its events meanwhile)";
@@ -465,7 +468,7 @@ bool DurableWrites::Reattach()
         return false;
     }
     // All this connection holds goes into its database file first.
-    const bool moved_in = store_->CheckpointAll();
+    const bool movedIn = store_->CheckpointAll();
     if (dbHere) {
         const std::string why = Misplaced();
         if (why.empty()) {
@@ -480,7 +483,7 @@ bool DurableWrites::Reattach()
         // The database is in place, its log is not: a log cut short cannot
         // be mended; one gone or replaced is begun again once all of it is
         // in the database.
-        if (why.find("cut short") != std::string::npos || !moved_in) return false;
+        if (why.find("cut short") != std::string::npos || !movedIn) return false;
         MoveAside(path + "-wal", stamp, &moved);
         MoveAside(path + "-shm", stamp, &moved);
         told = "host: the write-ahead log of " + path + " was moved into the database and begun again";
