@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,121 @@ TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedI
                   *c.reason ? (Table{{c.reason, message}}) : Table{});
     }
 }
+
+#ifndef _WIN32
+// Rows of a table of the file at the path, read by another connection: -1
+// when there is none to read.
+long long RowsAt(const std::string &file, const char *table)
+{
+    sqlite3 *handle = nullptr;
+    long long count = -1;
+    if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(handle, (std::string("SELECT COUNT(*) FROM ") + table).c_str(), -1, &statement,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(handle);
+    return count;
+}
+
+// Whatever another program does to the database's files between writes
+// (deleting or moving the database, with its log and index or alone,
+// deleting the log alone, putting a moved one back), every event whose
+// write returned (the host then lets its acknowledgement go) is in the
+// database at the path, and each such write took the host back to it; a
+// database replaced by another file is not touched, and what the host had
+// stored is saved beside it. Random operations at random moments, each
+// seed a run of its own.
+TEST_F(HotelDbTest, WhatIsAcknowledgedIsInTheDatabaseAtItsPathWhateverIsDoneToItsFiles)
+{
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string folder = dir + "/run" + std::to_string(seed), file = folder + "/hotel.db";
+        std::filesystem::create_directories(folder);
+        HotelDb hotel;
+        std::string error;
+        ASSERT_TRUE(hotel.Open(file, &error)) << error;
+        ASSERT_TRUE(hotel.writes.CheckAtStart(&error)) << error;
+        std::vector<std::string> told;
+        hotel.writes.KeepTrying([] { return true; }, nullptr, [&](const std::string &line) { told.push_back(line); });
+        std::mt19937 rng(seed);
+        long long acknowledged = 0, written = 0;
+        std::string moved, log;
+        bool replaced = false;
+        for (int step = 0; step < 40 && !replaced; ++step) {
+            const bool withLog = rng() % 2 == 0;
+            switch (rng() % 7) {
+            case 0:
+            case 1: break;  // nothing happens to the files
+            case 2:
+                log += "deleted" + std::string(withLog ? " with its log; " : "; ");
+                unlink(file.c_str());
+                if (withLog) {
+                    unlink((file + "-wal").c_str());
+                    unlink((file + "-shm").c_str());
+                }
+                break;
+            case 3:
+                moved = file + ".moved" + std::to_string(step);
+                log += "moved" + std::string(withLog ? " with its log; " : "; ");
+                std::rename(file.c_str(), moved.c_str());
+                if (withLog) {
+                    std::rename((file + "-wal").c_str(), (moved + "-wal").c_str());
+                    std::rename((file + "-shm").c_str(), (moved + "-shm").c_str());
+                }
+                break;
+            case 4:
+                log += "log deleted; ";
+                unlink((file + "-wal").c_str());
+                break;
+            case 5:
+                if (!moved.empty() && link(moved.c_str(), file.c_str()) == 0) log += "put back; ";
+                break;
+            case 6:
+                if (rng() % 4 != 0) break;
+                log += "replaced; ";
+                replaced = true;
+                ASSERT_TRUE(std::filesystem::copy_file(file, folder + "/other.db"));
+                std::rename((folder + "/other.db").c_str(), file.c_str());
+                break;
+            }
+            const auto bytes = [](const std::string &name) {
+                std::string text;
+                ReadWholeFile(name, &text);
+                return text;
+            };
+            const std::string before = replaced ? bytes(file) : std::string();
+            for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
+                ++written;
+                const bool done = hotel.writes.Write("a call", [&] {
+                    return hotel.store.Run("INSERT INTO call_records (extension, dialled, started_at, billed_seconds,"
+                                           " price, received_at) VALUES ('101', ?, '', 0, 0, '')",
+                                           {std::to_string(written)});
+                }, true);
+                if (done) ++acknowledged;
+                EXPECT_EQ(done, !replaced) << log;
+            }
+            if (replaced) {
+                EXPECT_EQ(bytes(file), before) << "the other file was written into";
+                std::vector<std::string> saved;
+                for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+                    const std::string name = entry.path().string();
+                    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".saved") == 0) saved.push_back(name);
+                }
+                ASSERT_EQ(saved.size(), 1u) << log;
+                EXPECT_GE(RowsAt(saved[0], "call_records"), acknowledged) << log;
+            } else {
+                EXPECT_TRUE(hotel.writes.AtItsPath()) << log;
+                EXPECT_EQ(RowsAt(file, "call_records"), acknowledged) << log;
+            }
+        }
+        if (HasFailure()) return;
+    }
+}
+#endif
 
 TEST(ReceivedMessages, TheMessageHandledIsTheOldestOfItsCommandShownAsReceived)
 {
