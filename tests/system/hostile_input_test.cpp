@@ -229,7 +229,7 @@ TEST_F(HostileTest, TheDatabaseItsJournalsAndTheTraceAreForTheirOwnerOnly)
     exchange.Send(WithSequence(CallText("101", "0930001", kHostileDate, "65", "1.50"), "3"));
     EXPECT_EQ(exchange.AwaitAnswer("3", 5), "TRUE");
     std::vector<std::string> files;
-    for (const char *suffix : {"", "-wal", "-shm", "-run", "-reserve"}) files.push_back(Db() + suffix);
+    for (const char *suffix : {"", "-wal", "-shm", "-run", "-reserve", "-committed"}) files.push_back(Db() + suffix);
     char date[16];
     const time_t now = time(nullptr);
     strftime(date, sizeof date, "%Y%m%d", localtime(&now));

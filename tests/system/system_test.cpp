@@ -633,9 +633,16 @@ TEST_F(SystemTest, CreateMakesADatabaseOnlyWhereNothingOfOneIs)
     EXPECT_EQ(ReadFile(Db() + "-wal"), "a log whose database was moved away");
     std::remove((Db() + "-wal").c_str());
 
+    // The record of an earlier database's last commit goes aside: the new
+    // one would be taken for it, lacking all.
+    std::ofstream(Db() + "-committed") << "call_records 2000\n";
     r = Desk({"create"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Exists(Db()));
+    EXPECT_FALSE(Exists(Db() + "-committed"));
+    EXPECT_NE(ReadFile(dir + "/desk.out").find("the record of an earlier database's last commit is kept aside as " +
+                                              Db() + "-committed-"),
+              std::string::npos);
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM commands"), (std::vector<std::vector<std::string>>{{"0"}}));
     r = Desk({"create"});
     EXPECT_EQ(r.status, 2);

@@ -131,10 +131,18 @@ int Create(const std::string &dbPath)
                                             : "there is a database " + dbPath + " already") +
                         "; create makes one only where there is none");
     }
+    // The record of what an earlier database held is that database's: a
+    // new one would be taken for it with everything lost.
+    std::string error, aside;
+    if (PathFileId(dbPath + "-committed", &id)) {
+        aside = dbPath + "-committed-" + std::to_string(time(nullptr)) + ".aside";
+        if (!MoveNoReplace(dbPath + "-committed", aside, &error)) return Fail(error);
+    }
     HotelDb db;
-    std::string error;
     if (!OpenDb(&db, dbPath, &error)) return Fail(error);
     std::printf("the hotel's database %s is made\n", dbPath.c_str());
+    if (!aside.empty())
+        std::printf("the record of an earlier database's last commit is kept aside as %s\n", aside.c_str());
     return 0;
 }
 
