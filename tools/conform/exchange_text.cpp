@@ -67,8 +67,11 @@ void FrameReader::Feed(unsigned char byte)
     }
     switch (state_) {
     case kOut: notes_.push_back({FrameNote::kOutside, at, std::string(1, static_cast<char>(byte))}); return;
-    case kHeader1: state_ = kHeader2; return;
-    case kHeader2: state_ = kPayload; return;
+    case kHeader1:
+    case kHeader2:
+        if (byte == 3) notes_.push_back({FrameNote::kHeaderEtx, at, std::string(1, '\x03')});
+        state_ = state_ == kHeader1 ? kHeader2 : kPayload;
+        return;
     case kPayload: break;
     }
     if (byte == 3) {

@@ -19,6 +19,8 @@ struct FrameNote {
         kBrokenOff,   // a message start followed by another start
         kTooLong,     // an incomplete message grew beyond 64 KiB
         kStrayText,   // payload text outside any message
+        kCutOff,      // a frame or a message in part when its connection ended
+        kHeaderEtx,   // ETX as a header byte (read past, as the driver does)
     } kind;
     size_t offset;  // of the byte (or the message's first byte) in the stream
     std::string text;  // the message, the stray text or the byte
@@ -36,6 +38,8 @@ public:
     // Forgets a frame and a message in part (a new connection).
     void Reset();
     bool InFrame() const { return state_ != kOut; }
+    // A frame or a message begun and not ended.
+    bool Pending() const { return state_ != kOut || !payload_.empty(); }
 
     static const size_t kLongest = 65536;
 
