@@ -21,7 +21,7 @@ import socket
 import sys
 import time
 
-KEEP_ALIVE_PERIOD = 120.0
+KEEP_ALIVE_PERIOD = 140.0  # the hotel's keep-alive after 121 s of silence, and a margin
 WINDOW = 256
 LAST_NUMBER = 16380
 
@@ -246,8 +246,7 @@ class Exchange:
         if self.variant == "two-in-frame" or len(texts) == 1:
             self.write(self.frame(texts))
         else:
-            for t in texts:
-                self.write(self.frame([t]))
+            self.write(b"".join(self.frame([t]) for t in texts))  # in one write: the second before any answer
 
     def originate(self):
         out = sum(1 for e in self.waiting if e.connection == self.connection)
@@ -287,7 +286,7 @@ class Exchange:
             if e.connection != self.connection or e.sent_at is None:
                 continue
             if getattr(e, "refused", False) and self.variant == "resend-refused":
-                if now() - e.sent_at >= self.ack_timeout:
+                if now() - e.sent_at >= 0.5:
                     e.refused = False
                     self.send([e])
                 continue

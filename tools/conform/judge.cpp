@@ -506,9 +506,10 @@ void JudgeFrames(const std::vector<WirePiece> &pieces, const std::vector<FrameNo
             f.got = "STX inside a frame: the frame starts afresh";
             results->Broken("frame.syntax", f);
             break;
-        case FrameNote::kHeaderEtx:
+        case FrameNote::kHeaderByte:
             f.expected = "header bytes other than STX and ETX";
-            f.got = "ETX as a header byte";
+            f.got = std::string(n.text == "\x02" ? "STX" : "ETX") +
+                    " as a header byte (the driver reads past it; a reader that takes it for framing loses the message)";
             results->Broken("frame.syntax", f);
             break;
         case FrameNote::kCutOff: break;
@@ -540,8 +541,7 @@ void JudgeFrames(const std::vector<WirePiece> &pieces, const std::vector<FrameNo
 bool PositiveAcknowledgement(const std::string &text) { return text.find("Field=\"Success\" Value=\"TRUE\"") != std::string::npos; }
 
 // Each event's acknowledgement by the hotel: the first acknowledgement on
-// its connection after it that carries its number and answers no earlier
-// sending of that number.
+// its connection after it that carries its number.
 void MatchHotelAcknowledgements(const std::vector<HotelMessage> &hotel, std::vector<ExchangeMessage> *messages)
 {
     std::map<std::pair<int, long>, std::vector<size_t>> waiting;  // (connection, number) -> messages, oldest first
@@ -557,10 +557,13 @@ void MatchHotelAcknowledgements(const std::vector<HotelMessage> &hotel, std::vec
         deliver(h.piece);
         auto found = waiting.find({h.connection, h.sequence});
         if (found == waiting.end() || found->second.empty()) continue;
-        ExchangeMessage &m = (*messages)[found->second.front()];
-        found->second.erase(found->second.begin());
-        m.ackAt = h.at;
-        m.ackPositive = PositiveAcknowledgement(h.text);
+        // On one connection a number is one event: the answer is the
+        // answer to every sending of it so far.
+        for (size_t i : found->second) {
+            (*messages)[i].ackAt = h.at;
+            (*messages)[i].ackPositive = PositiveAcknowledgement(h.text);
+        }
+        found->second.clear();
     }
 }
 
@@ -592,7 +595,7 @@ std::string LostBetween(const std::vector<FrameNote> &notes, const std::vector<E
         if (n.offset <= from || n.offset >= to) continue;
         if (n.kind == FrameNote::kCutOff) return "cut";
         if (n.kind == FrameNote::kBrokenOff || n.kind == FrameNote::kTooLong) return "frame.whole";
-        if (n.kind == FrameNote::kRestart || n.kind == FrameNote::kHeaderEtx) return "frame.syntax";
+        if (n.kind == FrameNote::kRestart || n.kind == FrameNote::kHeaderByte) return "frame.syntax";
     }
     for (const ExchangeMessage &m : messages) {
         if (m.offset > from && m.offset < to && !m.acknowledgement && (!m.raw.faults.empty() || m.sequence < 0))
@@ -602,9 +605,8 @@ std::string LostBetween(const std::vector<FrameNote> &notes, const std::vector<E
 }
 
 // Over the whole run, across connections. A message with the number and
-// the fields of an earlier one on its connection, or of an earlier one
-// still owed from an earlier connection, is that event sent again and no
-// step of the count. Every other event is new: its number is the one after
+// the fields of an earlier one is that event sent again and no step of the
+// count. Every other event is new: its number is the one after
 // the last new one (0 after 16380 or above), a number skipped is a gap, a
 // lower one a step back (on a new connection: a restart), and a number
 // that an event still waiting for its acknowledgement carries is reused.
@@ -613,6 +615,16 @@ void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vecto
 {
     const ExchangeMessage *last = nullptr;  // the last new event
     std::vector<const ExchangeMessage *> earlier;
+    // Connections whose numbering started again: the numbers it then
+    // shares with events still owed, and its gaps, follow from that.
+    std::set<int> restarted;
+    auto fail = [&](const char *id, const ExchangeMessage &m, const Failure &f) {
+        if (restarted.count(m.connection)) {
+            results->FollowsFrom("seq.backward", id, f);
+        } else {
+            results->Broken(id, f);
+        }
+    };
     for (const ExchangeMessage &m : messages) {
         if (m.acknowledgement || m.sequence < 0) continue;
         // Waiting: not acknowledged positively by the time this one came.
@@ -620,7 +632,9 @@ void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vecto
         for (const ExchangeMessage *e : earlier) {
             if (e->sequence != m.sequence) continue;
             const bool waits = !e->ackPositive || e->ackAt > m.at || e->ackAt < 0;
-            if (e->key == m.key && (e->connection == m.connection || waits)) same = e;
+            // On a later connection an event may come again whatever the
+            // hotel answered: the answer may have been lost with the link.
+            if (e->key == m.key) same = e;
             if (e->key != m.key && waits && (e->connection == m.connection || !e->ackPositive)) reused = e;
         }
         earlier.push_back(&m);
@@ -630,7 +644,7 @@ void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vecto
             f.expected = "a number no waiting event carries (" + std::to_string(last ? last->sequence + 1 : 0) + ")";
             f.got = "Sequence " + std::to_string(m.sequence) + " for another event while the one it was given to waits";
             f.earlier = Earlier(pieces, *reused, "the waiting event");
-            results->Broken("seq.reuse", f);
+            fail("seq.reuse", m, f);
             continue;
         }
         results->Held("seq.reuse", m.at);
@@ -655,7 +669,7 @@ void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vecto
             } else if (!cause.empty()) {
                 results->FollowsFrom(cause, "seq.increment", f);
             } else {
-                results->Broken("seq.increment", f);
+                fail("seq.increment", m, f);
             }
             results->Held("seq.backward", m.at);
         } else {
@@ -667,6 +681,7 @@ void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vecto
                          : ": a step back on connection " + std::to_string(m.connection));
             f.earlier = Earlier(pieces, *last, "the last new event");
             results->Broken("seq.backward", f);
+            if (m.connection != last->connection) restarted.insert(m.connection);
             results->Held("seq.increment", m.at);
         }
         last = &m;
@@ -826,10 +841,15 @@ void JudgeConnections(const RunRecord &run, Results *results)
     }
     for (const auto &entry : Connections(run.pieces)) {
         const Connection &c = entry.second;
-        if (c.closedHow == "closed by the exchange" && c.closedLabel.find("silent") == std::string::npos) {
+        // Closed neither by the kit nor by the driver: by the exchange (an
+        // end of the stream, a reset, a write that fails).
+        const bool byExchange = !c.closedHow.empty() && c.closedHow.rfind("the kit", 0) != 0 &&
+                                c.closedHow != "the driver resets it";
+        if (byExchange && c.closedLabel.find("silent") == std::string::npos) {
             Failure f;
             f.expected = "the connection kept open while the hotel answers";
-            f.got = "connection " + std::to_string(entry.first) + " closed by the exchange during \"" + c.closedLabel + "\"";
+            f.got = "connection " + std::to_string(entry.first) + " closed by the exchange during \"" + c.closedLabel +
+                    "\" (" + c.closedHow + ")";
             f.at = c.closed;
             results->Broken("link.roles", f);
         } else {

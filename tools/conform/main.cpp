@@ -126,6 +126,7 @@ void AddRunVerdict(const SessionRecord &record, Results *results)
         results->Broken("frame.syntax", f);
         results->Demote("frame.outside", "frame.syntax");
         results->Demote("frame.whole", "frame.syntax");
+        results->Demote("ack.answer", "frame.syntax");  // answers that came may be among the unreadable bytes
     }
     if (!record.stopped.empty()) {
         char at[32];

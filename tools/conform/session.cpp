@@ -221,9 +221,6 @@ private:
         } else if (bytes.compare(stx + 1, 4, "<Msg") == 0 || bytes.compare(stx + 1, 4, "<MSG") == 0) {
             cause = "the header bytes are missing: STX is followed at once by <Msg, so the driver takes \"<M\" for the "
                     "two header bytes and finds no message start";
-        } else if (bytes.size() > stx + 2 && (bytes[stx + 1] == 2 || bytes[stx + 2] == 2)) {
-            cause = "a header byte is STX (02): the frame starts afresh at it, and the message's first bytes are taken "
-                    "for header bytes";
         } else if (msg == std::string::npos) {
             cause = "no <Msg in the " + std::to_string(bytes.size()) + " bytes that came: a message starts with \"<Msg \"";
         } else if (FindNoCase(bytes, "</Msg>") == std::string::npos) {
