@@ -73,7 +73,9 @@ TEST_P(ConformTest, FailsExactlyTheChecksOfTheFault)
     // The JUnit report says the same.
     const std::string junit = ReadFile(base + ".xml");
     for (const std::string &id : mode.failing) {
-        EXPECT_NE(junit.find("name=\"" + id + "\">\n      <failure"), std::string::npos) << id << "\n" << junit;
+        const size_t testcase = junit.find("name=\"" + id + "\" time=\"");
+        ASSERT_NE(testcase, std::string::npos) << id << "\n" << junit;
+        EXPECT_LT(junit.find("<failure", testcase), junit.find("</testcase>", testcase)) << id << "\n" << junit;
     }
     // The ledger holds the events, and those sent again were stored once.
     const std::string ledger = ReadFile(base + ".csv");
