@@ -74,7 +74,7 @@ ROWS = [
 ]
 
 
-def run_kit(kit, variant, options, work, fake_timeout):
+def run_kit(kit, variant, options, work, fake_timeout, timeout=600):
     """Runs the kit against one fake exchange; returns (status, failed ids,
     not-seen ids, seconds, output, junit path)."""
     port_file = os.path.join(work, variant + ".port")
@@ -89,7 +89,7 @@ def run_kit(kit, variant, options, work, fake_timeout):
         port = open(port_file).read().strip()
         started = time.monotonic()
         kit_run = subprocess.run([kit, "--tcp", "127.0.0.1:" + port, "--quiet", "--junit", junit] + options,
-                                 capture_output=True, timeout=600)
+                                 capture_output=True, timeout=timeout)
         seconds = time.monotonic() - started
     finally:
         fake.kill()
@@ -194,7 +194,7 @@ def timings(args):
     work = tempfile.mkdtemp(prefix="exchange_timings_")
     runs = [("faithful", "30"), ("no-header", "30"), ("silent", "30")]
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        futures = [pool.submit(run_kit, args.kit, v, ["--strict"], work, t) for v, t in runs]
+        futures = [pool.submit(run_kit, args.kit, v, ["--strict"], work, t, args.timeout) for v, t in runs]
         for (variant, _), future in zip(runs, futures):
             status, failed, unseen, seconds, out, junit = future.result()
             print("%-10s exit %d after %6.1f s: %s" % (variant, status, seconds, verdict(status, failed, unseen)))
@@ -209,6 +209,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--timings", action="store_true")
     parser.add_argument("--report", action="store_true", help="print the verdicts, judge nothing")
+    parser.add_argument("--timeout", type=float, default=600, help="seconds a run may take at most")
     args = parser.parse_args()
     sys.path.insert(0, HERE)
     global VARIANTS
