@@ -249,18 +249,18 @@ int32_t ConformHost::LinkState()
     }
     if (channel_.IsOpen()) {
         if (choice_.mode == LinkChoice::kListen) RefuseSecondConnection();
-        if (!justOpened_) return 0;
+        if (!justOpened_) return PBX_LINK_UP;
         justOpened_ = false;
-        return 1;
+        return PBX_LINK_CAME_UP;
     }
     if (log_->Now() >= nextAttempt_ && Open()) {
         justOpened_ = false;
-        return 1;
+        return PBX_LINK_CAME_UP;
     }
     if (log_->Now() >= nextAttempt_) nextAttempt_ = log_->Now() + 0.2;
     lock.unlock();
     Pause(20);
-    return -1;
+    return PBX_LINK_DOWN;
 }
 
 // One connection at a time: the exchange's second one, while the first
@@ -380,12 +380,12 @@ int32_t ConformHost::ReadByte(unsigned char *value)
     if (dropRequested_) {
         dropRequested_ = false;
         Close("the kit drops it");
-        return -99;
+        return PBX_HOST_LINK_GONE;
     }
     if (!channel_.IsOpen()) {
         lock.unlock();
         Pause(20);
-        return -99;
+        return PBX_HOST_LINK_GONE;
     }
     if (log_->Now() < silentUntil_) {
         // Silent: nothing for the driver, but what arrives is taken off the
@@ -393,7 +393,7 @@ int32_t ConformHost::ReadByte(unsigned char *value)
         const bool open = Receive(0);
         lock.unlock();
         Pause(20);
-        return open ? 1 : -99;
+        return open ? PBX_HOST_NOT_NOW : PBX_HOST_LINK_GONE;
     }
     if (receivedAt_ == received_.size()) {
         // Between the bulk's commands the driver's passes need not wait.
@@ -401,9 +401,9 @@ int32_t ConformHost::ReadByte(unsigned char *value)
         lock.unlock();
         const bool readable = channel_.WaitReadable(wait);
         lock.lock();
-        if (!readable || !channel_.IsOpen()) return 1;
-        if (!Receive(0)) return -99;
-        if (receivedAt_ == received_.size()) return 1;
+        if (!readable || !channel_.IsOpen()) return PBX_HOST_NOT_NOW;
+        if (!Receive(0)) return PBX_HOST_LINK_GONE;
+        if (receivedAt_ == received_.size()) return PBX_HOST_NOT_NOW;
     }
     const unsigned char byte = static_cast<unsigned char>(received_[receivedAt_++]);
     if (cutRxAt_ > 0) {
@@ -416,12 +416,12 @@ int32_t ConformHost::ReadByte(unsigned char *value)
             counts_.cutPending = false;
             Close("the kit cuts it at byte " + std::to_string(cutRxSeen_) + " of the exchange's frame" +
                   (cutRxFrameWord_.empty() ? std::string() : " (" + cutRxFrameWord_ + ")"));
-            return -99;
+            return PBX_HOST_LINK_GONE;
         }
     }
     NoteExchangeByte(byte);
     *value = byte;
-    return 0;
+    return PBX_HOST_DONE;
 }
 
 ConformHost::Handed *ConformHost::Handling()
@@ -496,12 +496,12 @@ std::string ConformHost::TreatAcknowledgement(const std::string &message)
 int32_t ConformHost::SendData(const char *bytes, int32_t length)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!channel_.IsOpen()) return -99;
+    if (!channel_.IsOpen()) return PBX_HOST_LINK_GONE;
     std::string message(bytes, static_cast<size_t>(length));
     if (IsAcknowledgement(message)) {
         message = TreatAcknowledgement(message);
-        if (message.empty()) return 0;
-        return WriteAll(message) ? 0 : -99;
+        if (message.empty()) return PBX_HOST_DONE;
+        return WriteAll(message) ? PBX_HOST_DONE : PBX_HOST_LINK_GONE;
     }
     ++counts_.hotelMessages;
     if (waitingSince_ >= 0) ++counts_.unansweredWaits;
@@ -517,9 +517,9 @@ int32_t ConformHost::SendData(const char *bytes, int32_t length)
         WriteAll(message.substr(0, static_cast<size_t>(at)));
         Close("the kit cuts it after byte " + std::to_string(at) + " of the hotel's " +
               AttributeOf(message, "Command") + " " + AttributeOf(message, "Sequence"));
-        return -99;
+        return PBX_HOST_LINK_GONE;
     }
-    return WriteAll(message) ? 0 : -99;
+    return WriteAll(message) ? PBX_HOST_DONE : PBX_HOST_LINK_GONE;
 }
 
 // ---------------------------------------------------------------- Faults
