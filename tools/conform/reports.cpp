@@ -253,6 +253,33 @@ std::string Timeline(const Report &report)
     return svg + "</svg>";
 }
 
+// The wire log for the page: of the wrap phase (tens of thousands of
+// pieces alike) its first and last pieces only.
+std::vector<WirePiece> WithoutMostOfTheWrap(const std::vector<WirePiece> &pieces)
+{
+    const size_t kept = 20;
+    size_t wrap = 0;
+    for (const WirePiece &p : pieces) wrap += p.label == "wrap";
+    if (wrap <= 3 * kept) return pieces;
+    std::vector<WirePiece> out;
+    size_t seen = 0;
+    for (const WirePiece &p : pieces) {
+        if (p.label == "wrap") {
+            ++seen;
+            if (seen == kept + 1) {
+                WirePiece gap = p;
+                gap.direction = WirePiece::kNote;
+                gap.bytes = "kit: " + std::to_string(wrap - 2 * kept) +
+                            " pieces of the wrap phase left out here (the --wire-log file has them all)";
+                out.push_back(gap);
+            }
+            if (seen > kept && seen <= wrap - kept) continue;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string HtmlPage(const Report &report)
@@ -319,6 +346,6 @@ std::string HtmlPage(const Report &report)
                std::to_string(r.repeats) + "</td><td>" + Escaped(r.hotelAnswers) + "</td></tr>\n";
     }
     out += "</table>\n<h2>Wire log</h2>\n<details><summary>every piece, timed and labelled</summary><pre>" +
-           Escaped(WireLog::Text(report.record->pieces)) + "</pre></details>\n</body></html>\n";
+           Escaped(WireLog::Text(WithoutMostOfTheWrap(report.record->pieces))) + "</pre></details>\n</body></html>\n";
     return out;
 }
