@@ -652,14 +652,16 @@ void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vecto
             last = &m;
             continue;
         }
-        const long expected = last->sequence + 1;
-        const bool wrap = m.sequence == 0 && last->sequence >= kLastSequence;
-        if (m.sequence == expected || wrap) {
+        // After 16380 (or above) any lower number is the wrap: 0 is due.
+        const bool wrap = last->sequence >= kLastSequence && m.sequence < last->sequence;
+        const long expected = wrap ? 0 : last->sequence + 1;
+        if (m.sequence == expected) {
             results->Held("seq.increment", m.at);
             results->Held("seq.backward", m.at);
         } else if (m.sequence > expected) {
             Failure f = MessageFailure(pieces, m);
-            f.expected = "Sequence " + std::to_string(expected) + " (after " + std::to_string(last->sequence) + ")";
+            f.expected = "Sequence " + std::to_string(expected) + " (after " + std::to_string(last->sequence) +
+                         (wrap ? ": the wrap" : "") + ")";
             f.got = "Sequence " + std::to_string(m.sequence) + ": " + std::to_string(m.sequence - expected) +
                     " number(s) skipped";
             f.earlier = Earlier(pieces, *last, "the last new event");
