@@ -152,7 +152,12 @@ class Exchange:
         if word == "*Acknowledgement*":
             self.acknowledged(number, (field(text, "Success") or "").upper() == "TRUE")
             return
-        if self.variant in ("no-answers", "silent"):
+        if self.variant == "silent":
+            return
+        if self.variant == "no-answers":
+            if not self.hotel_spoke:  # it still sends its events
+                self.hotel_spoke = True
+                self.send_again_after_reconnect()
             return
         if self.last_hotel_number == LAST_NUMBER and number == 0:
             self.hotel_wrapped = True

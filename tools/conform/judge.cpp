@@ -625,6 +625,17 @@ void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vecto
             results->Broken(id, f);
         }
     };
+    auto stepBack = [&](const ExchangeMessage &m, long expected) {
+        Failure f = MessageFailure(pieces, m);
+        f.expected = "Sequence " + std::to_string(expected) + " (numbers go on across connections; 0 only after 16380)";
+        f.got = "Sequence " + std::to_string(m.sequence) + " after " + std::to_string(last->sequence) +
+                (m.connection != last->connection
+                     ? ": the numbering started again on connection " + std::to_string(m.connection)
+                     : ": a step back on connection " + std::to_string(m.connection));
+        f.earlier = Earlier(pieces, *last, "the last new event");
+        results->Broken("seq.backward", f);
+        if (m.connection != last->connection) restarted.insert(m.connection);
+    };
     for (const ExchangeMessage &m : messages) {
         if (m.acknowledgement || m.sequence < 0) continue;
         // Waiting: not acknowledged positively by the time this one came.
@@ -640,11 +651,17 @@ void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vecto
         earlier.push_back(&m);
         if (same != nullptr) continue;
         if (reused != nullptr) {
+            // The first new number on a new connection, below the last:
+            // the numbering started again, and that is the cause.
+            const bool restart = last != nullptr && m.connection != last->connection && !restarted.count(m.connection) &&
+                                 last->sequence < kLastSequence && m.sequence <= last->sequence;
+            if (restart) stepBack(m, last->sequence + 1);
             Failure f = MessageFailure(pieces, m);
             f.expected = "a number no waiting event carries (" + std::to_string(last ? last->sequence + 1 : 0) + ")";
             f.got = "Sequence " + std::to_string(m.sequence) + " for another event while the one it was given to waits";
             f.earlier = Earlier(pieces, *reused, "the waiting event");
             fail("seq.reuse", m, f);
+            if (restart) last = &m;
             continue;
         }
         results->Held("seq.reuse", m.at);
@@ -675,15 +692,7 @@ void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vecto
             }
             results->Held("seq.backward", m.at);
         } else {
-            Failure f = MessageFailure(pieces, m);
-            f.expected = "Sequence " + std::to_string(expected) + " (numbers go on across connections; 0 only after 16380)";
-            f.got = "Sequence " + std::to_string(m.sequence) + " after " + std::to_string(last->sequence) +
-                    (m.connection != last->connection
-                         ? ": the numbering started again on connection " + std::to_string(m.connection)
-                         : ": a step back on connection " + std::to_string(m.connection));
-            f.earlier = Earlier(pieces, *last, "the last new event");
-            results->Broken("seq.backward", f);
-            if (m.connection != last->connection) restarted.insert(m.connection);
+            stepBack(m, expected);
             results->Held("seq.increment", m.at);
         }
         last = &m;

@@ -300,9 +300,11 @@ private:
         End(enough ? "done" : "fewer events than asked for");
     }
 
-    bool Consumed()
+    // Waits for the armed fault to be used up: an event (and, for a delay,
+    // the delayed answer) within the phase's time.
+    bool Consumed(double extra = 0)
     {
-        return WaitFor([](const LiveCounts &c) { return c.faultsLeft == 0 && !c.cutPending; }, s_.phaseTime);
+        return WaitFor([](const LiveCounts &c) { return c.faultsLeft == 0 && !c.cutPending; }, s_.phaseTime + extra);
     }
 
     void DropAndResend(int owed)
@@ -332,7 +334,7 @@ private:
             if ((exercised = Consumed())) DropAndResend(2);
         } else if (name == "delay") {
             host_.ArmAckFault(AckFault::kDelay, 1, static_cast<int>(s_.ackTimeout * 1000 / 3));
-            if ((exercised = Consumed())) Pause(0.3);
+            if ((exercised = Consumed(s_.ackTimeout / 3))) Pause(0.3);
         } else if (name == "duplicate" || name == "refuse") {
             host_.ArmAckFault(name == "duplicate" ? AckFault::kDuplicate : AckFault::kRefuse, 1);
             if ((exercised = Consumed())) Pause(0.5);
@@ -370,8 +372,12 @@ private:
             host_.ArmCutFromExchange(0);
             host_.ArmCutToExchange(0);
         }
-        End(exercised ? "exercised"
-                      : "not exercised: no event came within " + std::to_string(static_cast<int>(s_.phaseTime)) + " s");
+        const std::string within = " within " + std::to_string(static_cast<int>(s_.phaseTime)) + " s";
+        End(exercised            ? "exercised"
+            : name == "cut-tx"   ? "not exercised: the hotel's command did not go" + within +
+                                     " (the driver was still waiting for an answer)"
+            : name == "delay"    ? "not exercised: no event and its delayed answer" + within + " and the delay"
+                                 : "not exercised: no event came" + within);
     }
 };
 
