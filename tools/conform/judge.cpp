@@ -489,18 +489,22 @@ namespace {
 
 // ---------------------------------------------------------------- The frames
 
-void JudgeFrames(const std::vector<WirePiece> &pieces, const std::vector<FrameNote> &notes, Results *results)
+void JudgeFrames(const std::vector<WirePiece> &pieces, const std::vector<FrameNote> &notes,
+                 const std::vector<ExchangeMessage> &messages, Results *results)
 {
+    size_t message = 0;  // the notes of messages are the messages, in order
     std::map<std::string, std::pair<int, Failure>> outside;  // the first of each kind, and the count
     for (const FrameNote &n : notes) {
         Failure f;
         f.wire = WireLog::Excerpt(pieces, WirePiece::kFromExchange, n.offset, n.offset + n.text.size(), 16);
         switch (n.kind) {
-        case FrameNote::kMessage:
-            results->Held("frame.syntax");
-            results->Held("frame.whole");
-            results->Held("frame.outside");
+        case FrameNote::kMessage: {
+            const double at = message < messages.size() ? messages[message++].at : -1;
+            results->Held("frame.syntax", at);
+            results->Held("frame.whole", at);
+            results->Held("frame.outside", at);
             break;
+        }
         case FrameNote::kRestart:
             f.expected = "ETX before the next STX; header bytes other than STX and ETX";
             f.got = "STX inside a frame: the frame starts afresh";
@@ -1033,7 +1037,7 @@ void Judge(const RunRecord &run, Results *results, std::vector<LedgerRow> *ledge
     std::vector<ExchangeMessage> messages = ExchangeMessages(run.pieces, &notes);
     const std::vector<HotelMessage> hotel = HotelMessages(run.pieces);
     MatchHotelAcknowledgements(hotel, &messages);
-    JudgeFrames(run.pieces, notes, results);
+    JudgeFrames(run.pieces, notes, messages, results);
     MessageJudge judge(run.pieces, results);
     for (const ExchangeMessage &m : messages) judge.Judge(m);
     JudgeAnswers(run, messages, hotel, results);
