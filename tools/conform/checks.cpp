@@ -4,7 +4,7 @@ namespace {
 
 // clang-format off
 const std::vector<CheckDefinition> kChecks = {
-    {"frame.syntax", "1", "Every message reaches the hotel in a frame: STX, two header bytes, the message, ETX; no STX inside a frame", false, "every byte from the exchange"},
+    {"frame.syntax", "1", "Every message reaches the hotel in a frame: STX, two header bytes other than STX and ETX, the message, ETX; no STX inside a frame", false, "every byte from the exchange"},
     {"frame.outside", "1", "No bytes outside the frames and no text outside the messages (the driver drops them)", true, "every byte from the exchange"},
     {"frame.whole", "1", "Every message is whole: not broken off by another start, below 64 KiB", false, "every message from the exchange"},
     {"link.roles", "1.1", "One connection at a time, kept open while the hotel answers", false, "every connection"},
