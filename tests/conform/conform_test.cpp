@@ -2,6 +2,7 @@
 // check, and each way of breaking the protocol fails the one check that
 // names it and no other.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -19,9 +20,10 @@ struct Mode {
     bool serial = false;                 // a pseudo-terminal instead of TCP
 };
 
+// Of this process: other builds on the machine run the same tests.
 std::string Temporary(const std::string &name)
 {
-    return ::testing::TempDir() + "conform_" + name;
+    return ::testing::TempDir() + "conform_" + std::to_string(getpid()) + "_" + name;
 }
 
 // The ids of the checks the kit reports as failed.
