@@ -43,6 +43,7 @@ ROWS = [
     ("broken-off", ["--strict"], {"frame.whole"}),
     ("close-link", ["--strict"], {"link.roles"}),
     ("unquoted", ["--strict"], {"msg.form"}),
+    ("raw-lt", ["--strict"], {"msg.form"}),
     ("upper-names", ["--strict"], {"names.case"}),
     ("type-string", ["--strict"], {"msg.type"}),
     ("bad-reference", ["--strict"], {"chars.references"}),

@@ -41,6 +41,7 @@ VARIANTS = {
     "broken-off": "one message broken off by the next one's start",
     "close-link": "closes the connection after its sixth event",
     "unquoted": "a value without quotes",
+    "raw-lt": "a raw < in a value",
     "upper-names": "names in capitals",
     "type-string": "price typed String",
     "bad-reference": "a reference with a capital X",
@@ -232,6 +233,7 @@ class Exchange:
                 "empty-exten": ("exten", ""),
                 "long-exten": ("exten", "123456789"),
                 "bad-reference": ("dst", "&#X30;981"),
+                "raw-lt": ("dst", "0981<2"),
             }
             if self.variant in changes and i % 7 == 0:
                 name, value = changes[self.variant]

@@ -98,6 +98,17 @@ TEST(Judge, EachFormOfAMessageFailsItsOwnChecks)
     for (const Row &row : rows) EXPECT_EQ(FailedChecks(row.bytes), row.failing) << row.what;
 }
 
+TEST(Judge, AMalformedMessageFailsItsFormOnlyNotTheNumbersAfterIt)
+{
+    // A raw < in a value: the message is not well-formed, but its number
+    // is read, so the next one is no gap.
+    std::string second = Call("Sequence=\"41\"", "Sequence=\"42\"");
+    second.replace(second.find("0981234567"), 10, "098<123456");
+    std::string third = Call("Sequence=\"41\"", "Sequence=\"43\"");
+    third.replace(third.find("0981234567"), 10, "0983333333");
+    EXPECT_EQ(FailedChecks(Frame(kCall) + second + third), std::set<std::string>{"msg.form"});
+}
+
 TEST(Judge, AJumpInTheNumbersIsAGapButARepeatOrAWrapIsNot)
 {
     const std::string first = Call("Sequence=\"41\"", "Sequence=\"16380\"");
