@@ -213,6 +213,13 @@ def main():
     parser.add_argument("--timeout", type=float, default=600, help="seconds a run may take at most")
     args = parser.parse_args()
     sys.path.insert(0, HERE)
+    if not args.report and not args.timings:
+        try:
+            import junitparser  # noqa: F401
+        except ImportError:
+            print("exchange_table.py: junitparser is missing: Debian's python3 with python3-junitparser "
+                  "(tools/setup.sh installs it), or --report", file=sys.stderr)
+            return 2
     global VARIANTS
     from fake_exchange import VARIANTS
     return timings(args) if args.timings else table(args)
