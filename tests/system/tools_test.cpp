@@ -566,6 +566,22 @@ TEST_F(HotelDbTest, OperatorLinesGoWithTheEventThatFollowsThem)
     EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"2"}}));
 }
 
+// Storage trouble counts every failed attempt, the first that began it too.
+TEST_F(HotelDbTest, StorageTroubleCountsEveryFailedAttempt)
+{
+    for (int failures : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(failures) + " failed attempt(s)");
+        HotelDb hotel;
+        std::string error;
+        ASSERT_TRUE(hotel.Open(dir + "/trouble" + std::to_string(failures) + ".db", &error)) << error;
+        hotel.writes.KeepTrying([] { return false; }, nullptr);
+        int attempts = 0;
+        ASSERT_TRUE(hotel.writes.Write("a call", [&] { return ++attempts > failures; }, true));
+        EXPECT_EQ(hotel.store.Rows("SELECT attempts FROM storage_trouble"),
+                  (TextRows{{std::to_string(failures)}}));
+    }
+}
+
 TEST_F(HotelDbTest, AWriteThatCannotBeDoneBeforeAStopIsReportedNotStored)
 {
     Open();

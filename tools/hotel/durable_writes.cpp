@@ -170,7 +170,7 @@ void DurableWrites::Trouble(const std::string &why, bool stopped)
     std::string line;
     if (troubleSince_.empty()) {
         troubleSince_ = now;
-        troubleAttempts_ = 0;
+        troubleAttempts_ = 1;  // the attempt that failed, counted before it is known to begin a trouble
         troubleReason_ = why;
         stoppedTold_ = stopped;
         line = "host: STORAGE TROUBLE: " + why;
