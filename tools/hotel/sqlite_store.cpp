@@ -155,6 +155,12 @@ bool SqliteStore::CheckpointAll()
 
 bool SqliteStore::CopyTo(const std::string &path, std::string *error)
 {
+    // Into a new file only: nothing at the path is followed or written over.
+    FileId present;
+    if (PathFileId(path, &present)) {
+        *error = "cannot copy the database into " + path + ": something is there already";
+        return false;
+    }
     sqlite3 *copy = nullptr;
     bool ok = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
     if (ok) {
