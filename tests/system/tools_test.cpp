@@ -405,7 +405,6 @@ TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedI
     }
 }
 
-#ifndef _WIN32
 // Rows of a table of the file at the path, read by another connection: -1
 // when there is none to read.
 long long RowsAt(const std::string &file, const char *table)
@@ -424,6 +423,7 @@ long long RowsAt(const std::string &file, const char *table)
     return count;
 }
 
+#ifndef _WIN32
 // Whatever another program does to the database's files between writes
 // (deleting or moving the database, with its log and index or alone,
 // deleting the log alone, putting a moved one back), every event whose
@@ -712,20 +712,7 @@ TEST(FrontDesk, ADateMustBeOneOfTheCalendar)
 }
 
 // The call records another connection sees: what is committed.
-long long CommittedCalls(const std::string &path)
-{
-    sqlite3 *handle = nullptr;
-    long long count = -1;
-    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM call_records", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            count = sqlite3_column_int64(statement, 0);
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(handle);
-    return count;
-}
+long long CommittedCalls(const std::string &path) { return RowsAt(path, "call_records"); }
 
 TEST_F(HotelDbTest, AGroupIsSeenWhenCommittedAndAFailingEventIsTakenOutOfIt)
 {
