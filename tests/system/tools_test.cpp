@@ -308,7 +308,7 @@ TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
     HotelDb again;
     ASSERT_TRUE(again.Open(path, &error)) << error;
     EXPECT_EQ(again.store.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
-    EXPECT_EQ(again.store.Rows("PRAGMA user_version"), (Table{{"2"}}));
+    EXPECT_EQ(again.store.Rows("PRAGMA user_version"), (Table{{"3"}}));
 }
 
 TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
@@ -364,38 +364,60 @@ TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedI
         std::vector<std::string> kept;
         const char *reason;
     } kCases[] = {
-        {"a good call", {"101", "981", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message}, Stored::kNew,
+        {"a good call", {"101", "981", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
          {"1.5", "", "", ""}, ""},
-        {"an unreadable start", {"101", "982", "", "2026-13-45 10:00:00", 65, 1.5, "1.50", message}, Stored::kNew,
+        {"an unreadable start", {"101", "982", "", "2026-13-45 10:00:00", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
          {"1.5", "", "2026-13-45 10:00:00", "start unreadable"}, ""},
         {"another unreadable start: another call",
-         {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message}, Stored::kNew,
+         {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
          {"1.5", "", "2026-13-45 11:00:00", "start unreadable"}, ""},
-        {"the same unreadable start: a repeat", {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message},
+        {"the same unreadable start: a repeat", {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message, "65", ""},
          Stored::kRepeat, {}, ""},
-        {"inf from the driver", {"101", "983", "2026-12-23 10:00:00", "", 65, HUGE_VAL, "1e400", message},
+        {"inf from the driver", {"101", "983", "2026-12-23 10:00:00", "", 65, HUGE_VAL, "1e400", message, "65", ""},
          Stored::kNew, {"", "1e400", "", "price not an amount"}, "the price \"1e400\" is not an amount"},
-        {"no number that the driver read as 0", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message},
+        {"no number that the driver read as 0", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message, "65", ""},
          Stored::kNew, {"", "nan", "", "price not an amount"}, "the price \"nan\" is not an amount"},
-        {"the same again: a repeat", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message},
+        {"the same again: a repeat", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message, "65", ""},
          Stored::kRepeat, {}, ""},
-        {"a price of 0 written so", {"101", "985", "2026-12-23 10:00:00", "", 65, 0.0, "0.00", message},
+        {"a price of 0 written so", {"101", "985", "2026-12-23 10:00:00", "", 65, 0.0, "0.00", message, "65", ""},
          Stored::kNew, {"0.0", "", "", ""}, ""},
-        {"a million", {"101", "986", "2026-12-23 10:00:00", "", 65, 1e6, "1000000", message}, Stored::kNew,
+        {"a million", {"101", "986", "2026-12-23 10:00:00", "", 65, 1e6, "1000000", message, "65", ""}, Stored::kNew,
          {"", "1000000", "", "price not an amount"}, "the price \"1000000\" is not an amount"},
-        {"a correction", {"101", "987", "2026-12-23 10:00:00", "", -30, -2.0, "-2.00", message}, Stored::kNew,
+        {"a correction", {"101", "987", "2026-12-23 10:00:00", "", -30, -2.0, "-2.00", message, "-30", ""}, Stored::kNew,
          {"-2.0", "", "", "negative price, negative duration"}, ""},
-        {"a room the hotel does not know", {"999", "988", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message},
+        {"a room the hotel does not know", {"999", "988", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message, "65", ""},
          Stored::kNew, {"1.5", "", "", ""}, "no room 999 in the hotel (no guest, never set up)"},
-        {"no message known: the driver's values count", {"101", "989", "2026-12-23 10:00:00", "", 65, 0.0, "", ""},
+        {"no message known: the driver's values count", {"101", "989", "2026-12-23 10:00:00", "", 65, 0.0, "", "", "", ""},
          Stored::kNew, {"0.0", "", "", ""}, ""},
+        // Billed seconds that are not the number the driver handed over are
+        // kept as written, and tell two calls apart.
+        {"seconds beyond 32 bits", {"101", "990", "2026-12-23 10:00:00", "", 2147483647, 1.5, "1.50", message,
+                                    "1000000000000", ""},
+         Stored::kNew, {"1.5", "", "", "billsec not as sent"}, ""},
+        {"another call that differs only in its seconds as sent",
+         {"101", "990", "2026-12-23 10:00:00", "", 2147483647, 1.5, "1.50", message, "4294967301", ""}, Stored::kNew,
+         {"1.5", "", "", "billsec not as sent"}, ""},
+        {"that one again: a repeat",
+         {"101", "990", "2026-12-23 10:00:00", "", 2147483647, 1.5, "1.50", message, "4294967301", ""},
+         Stored::kRepeat, {}, ""},
+        {"a fraction of a second", {"101", "991", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message, "65.5", ""},
+         Stored::kNew, {"1.5", "", "", "billsec not as sent"}, ""},
+        {"the number with blanks, a sign and a zero", {"101", "992", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message,
+                                                       " +065 ", ""},
+         Stored::kNew, {"1.5", "", "", ""}, ""},
+        {"a message the driver cut inside a comment",
+         {"101", "993", "2026-12-23 10:00:00", "", 65, 0.0, "", message, "", "a comment"}, Stored::kNew,
+         {"", "", "", "price not an amount, message ended early inside a comment"},
+         "no price was sent; the message ends at an end tag inside a comment, which ended it early: what the exchange"
+         " sent after that tag is not in it"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(db.events.AddCallRecord(c.call), c.stored);
         if (c.stored != Stored::kNew) continue;
         const std::string where = " WHERE dialled = '" + c.call.dialled + "' AND start_text = '" +
-                                  c.call.startReceived.substr(0, c.call.startedAt.empty() ? std::string::npos : 0) + "'";
+                                  c.call.startReceived.substr(0, c.call.startedAt.empty() ? std::string::npos : 0) +
+                                  "' AND billsec_text IN ('', '" + c.call.billsecReceived + "')";
         EXPECT_EQ(db.store.Rows("SELECT IFNULL(price, ''), price_text, start_text, flags FROM call_records" + where),
                   (Table{c.kept}));
         EXPECT_EQ(db.store.Rows("SELECT reason, message FROM unbillable WHERE call_id IN (SELECT id FROM call_records" +
@@ -430,7 +452,8 @@ TEST(ReceivedMessages, TheMessageHandledIsTheOldestOfItsCommandShownAsReceived)
     EXPECT_EQ(notTaken.reason, "Poruka nije preuzeta, prazno polje exten");
     EXPECT_EQ(notTaken.message, call1);
     EXPECT_FALSE(notTaken.refused);
-    EXPECT_TRUE(received.Follow("Poruka je odbijena, sadr\xC5\xBEi NUL: <Msg<00>", &notTaken));
+    // The driver's own bytes (Windows-1250), as the host follows them.
+    EXPECT_TRUE(received.Follow("Poruka je odbijena, sadr\x9Ei NUL: <Msg<00>", &notTaken));
     EXPECT_TRUE(notTaken.refused);
     EXPECT_EQ(notTaken.message, "<Msg<00>");
 }

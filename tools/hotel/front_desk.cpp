@@ -178,10 +178,12 @@ std::string Report(FrontDeskStore *db)
     out += "\nCall records\n";
     int flagged = 0;
     for (const auto &r : db->Rows("SELECT started_at, start_text, extension, dialled, billed_seconds, price, price_text,"
-                                  " flags FROM call_records ORDER BY id")) {
+                                  " flags, billsec_text FROM call_records ORDER BY id")) {
         const std::string start = !r[0].empty() ? r[0] : "(start \"" + r[1] + "\")";
         const std::string price = r[6].empty() ? Money(std::atof(r[5].c_str())) : "(\"" + r[6] + "\")";
-        out += Format("  %-19s  %-6s %-14s %5s s %10s%s\n", start.c_str(), r[2].c_str(), r[3].c_str(), r[4].c_str(),
+        // Seconds the driver's number could not hold: as sent beside it.
+        const std::string billed = r[8].empty() ? r[4] : r[4] + " (\"" + r[8] + "\")";
+        out += Format("  %-19s  %-6s %-14s %5s s %10s%s\n", start.c_str(), r[2].c_str(), r[3].c_str(), billed.c_str(),
                       price.c_str(), r[7].empty() ? "" : ("  CHECK: " + r[7]).c_str());
         flagged += r[7].empty() ? 0 : 1;
     }
