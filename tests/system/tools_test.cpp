@@ -12,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -424,6 +427,49 @@ TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedI
                                 where + ")"),
                   *c.reason ? (Table{{c.reason, message}}) : Table{});
     }
+}
+
+// Two byte strings from the exchange are never one key: random texts of
+// the bytes a dialled number and an extension may hold (those Windows-1250
+// leaves undefined among them, and UTF-8 read as Windows-1250), each kept
+// as the host keeps it. Every text that differs in its bytes is a call of
+// its own, every one sent again is a repeat, and what is shown of it tells
+// the undefined bytes by their numbers.
+TEST_F(HotelDbTest, CallsThatDifferInAnyByteAreTwoAndARepeatIsOne)
+{
+    Open();
+    const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Bytes near each other in the code page, so that texts often differ in
+    // one byte only; the undefined ones among them.
+    const std::string bytes = std::string("0129\x80\x81\x82\x83\x88\x8A\x90\x98\x9A\xC3\xC4\xFF", 17);
+    std::map<std::string, std::string> kept;  // as the host keeps it -> the bytes
+    std::set<std::string> sent;
+    for (int i = 0; i < 600; ++i) {
+        std::string dialled;
+        const size_t length = 1 + random() % 4;
+        while (dialled.size() < length) dialled += bytes[random() % bytes.size()];
+        const std::string stored = Cp1250ToUtf8Kept(dialled);
+        const auto same = kept.emplace(stored, dialled);
+        ASSERT_EQ(same.first->second, dialled) << "two byte strings, one text";
+        const bool first = sent.insert(dialled).second;
+        EXPECT_EQ(db.events.AddCallRecord("101", stored, "2026-12-23 10:00:00", 65, 1.5),
+                  first ? Stored::kNew : Stored::kRepeat);
+        // What a person sees names every undefined byte.
+        const std::string shown = ShownUtf8(stored);
+        for (const char b : dialled) {
+            const unsigned char c = static_cast<unsigned char>(b);
+            if (c == 0x81 || c == 0x83 || c == 0x88 || c == 0x90 || c == 0x98) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02X", c);
+                EXPECT_NE(shown.find(escape), std::string::npos) << shown;
+            }
+        }
+        EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos) << "a byte shown as U+FFFD: " << shown;
+    }
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM call_records"), (Table{{std::to_string(sent.size())}}));
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM repeats"), (Table{{std::to_string(600 - sent.size())}}));
 }
 
 TEST(ReceivedMessages, TheMessageHandledIsTheOldestOfItsCommandShownAsReceived)
