@@ -472,6 +472,27 @@ TEST_F(HotelDbTest, CallsThatDifferInAnyByteAreTwoAndARepeatIsOne)
     EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM repeats"), (Table{{std::to_string(600 - sent.size())}}));
 }
 
+// Where a message the driver cut at its first end tag ended: the end tag
+// closed it, or stood inside something it could not end.
+TEST(ReceivedMessages, AMessageCutInsideACommentACdataSectionOrAValueIsToldSo)
+{
+    const struct {
+        const char *message;
+        const char *inside;
+    } kCases[] = {
+        {"<Msg Command=\"callInfo\"><Data Field=\"exten\" Value=\"101\"/></Msg>", ""},
+        {"<Msg Command=\"callInfo\"><!-- a note --><Data Field=\"exten\" Value=\"101\"/></Msg>", ""},
+        {"<Msg Command=\"callInfo\"><Data Field=\"note\" Value=\"a > b\"/></Msg>", ""},
+        {"<Msg Command=\"callInfo\"><!-- a note </Msg>", "a comment"},
+        {"<Msg Command=\"callInfo\"><![CDATA[ <Data/> </Msg>", "a CDATA section"},
+        {"<Msg Command=\"callInfo\"><![CDATA[ ]]><!-- --><? x </Msg>", "a processing instruction"},
+        {"<Msg Command=\"callInfo\"><Data Field=\"note\" Value=\"a </Msg>", "the value of an attribute"},
+        {"<Msg Command=\"callInfo\"><Data Field='note' Value='a \" </Msg>", "the value of an attribute"},
+        {"<Msg Command=\"a </Msg>", "the value of an attribute"},
+    };
+    for (const auto &c : kCases) EXPECT_EQ(CutInside(c.message), c.inside) << c.message;
+}
+
 TEST(ReceivedMessages, TheMessageHandledIsTheOldestOfItsCommandShownAsReceived)
 {
     ReceivedMessages received;
