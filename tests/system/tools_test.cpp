@@ -341,6 +341,14 @@ TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
          Stored::kRepeat},
         {"wake-up set for another time", [&] { return db.events.AddWakeUpEvent("14", "101", "2031-01-02 07:00:00", ""); },
          Stored::kNew},
+        // A time that could not be read, as the exchange wrote it, tells
+        // two sets apart.
+        {"wake-up set for a time that cannot be",
+         [&] { return db.events.AddWakeUpEvent("14", "101", "", "", "2031-02-30 06:30:00"); }, Stored::kNew},
+        {"wake-up set for another time that cannot be",
+         [&] { return db.events.AddWakeUpEvent("14", "101", "", "", "2031-02-31 06:30:00"); }, Stored::kNew},
+        {"that set again", [&] { return db.events.AddWakeUpEvent("14", "101", "", "", "2031-02-31 06:30:00"); },
+         Stored::kRepeat},
         {"wake-up status", [&] { return db.events.AddWakeUpEvent("22", "101", "2026-12-23 10:00:00", "1"); }, Stored::kNew},
         {"wake-up status again, later", [&] { return db.events.AddWakeUpEvent("22", "101", "2026-12-23 10:00:05", "1"); },
          Stored::kRepeat},
@@ -350,7 +358,7 @@ TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
     for (const auto &c : kCases) EXPECT_EQ(c.add(), c.expected) << c.what;
     EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM call_records"), (Table{{"5"}}));
     EXPECT_EQ(db.store.Rows("SELECT kind, COUNT(*) FROM repeats GROUP BY kind ORDER BY kind"),
-              (Table{{"call", "2"}, {"room", "1"}, {"wakeup", "2"}}));
+              (Table{{"call", "2"}, {"room", "1"}, {"wakeup", "3"}}));
 }
 
 TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedIsListed)

@@ -232,7 +232,12 @@ void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const Date
 {
     Host *host = Of(handle);
     const std::string room = Cp1250ToUtf8Kept(extension);
-    Settle(host, host->db->events.AddWakeUpEvent(code, room, TextFromDateTime(*wakeTime), Cp1250ToUtf8Kept(status)),
+    // A time that could not be read is kept as the exchange wrote it.
+    const std::string wake = TextFromDateTime(*wakeTime);
+    const std::string &message = host->received.Current();
+    const std::string asSent = wake.empty() && !message.empty() ? Cp1250ToUtf8Kept(ReceivedField(message, "timestamp"))
+                                                                : std::string();
+    Settle(host, host->db->events.AddWakeUpEvent(code, room, wake, Cp1250ToUtf8Kept(status), asSent),
             std::string("the wake-up event ") + code + " of " + room);
 }
 

@@ -231,8 +231,9 @@ Stored EventStore::AddRoomEvent(const std::string &code, const std::string &exte
 }
 
 Stored EventStore::AddWakeUpEvent(const std::string &code, const std::string &extension, const std::string &wakeTime,
-                               const std::string &status)
+                               const std::string &status, const std::string &wakeText)
 {
+    const std::string timeAsSent = wakeTime.empty() ? wakeText : std::string();
     Stored result = Stored::kNot;
     const bool done = writes_->Write("the wake-up event of " + extension, [&] {
         const std::string now = NowText();
@@ -240,16 +241,17 @@ Stored EventStore::AddWakeUpEvent(const std::string &code, const std::string &ex
         // call set, with the same time): a repeat. Only a set carries the
         // exchange's own time; the others have the time of arrival.
         const int64_t same = SameAsLast("wakeup_events", extension,
-                                        "code = ? AND status = ? AND (code <> '14' OR wake_time = ?)",
-                                        {code, status, wakeTime});
+                                        "code = ? AND status = ? AND (code <> '14' OR (wake_time = ? AND wake_text = ?))",
+                                        {code, status, wakeTime, timeAsSent});
         if (same < 0) return false;
         if (same > 0) {
             result = Stored::kRepeat;
             return RecordRepeat("wakeup", same, now);
         }
         result = Stored::kNew;
-        return store_->Run("INSERT INTO wakeup_events (code, extension, wake_time, status, at) VALUES (?, ?, ?, ?, ?)",
-                           {code, extension, wakeTime, status, now});
+        return store_->Run("INSERT INTO wakeup_events (code, extension, wake_time, wake_text, status, at)"
+                           " VALUES (?, ?, ?, ?, ?, ?)",
+                           {code, extension, wakeTime, timeAsSent, status, now});
     }, true);
     return done ? result : Stored::kNot;
 }

@@ -73,8 +73,10 @@ public:
                          const std::string &message);
     Stored AddRoomEvent(const std::string &code, const std::string &extension, const std::string &fixed,
                         const std::string &statusCode);
+    // A wake-up time that could not be read (wakeTime empty) is kept as the
+    // exchange wrote it (wakeText), which then tells a set from the last.
     Stored AddWakeUpEvent(const std::string &code, const std::string &extension, const std::string &wakeTime,
-                          const std::string &status);
+                          const std::string &status, const std::string &wakeText = std::string());
     void AddLinkEvent(const std::string &event);
 
 private:

@@ -199,9 +199,12 @@ std::string Report(FrontDeskStore *db)
     if (unbillable.empty()) out += "  none\n";
 
     out += "\nWake-up calls reported by the exchange\n";
-    for (const auto &r : db->Rows("SELECT at, extension, code, wake_time, status FROM wakeup_events ORDER BY id")) {
+    for (const auto &r :
+         db->Rows("SELECT at, extension, code, wake_time, status, wake_text FROM wakeup_events ORDER BY id")) {
+        // A time that could not be read: as the exchange wrote it.
+        const std::string wake = !r[3].empty() ? r[3] : r[5].empty() ? std::string("(no time)") : "(\"" + r[5] + "\")";
         out += Format("  %s  %-6s %-10s %s%s\n", r[0].c_str(), r[1].c_str(), WakeUpEventName(r[2]),
-                      r[2] == "14" ? ("for " + (r[3].empty() ? std::string("(no time)") : r[3])).c_str() : "",
+                      r[2] == "14" ? ("for " + wake).c_str() : "",
                       r[2] == "22" ? ("status " + r[4]).c_str() : "");
     }
 
