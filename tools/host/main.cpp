@@ -228,7 +228,7 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         if (db.store.ReadFailed())
             return Fail("cannot read the database " + dbPath + " (" + db.store.LastError() + "); the " + command +
                         " would be short, so none is printed");
-        std::fputs(text.c_str(), stdout);
+        std::fputs(ShownUtf8(text).c_str(), stdout);
     } else if (command == "archive-console") {
         int64_t moved = 0;
         ok = ArchiveConsole(&db.desk, a[0], a[1], &moved, &error);
