@@ -425,6 +425,21 @@ public:
         return true;
     }
 
+    // The running host found the database back without what it had
+    // committed, and said so (it then stays detached): the run ends, the
+    // loss shown.
+    bool Said()
+    {
+        if (count_->refusedShown) return true;
+        const std::string err = run_->host.Err();
+        const size_t at = err.find("lacks what this host committed last");
+        if (at == std::string::npos) return false;
+        count_->refusedShown = true;
+        const size_t begin = err.rfind('\n', at);
+        count_->refusal = err.substr(begin == std::string::npos ? 0 : begin + 1, err.find('\n', at) - begin);
+        return true;
+    }
+
     // A file outside the hotel's folder has changed.
     bool OutsideTouched() const
     {
@@ -597,7 +612,9 @@ FaultCount RunCallBurst(const FaultSetup &s)
         }
     } else if (s.fault != Fault::kExchangeDrop) {
         for (int moment : run.Moments(1, s.events - 1)) {
-            if (!WaitUntil([&] { return Count(run.Db(), stored) >= moment || run.simulator.Ended(); }, run.Left()))
+            if (!WaitUntil([&] { return Count(run.Db(), stored) >= moment || run.simulator.Ended() || storage.Said(); },
+                           run.Left()) ||
+                storage.Said())
                 break;
             if (run.simulator.Ended()) break;
             run.Jitter();
@@ -636,6 +653,9 @@ FaultCount RunCallBurst(const FaultSetup &s)
     } else {
         count.faultsDone = s.faults;
     }
+    if (storageFault && !count.refusedShown &&
+        WaitUntil([&] { return run.simulator.Ended() || storage.Said(); }, run.Left()) && storage.Said())
+        run.simulator.Stop(5);
     const int status = count.refusedShown ? 0 : run.simulator.Wait(std::max(1.0, run.Left()));
     count.finished = status >= 0;
     run.host.Stop(10);

@@ -333,7 +333,7 @@ void DurableWrites::RecordCommitted()
 {
     if (!watching_ || detached_) return;
     const std::string text = CommittedText();
-    if (!text.empty()) committed_.Rewrite(text);
+    if (!text.empty() && committed_.Rewrite(text)) lastRecord_ = text;
 }
 
 bool DurableWrites::Watch(std::string *error)
@@ -348,6 +348,28 @@ bool DurableWrites::Watch(std::string *error)
     detached_ = false;
     reattachAtMs_ = 0;
     return committed_.IsOpen() || committed_.Open(path + "-committed", error);
+}
+
+bool DurableWrites::Lacks(const std::string &recorded, std::string *lacks)
+{
+    lacks->clear();
+    size_t at = recorded.find('\n');
+    while (at != std::string::npos && at + 1 < recorded.size()) {
+        const size_t end = recorded.find('\n', at + 1);
+        const std::string line = recorded.substr(at + 1, end - at - 1);
+        at = end;
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos || line.find_first_not_of(' ') == std::string::npos) continue;
+        const std::string table = line.substr(0, blank);
+        const long long wanted = std::atoll(line.c_str() + blank + 1);
+        TextRows held;
+        if (!store_->Query("SELECT seq FROM sqlite_sequence WHERE name = ?", {table}, &held)) return false;
+        const long long has = held.empty() ? 0 : std::atoll(held[0][0].c_str());
+        if (has < wanted)
+            *lacks += (lacks->empty() ? "" : ", ") + table + " up to " + std::to_string(wanted) + " (it holds up to " +
+                      std::to_string(has) + ")";
+    }
+    return true;
 }
 
 bool DurableWrites::CheckAtStart(std::string *error)
@@ -369,24 +391,9 @@ bool DurableWrites::CheckAtStart(std::string *error)
     std::string recorded;
     ReadWholeFile(path + "-committed", &recorded);
     std::string lacks;
-    size_t at = recorded.find('\n');
-    while (at != std::string::npos && at + 1 < recorded.size()) {
-        const size_t end = recorded.find('\n', at + 1);
-        const std::string line = recorded.substr(at + 1, end - at - 1);
-        at = end;
-        const size_t blank = line.find(' ');
-        if (blank == std::string::npos || line.find_first_not_of(' ') == std::string::npos) continue;
-        const std::string table = line.substr(0, blank);
-        const long long wanted = std::atoll(line.c_str() + blank + 1);
-        TextRows held;
-        if (!store_->Query("SELECT seq FROM sqlite_sequence WHERE name = ?", {table}, &held)) {
-            *error = "cannot read the database " + path + ": " + store_->LastError();
-            return false;
-        }
-        const long long has = held.empty() ? 0 : std::atoll(held[0][0].c_str());
-        if (has < wanted)
-            lacks += (lacks.empty() ? "" : ", ") + table + " up to " + std::to_string(wanted) + " (it holds up to " +
-                     std::to_string(has) + ")";
+    if (!Lacks(recorded, &lacks)) {
+        *error = "cannot read the database " + path + ": " + store_->LastError();
+        return false;
     }
     if (!lacks.empty()) {
         *error = "the database " + path + " lacks what this host committed last: " + lacks +
@@ -444,6 +451,7 @@ void DurableWrites::MoveAside(const std::string &path, const std::string &stamp,
 bool DurableWrites::Reattach()
 {
     if (!detached_) return true;
+    if (lost_) return false;  // a person must look
     // Tried again a second after a failed try, however often asked.
     const long long nowMs = SteadyMs();
     if (nowMs < reattachAtMs_) return false;
@@ -508,6 +516,21 @@ bool DurableWrites::Reattach()
         told += "; but it cannot be opened again (" + error + ")";
         if (tell_) tell_(told);
         detached_ = true;
+        return false;
+    }
+    // Another connection may have begun a log of its own before the host
+    // came back (it then no longer saw its own): what the host committed
+    // must be there.
+    std::string lacks;
+    if (!Lacks(lastRecord_, &lacks) || !lacks.empty()) {
+        lost_ = detached_ = true;
+        told += "; but the database at " + path + " lacks what this host committed last: " +
+                (lacks.empty() ? store_->LastError() : lacks) +
+                "; acknowledged events are missing. The host stays detached: stop it and look (started again, it"
+                " says what the database lacks)";
+        AddOperatorLine(NowText(), told);
+        if (tell_) tell_(told);
+        runLock_.Tell(runText_ + "; storage trouble since " + troubleSince_ + ": " + told);
         return false;
     }
     for (const std::string &m : moved) told += (m == moved.front() ? "; kept aside: " : ", ") + m;

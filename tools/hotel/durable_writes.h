@@ -131,6 +131,11 @@ private:
     bool Watch(std::string *error);  // the files at the path are this connection's
     std::string Misplaced();         // what is wrong with them; empty when nothing
     std::string CommittedText();     // the record of what the database holds, or empty
+    std::string lastRecord_;         // the record written last
+    bool lost_ = false;              // the database came back without what the host committed
+    // What of the record the database lacks (empty: nothing); false when it
+    // cannot be read.
+    bool Lacks(const std::string &recorded, std::string *lacks);
     void MoveAside(const std::string &path, const std::string &stamp, std::vector<std::string> *moved);
 
     // Storage trouble and the reserve.
