@@ -383,6 +383,9 @@ TEST(TracePairing, HostWarningsChecksAndFailedSends)
     EXPECT_EQ(run.Count("host mistake (checking module)"), 1u);
     EXPECT_EQ(run.Count("unknown line"), 0u);
     EXPECT_EQ(run.Problems().at(2), "10:00:03 !! HOST " + Cp1250ToUtf8(mistake));
+    // A summary after its end line is where the module writes it, not a
+    // jump of the clock.
+    for (const std::string &line : run.lines) EXPECT_EQ(line.find("CLOCK"), std::string::npos) << line;
 }
 
 // Every line of the driver's table that the trace holds is read as what it

@@ -16,6 +16,13 @@ const std::string kRecovery = pbxtext::kRecoveryTraced;
 const std::string kCommandTimeout = pbxtext::kCommandTimeoutTraced;
 const std::string kKeepAliveTimeout = pbxtext::kKeepAliveTimeoutTraced;
 
+// The checking module's summary, which it writes after the end line.
+bool IsCheckSummary(const std::string &text)
+{
+    const HostLine kind = HostLineKind(text);
+    return kind == HostLine::kSummary || kind == HostLine::kSummaryNone;
+}
+
 constexpr size_t kMaxListed = 1000;       // outages, unanswered messages kept for the summary
 constexpr size_t kMaxExtensions = 10000;  // calls per extension
 constexpr size_t kMaxKinds = 64;
@@ -279,7 +286,7 @@ void TraceAnalysis::Record(const TraceRecord &r)
         }
     }
     if (records_ > 0 && !running_ && !begunInsideRun_ && endedAt_ >= 0 && r.kind != TraceRecord::kDamaged &&
-        !(r.kind == TraceRecord::kEvent && r.text == kStart)) {
+        !(r.kind == TraceRecord::kEvent && (r.text == kStart || IsCheckSummary(r.text)))) {
         // Lines of a run after its end line and before a new start: the
         // clock's jumps put them after it in the trace, not in the day.
         ++afterEnd_;
