@@ -90,6 +90,22 @@ void Measured(HostWatch *w, const char *callback)
     CheckPace(w, now);
 }
 
+// SendData failed: the warning, when due, with what the host said and what
+// did not go out; and the checks.
+void SendFailed(HostWatch *w, const char *bytes, int32_t length, int32_t result)
+{
+    if (WarningDue(w, kWarnSendFailed)) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%ld", static_cast<long>(result));
+        const std::string_view sent(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+        std::string line;
+        AppendLine(&line, kSendFailedLine, {number, result == length ? pbxtext::kSendFailedByteCount : "", sent});
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        Warn(w, kWarnSendFailed, line.c_str());
+    }
+    CheckFailedSend(result, length);
+}
+
 // ShowMessage comes in runs (a message received gives several lines in a
 // row): a run is timed as one, up to the next other callback, which times
 // it before it runs; the ReadByte calls between its lines count with it.
@@ -151,17 +167,7 @@ int32_t PBX_CALL WatchSendData(PbxHostHandle h, const char *bytes, int32_t lengt
     Enter(w);
     const int32_t result = w->host->SendData(w->host->hostHandle, bytes, length);
     Measured(w, "SendData");
-    if (result != 0 && WarningDue(w, kWarnSendFailed)) {
-        // What did not go out, and what the host said.
-        char number[24];
-        std::snprintf(number, sizeof number, "%ld", static_cast<long>(result));
-        const std::string_view sent(bytes, length > 0 ? static_cast<size_t>(length) : 0);
-        std::string line;
-        AppendLine(&line, kSendFailedLine, {number, result == length ? pbxtext::kSendFailedByteCount : "", sent});
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        Warn(w, kWarnSendFailed, line.c_str());
-    }
-    if (result != 0) CheckFailedSend(result, length);
+    if (result != 0) SendFailed(w, bytes, length, result);
     return result;
 }
 
