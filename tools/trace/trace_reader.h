@@ -165,6 +165,15 @@ public:
     uint64_t UnpairedAcrossJumps() const { return unpairedAcross_; }
     int64_t NotRunningSeconds() const { return notRunning_; }
 
+    // One day's panel of the picture (WriteSvg).
+    struct DayPicture {
+        std::string label, date;
+        int64_t day = 0;
+        std::vector<std::array<uint32_t, kMinuteKinds>> minutes;  // 1440
+        std::vector<std::pair<int64_t, int>> states;  // (time, 0 unknown, 1 up, 2 down), in order
+        std::vector<std::pair<int64_t, int>> marks;   // (time, 1 start, 2 command timeout, 3 keep-alive timeout)
+    };
+
 private:
     struct Pending {
         int64_t time = 0;
@@ -174,13 +183,6 @@ private:
         bool sent = false;
         bool repeat = false;  // the same event as one received shortly before
         std::string Text() const { return unreadable ? std::string("(unreadable) #0") : DescribeMessage(message); }
-    };
-    struct DayPicture {
-        std::string label, date;
-        int64_t day = 0;
-        std::vector<std::array<uint32_t, kMinuteKinds>> minutes;  // 1440
-        std::vector<std::pair<int64_t, int>> states;  // (time, 0 unknown, 1 up, 2 down), in order
-        std::vector<std::pair<int64_t, int>> marks;   // (time, 1 start, 2 command timeout, 3 keep-alive timeout)
     };
 
     void Event(int64_t t, const TraceRecord &r);
