@@ -198,6 +198,11 @@ private:
     void Received(int64_t t, const TraceRecord &r);
     void Sent(int64_t t, const TraceRecord &r);
     void ReceivedMessage(int64_t t, const std::string &text);
+    void ReceivedAcknowledgement(int64_t t, const Message &m, bool relevant);
+    void ReceivedSequence(int64_t t, const Message &m, bool relevant);
+    bool Repeats(int64_t t, const Message &m, bool relevant);
+    void SentAcknowledgement(int64_t t, const Message &m, bool relevant);
+    void SentSequence(int64_t t, const Message &m, bool relevant);
     void ResetProtocol(int64_t t, const char *why);
     void AwaitedUnanswered(int64_t t, const char *why);
     void Unacknowledged(int64_t t, const Pending &p, const std::string &why);
@@ -215,6 +220,16 @@ private:
     std::string Clock(int64_t t) const;
     KindStats &Kind(bool sent, const std::string &command);
     DayPicture *Picture(int64_t t);
+    // Where the clock jumped (trace_clock.cpp).
+    void ListUnpaired(int64_t t);
+    // The summary's parts (trace_summary.cpp).
+    void WriteKinds(std::ostream &out) const;
+    void WriteHours(std::ostream &out) const;
+    void WriteRuns(std::ostream &out) const;
+    void WriteOutages(std::ostream &out) const;
+    void WriteUnanswered(std::ostream &out) const;
+    void WriteCalls(std::ostream &out) const;
+    void WriteProblems(std::ostream &out) const;
 
     TraceOptions options_;
     Out out_;

@@ -1,0 +1,76 @@
+// Jumps of the clock: where the times of the trace's lines go back, or on
+// past what the driver's pace allows, the trace's order is not the day's.
+// What waits for an answer then waits across the break, and is paired with
+// the answer wherever it comes.
+#include "trace_analysis.h"
+
+// The clock jumped in what is read: the files hold a time set back, or a
+// jump has been met.
+bool TraceAnalysis::JumpsKnown() const
+{
+    return options_.clockSetBack || clockJumps_ > 0 || fileBreaks_ > 0 || forwardBreaks_ > 0 || afterEnd_ > 0;
+}
+
+// The driver runs (as far as the trace tells) or waits for an answer.
+bool TraceAnalysis::InRun() const
+{
+    return running_ || begunInsideRun_ || awaiting_ || !received_.empty();
+}
+
+// P, the driver's message (sent) or the exchange's, meets its answer read
+// before it, or waits for one across the break.
+void TraceAnalysis::WaitAcross(int64_t t, const Pending &p)
+{
+    std::multimap<long, Message> &answers = p.sent ? answersRx_ : answersTx_;
+    const auto a = answers.find(p.message.sequence);
+    if (a == answers.end()) {
+        (p.sent ? acrossTx_ : acrossRx_).emplace(p.message.sequence, p);
+        return;
+    }
+    if (p.sent) {
+        ExchangeAnswered(t, p, a->second);
+    } else {
+        DriverAnswered(t, p, a->second);
+    }
+    answers.erase(a);
+}
+
+// The trace's order is broken at t: what waits for an answer waits across,
+// and is paired at once with an answer read before it.
+void TraceAnalysis::OrderBroken(int64_t t)
+{
+    orderBroken_ = true;
+    if (awaiting_) {
+        awaiting_ = false;
+        WaitAcross(t, awaited_);
+    }
+    for (const Pending &p : received_) WaitAcross(t, p);
+    received_.clear();
+    rxBuffer_.clear();
+    lastRxSequence_ = -1;
+    expectedTx_ = -1;
+}
+
+// At the end of what was read: the messages and answers whose other half
+// lies outside it, or is still to come: said, not counted as a problem of
+// the day.
+void TraceAnalysis::ListUnpaired(int64_t t)
+{
+    const char *const outside = " (in a file not read, past a clock jump, or still to come)";
+    for (const auto &w : acrossTx_) {
+        Print(t, "?? TX " + w.second.Text() + " (sent " + Clock(w.second.time) + "): no answer in what was read" + outside,
+              false, w.second.relevant);
+    }
+    for (const auto &w : acrossRx_) {
+        Print(t, "?? RX " + w.second.Text() + " (received " + Clock(w.second.time) +
+                     "): no answer of the driver in what was read" + outside,
+              false, w.second.relevant);
+    }
+    for (const auto &a : answersRx_) {
+        Print(t, "?? RX " + DescribeMessage(a.second) + " answers a message not in what was read" + outside, false, true);
+    }
+    for (const auto &a : answersTx_) {
+        Print(t, "?? TX " + DescribeMessage(a.second) + " answers a message not in what was read" + outside, false, true);
+    }
+    unpairedAcross_ = acrossTx_.size() + acrossRx_.size() + answersRx_.size() + answersTx_.size();
+}
