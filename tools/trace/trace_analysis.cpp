@@ -4,30 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver_lines.h"
 #include "trace_analysis.h"
 
 namespace {
 
-// The driver's trace lines about the link and its run (pbxdriver_texts.h).
-const std::string kStart = pbxtext::kRunStart;
-const std::string kLoss = pbxtext::kLossTraced;
-const std::string kRecovery = pbxtext::kRecoveryTraced;
-const std::string kCommandTimeout = pbxtext::kCommandTimeoutTraced;
-const std::string kKeepAliveTimeout = pbxtext::kKeepAliveTimeoutTraced;
-// The lines of the host watch and the checking module, by their prefixes.
-const char kWarning[] = "Upozorenje: ";              // a host that works against the driver's pace
-const char kSendFailed[] = "Slanje nije uspjelo: ";  // SendData failed: what was not sent
-const char kCheck[] = "Provjera: ";                  // the checking module: a mistake of the host
-const char kCheckSummary[] = "Provjera: kraj rada, ";  // its count at the end of Run
-const char kCheckNone[] = "Provjera: kraj rada, nijedna ";
-
-bool StartsWith(const std::string &text, const char *prefix)
-{
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
-constexpr size_t kMaxListed = 1000;       // outages, unanswered messages kept for the summary
 constexpr size_t kMaxExtensions = 10000;  // calls per extension
 constexpr size_t kMaxKinds = 64;
 constexpr size_t kMaxWaiting = 4096;      // received messages awaiting the driver's acknowledgement
@@ -261,56 +241,10 @@ void TraceAnalysis::BeginFile(int64_t day, const std::string &label, const std::
 void TraceAnalysis::Record(const TraceRecord &r)
 {
     int64_t t = r.seconds >= 0 ? (day_ - firstDay_) * 86400 + r.seconds : lastTime_;
-    if (r.seconds >= 0 && records_ > 0) {
-        if (fileBegun_ && t < lastTime_) {
-            // The clock was set back: the lines that follow were written
-            // after those before, though their times say otherwise, and the
-            // day's file may hold more of them after midnight comes again.
-            ++clockJumps_;
-            jumpInFile_ = true;
-            Print(t, "CLOCK set back from " + Clock(lastTime_) + " (line " + std::to_string(r.line) + ")", false, true);
-            OrderBroken(t);
-        } else if (fileBegun_ && t - lastTime_ > 150 && !down_ && InRun() && r.text != kStart) {
-            // Two and a half minutes without a line while the link is up
-            // (the driver sends a keep-alive after two minutes without a
-            // message): a jump forward, or a host that held the driver up;
-            // what came between, if anything, lies in another day's file.
-            // From an hour on it is taken for a jump of the clock.
-            if (t - lastTime_ >= 3600) ++forwardBreaks_;
-            OrderBroken(t);
-        } else if (!fileBegun_ && t < lastTime_ && lastTime_ - t < 43200) {
-            Problem(t, "time going back", "line " + std::to_string(r.line) + ": time goes back from " + Clock(lastTime_));
-        } else if (!fileBegun_ && (jumpInLastFile_ || (InRun() && (lastTime_ % 86400 < 86400 - 300 || r.seconds > 300)))) {
-            // A file that does not go on from the last one at midnight: the
-            // clock jumped (forward, or back in one of them), so the last
-            // one's part and this one's need not meet here.
-            ++fileBreaks_;
-            Print(t, "CLOCK this file does not go on from the last one at midnight", false, true);
-            OrderBroken(t);
-        }
-    }
-    if (records_ > 0 && !running_ && !begunInsideRun_ && endedAt_ >= 0 && r.kind != TraceRecord::kDamaged &&
-        !(r.kind == TraceRecord::kEvent && r.text == kStart)) {
-        // Lines of a run after its end line and before a new start: the
-        // clock's jumps put them after it in the trace, not in the day.
-        ++afterEnd_;
-        begunInsideRun_ = true;
-        Print(t, "CLOCK lines of the run after its end line: the clock jumped", false, true);
-        OrderBroken(t);
-    } else if (records_ == 0 && r.text != kStart) {
-        // The trace begins inside a run: what it answers first came before.
-        orderBroken_ = true;
-        begunInsideRun_ = true;
-    }
+    if (r.seconds >= 0 && records_ > 0) CheckTime(t, r);
+    CheckRunOrder(t, r);
     fileBegun_ = true;
-    // While the link is up the driver writes a line at least every two
-    // minutes (its keep-alive): a longer silence is a time it did not run.
-    if (records_ > 0 && !down_ && t - lastTime_ > 300) LinkState(lastTime_, 0);
-    if (r.kind != TraceRecord::kDamaged) {
-        const DayPicture *p = Picture(t);
-        if (p && (p->states.empty() || p->states.back().second == 0 || (records_ > 0 && !down_ && t - lastTime_ > 300)))
-            LinkState(t, down_ ? 2 : 1);
-    }
+    FollowLinkState(t, r);
     ++records_;
     previousTime_ = lastTime_;
     lastTime_ = t;
@@ -328,104 +262,17 @@ void TraceAnalysis::Record(const TraceRecord &r)
     }
 }
 
-void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
+// The state of the link as the picture draws it.
+void TraceAnalysis::FollowLinkState(int64_t t, const TraceRecord &r)
 {
-    std::string text = r.text;
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    if (text == kStart) {
-        begunInsideRun_ = false;
-        if (running_) {
-            // The last run wrote no end line: it did not return from Run.
-            EndedWithoutEndLine(t, previousTime_, "");
-        } else if (endedAt_ >= 0) {
-            notRunning_ += t - endedAt_;
-            Print(t, "DRIVER not running from " + Clock(endedAt_) + " (" + Duration(t - endedAt_) + ")", false, true);
-        }
-        running_ = true;
-        endedAt_ = -1;
-        ++starts_;
-        if (awaiting_) AwaitedUnanswered(t, "the driver started again");
-        EndOutage(t, "driver started again");
-        Print(t, "LINK driver started (" + kStart + ")", false, true);
-        ResetProtocol(t, "the driver started again before acknowledging it");
-        Mark(t, 1);
-        LinkState(t, 1);
-        return;
+    // While the link is up the driver writes a line at least every two
+    // minutes (its keep-alive): a longer silence is a time it did not run.
+    if (records_ > 0 && !down_ && t - lastTime_ > 300) LinkState(lastTime_, 0);
+    if (r.kind != TraceRecord::kDamaged) {
+        const DayPicture *p = Picture(t);
+        if (p && (p->states.empty() || p->states.back().second == 0 || (records_ > 0 && !down_ && t - lastTime_ > 300)))
+            LinkState(t, down_ ? 2 : 1);
     }
-    if (MatchesAnyLine(text, {pbxtext::kEndStopped, pbxtext::kEndOutOfMemory, pbxtext::kEndRefused})) {
-        DriverEnded(t, text);
-        return;
-    }
-    if (MatchLine(text, pbxtext::kContextRefused)) {
-        Problem(t, "record refused", "DRIVER refused the host's record (" + DisplayText(text) + ")");
-        return;
-    }
-    if (StartsWith(text, kWarning)) {
-        Problem(t, "host warning", "HOST " + DisplayText(text));
-        return;
-    }
-    if (StartsWith(text, kCheckSummary)) {
-        // The checking module's count at the end of Run: the mistakes were
-        // listed as they came; a count of none is no problem.
-        const bool mistakes = !StartsWith(text, kCheckNone);
-        Print(t, (mistakes ? "!! CHECKS " : "CHECKS ") + DisplayText(text), mistakes, true);
-        return;
-    }
-    if (StartsWith(text, kCheck)) {
-        Problem(t, "host mistake (checking module)", "HOST " + DisplayText(text));
-        return;
-    }
-    if (StartsWith(text, kSendFailed)) {
-        Problem(t, "send failed", "NOT SENT (" + DisplayText(text) + ")");
-        return;
-    }
-    if (text == kLoss) {
-        if (awaiting_) AwaitedUnanswered(t, "the link was lost");
-        expectedTx_ = 0;
-        if (!down_) {
-            down_ = true;
-            if (outages_.size() < kMaxListed) outages_.push_back(Outage{t, -1, std::string()});
-            else ++outagesMore_;
-        }
-        Problem(t, "link lost", "LINK lost (" + kLoss + ")");
-        LinkState(t, 2);
-        return;
-    }
-    if (text == kRecovery) {
-        std::string line = "LINK back up (" + kRecovery + ")";
-        if (down_) {
-            int64_t since = t;
-            if (!outagesMore_ && !outages_.empty()) {
-                outages_.back().to = t;
-                outages_.back().end = "recovered";
-                since = outages_.back().from;
-                line += ": down " + Duration(t - since) + " since " + Clock(since);
-            }
-            down_ = false;
-        }
-        Print(t, line, true, true);
-        if (awaiting_) AwaitedUnanswered(t, "the link came up again");
-        ResetProtocol(t, "the link came up again before the driver acknowledged it");
-        LinkState(t, 1);
-        return;
-    }
-    if (text == kCommandTimeout || text == kKeepAliveTimeout) {
-        const bool keepAlive = text == kKeepAliveTimeout;
-        ++(keepAlive ? keepAliveTimeouts_ : commandTimeouts_);
-        std::string line = keepAlive ? "TIMEOUT keep-alive unanswered, link reset (" : "TIMEOUT command unanswered, link reset (";
-        line += DisplayText(text) + ")";
-        if (awaiting_) {
-            line += ": TX " + awaited_.Text() + " sent " + Clock(awaited_.time);
-        } else if (!keepAlive) {
-            line += ": no message outstanding in the trace (a stop requested, or the send failed)";
-        }
-        Problem(t, keepAlive ? "keep-alive timeout" : "command timeout", line);
-        if (awaiting_) AwaitedUnanswered(t, keepAlive ? "keep-alive timeout" : "command timeout");
-        ResetProtocol(t, "dropped at the link reset before the driver acknowledged it");
-        Mark(t, keepAlive ? 3 : 2);
-        return;
-    }
-    Problem(t, "unknown line", "unrecognised line " + std::to_string(r.line) + ": " + Excerpt(r.text));
 }
 
 void TraceAnalysis::ResetProtocol(int64_t t, const char *why)

@@ -74,3 +74,54 @@ void TraceAnalysis::ListUnpaired(int64_t t)
     }
     unpairedAcross_ = acrossTx_.size() + acrossRx_.size() + answersRx_.size() + answersTx_.size();
 }
+
+// A line's time against the last line's: the clock set back, a silence
+// that the driver's pace does not allow, or a file that does not go on
+// from the last one at midnight.
+void TraceAnalysis::CheckTime(int64_t t, const TraceRecord &r)
+{
+    if (fileBegun_ && t < lastTime_) {
+        // The clock was set back: the lines that follow were written
+        // after those before, though their times say otherwise, and the
+        // day's file may hold more of them after midnight comes again.
+        ++clockJumps_;
+        jumpInFile_ = true;
+        Print(t, "CLOCK set back from " + Clock(lastTime_) + " (line " + std::to_string(r.line) + ")", false, true);
+        OrderBroken(t);
+    } else if (fileBegun_ && t - lastTime_ > 150 && !down_ && InRun() && r.text != kStart) {
+        // Two and a half minutes without a line while the link is up
+        // (the driver sends a keep-alive after two minutes without a
+        // message): a jump forward, or a host that held the driver up;
+        // what came between, if anything, lies in another day's file.
+        // From an hour on it is taken for a jump of the clock.
+        if (t - lastTime_ >= 3600) ++forwardBreaks_;
+        OrderBroken(t);
+    } else if (!fileBegun_ && t < lastTime_ && lastTime_ - t < 43200) {
+        Problem(t, "time going back", "line " + std::to_string(r.line) + ": time goes back from " + Clock(lastTime_));
+    } else if (!fileBegun_ && (jumpInLastFile_ || (InRun() && (lastTime_ % 86400 < 86400 - 300 || r.seconds > 300)))) {
+        // A file that does not go on from the last one at midnight: the
+        // clock jumped (forward, or back in one of them), so the last
+        // one's part and this one's need not meet here.
+        ++fileBreaks_;
+        Print(t, "CLOCK this file does not go on from the last one at midnight", false, true);
+        OrderBroken(t);
+    }
+}
+
+// Lines of a run after its end line, or a trace that begins inside a run.
+void TraceAnalysis::CheckRunOrder(int64_t t, const TraceRecord &r)
+{
+    if (records_ > 0 && !running_ && !begunInsideRun_ && endedAt_ >= 0 && r.kind != TraceRecord::kDamaged &&
+        !(r.kind == TraceRecord::kEvent && r.text == kStart)) {
+        // Lines of a run after its end line and before a new start: the
+        // clock's jumps put them after it in the trace, not in the day.
+        ++afterEnd_;
+        begunInsideRun_ = true;
+        Print(t, "CLOCK lines of the run after its end line: the clock jumped", false, true);
+        OrderBroken(t);
+    } else if (records_ == 0 && r.text != kStart) {
+        // The trace begins inside a run: what it answers first came before.
+        orderBroken_ = true;
+        begunInsideRun_ = true;
+    }
+}

@@ -185,7 +185,13 @@ private:
         std::string Text() const { return unreadable ? std::string("(unreadable) #0") : DescribeMessage(message); }
     };
 
+    void FollowLinkState(int64_t t, const TraceRecord &r);
+    // The driver's event lines (trace_events.cpp).
     void Event(int64_t t, const TraceRecord &r);
+    void DriverStarted(int64_t t);
+    void LinkLost(int64_t t);
+    void LinkRecovered(int64_t t);
+    void Timeout(int64_t t, const std::string &text);
     void DriverEnded(int64_t t, const std::string &text);
     void EndedWithoutEndLine(int64_t t, int64_t last, const std::string &how);
     bool InRun() const;
@@ -221,6 +227,8 @@ private:
     KindStats &Kind(bool sent, const std::string &command);
     DayPicture *Picture(int64_t t);
     // Where the clock jumped (trace_clock.cpp).
+    void CheckTime(int64_t t, const TraceRecord &r);
+    void CheckRunOrder(int64_t t, const TraceRecord &r);
     void ListUnpaired(int64_t t);
     // The summary's parts (trace_summary.cpp).
     void WriteKinds(std::ostream &out) const;
