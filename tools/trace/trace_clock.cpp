@@ -4,6 +4,17 @@
 // the answer wherever it comes.
 #include "trace_analysis.h"
 
+namespace {
+
+// The checking module's summary, which it writes after the end line.
+bool IsCheckSummary(const std::string &text)
+{
+    const HostLine kind = HostLineKind(text);
+    return kind == HostLine::kSummary || kind == HostLine::kSummaryNone;
+}
+
+}  // namespace
+
 // The clock jumped in what is read: the files hold a time set back, or a
 // jump has been met.
 bool TraceAnalysis::JumpsKnown() const
@@ -112,7 +123,7 @@ void TraceAnalysis::CheckTime(int64_t t, const TraceRecord &r)
 void TraceAnalysis::CheckRunOrder(int64_t t, const TraceRecord &r)
 {
     if (records_ > 0 && !running_ && !begunInsideRun_ && endedAt_ >= 0 && r.kind != TraceRecord::kDamaged &&
-        !(r.kind == TraceRecord::kEvent && r.text == kStart)) {
+        !(r.kind == TraceRecord::kEvent && (r.text == kStart || IsCheckSummary(r.text)))) {
         // Lines of a run after its end line and before a new start: the
         // clock's jumps put them after it in the trace, not in the day.
         ++afterEnd_;
