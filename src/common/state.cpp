@@ -1,5 +1,7 @@
 #include "common/state.h"
 
+#include "common/trace.h"
+
 std::string rxBuffer;
 std::deque<std::string> packetQueue;
 ReceiveState rxState;
@@ -20,4 +22,5 @@ void ResetProcessState()
 {
     ProtocolReset();
     lastActivity = 0;
+    ResetTraceFailures();
 }

@@ -11,7 +11,14 @@
 
 namespace {
 
-const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
+// A trace that cannot be written is said once, with the file and the
+// system's reason; then the lines lost are counted, the lines lost since
+// the last line about it are said once an hour while the failures go on,
+// and all the lines lost when a line is written again.
+const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku %s: %s";
+const char kTraceStillFailing[] = "Nije uspjelo zapisivanje u TRACE datoteku %s: jo\x9A %lu redaka (%s)";
+const char kTraceWritingAgain[] = "TRACE datoteka %s ponovo se zapisuje; nije zapisano %lu redaka";
+constexpr uint32_t kTraceFailureRepeatMs = 60u * 60u * 1000u;
 
 // "%02X " of every byte value, and a fourth byte: a pair is stored as one
 // word of four bytes, whose last one the next pair overwrites.
@@ -133,7 +140,66 @@ const std::string &TraceFileLeaf(const DriverContext *context, const CalendarFie
     return kept.leaf;
 }
 
+// The failures of the trace file since it was last written: whether the
+// trace is failing, when the last line about it was said (process clock),
+// the lines lost since then, and all the lines lost.
+struct TraceFailures {
+    bool failing = false;
+    uint32_t saidAtMs = 0;
+    unsigned long unsaid = 0;
+    unsigned long lost = 0;
+} failures;
+
+// Shows a line of one of the patterns above: the trace file of `fields`,
+// then a count and the reason, or the reason alone, in the pattern's order.
+void ShowTraceLine(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields,
+                   const char *pattern, unsigned long count, const std::string &reason)
+{
+    const std::string path = TraceFileName(context, fields);
+    std::vector<char> line(std::strlen(pattern) + path.size() + reason.size() + 32);
+    if (pattern == kTraceFailed) {
+        std::snprintf(line.data(), line.size(), pattern, path.c_str(), reason.c_str());
+    } else if (pattern == kTraceStillFailing) {
+        std::snprintf(line.data(), line.size(), pattern, path.c_str(), count, reason.c_str());
+    } else {
+        std::snprintf(line.data(), line.size(), pattern, path.c_str(), count);
+    }
+    ShowMessageAt(context, now, line.data());
+}
+
+// A line that could not be written: said at the first failure, counted
+// after it, and the count said when an hour has passed since the last line
+// about it.
+void TraceLineLost(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields)
+{
+    const std::string reason = PlatformFileErrorText();
+    const uint32_t nowMs = PlatformClockMs();
+    if (!failures.failing) {
+        failures = TraceFailures{true, nowMs, 0, 1};
+        ShowTraceLine(context, now, fields, kTraceFailed, 0, reason);
+        return;
+    }
+    ++failures.unsaid;
+    ++failures.lost;
+    if (static_cast<uint32_t>(nowMs - failures.saidAtMs) >= kTraceFailureRepeatMs) {
+        ShowTraceLine(context, now, fields, kTraceStillFailing, failures.unsaid, reason);
+        failures.saidAtMs = nowMs;
+        failures.unsaid = 0;
+    }
+}
+
+// A line written: after failures, the lines lost and not yet said.
+void TraceLineWritten(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields)
+{
+    if (!failures.failing) return;
+    const unsigned long lost = failures.lost;
+    failures = TraceFailures{};
+    ShowTraceLine(context, now, fields, kTraceWritingAgain, lost, std::string());
+}
+
 }  // namespace
+
+void ResetTraceFailures() { failures = TraceFailures{}; }
 
 std::string TraceFileName(const DriverContext *context, const CalendarFields &date)
 {
@@ -151,7 +217,7 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
     const std::string &leaf = TraceFileLeaf(context, fields);
     PlatformFile file = kNoPlatformFile;
     if (!PlatformOpenBesideExecutable(leaf.data(), leaf.size(), &file)) {
-        ShowMessageAt(context, now, kTraceFailed);
+        TraceLineLost(context, now, fields);
         return;
     }
 
@@ -186,6 +252,11 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
 
     // One write for the whole line: with the file opened for appending, a
     // line from another process can never land inside it.
-    if (!PlatformFileWrite(file, line, size)) ShowMessageAt(context, now, kTraceFailed);
+    const bool written = PlatformFileWrite(file, line, size);
     PlatformFileClose(file);
+    if (written) {
+        TraceLineWritten(context, now, fields);
+    } else {
+        TraceLineLost(context, now, fields);
+    }
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char kPlatformPathSeparator = '/';
@@ -56,7 +57,16 @@ struct KeptStorage {
     std::string path;
     size_t prefix = 0;
     bool folderKnown = false;
+    // errno of the last file operation that failed.
+    int lastError = 0;
 } kept;
+
+// The longest path of the executable read: far beyond any a system makes.
+constexpr size_t kMaxExecutablePath = 64 * 1024;
+
+// The text of strerror_r, whichever of its two forms the C library has.
+inline const char *StrerrorText(int result, const char *buffer) { return result == 0 ? buffer : nullptr; }
+inline const char *StrerrorText(const char *result, const char *) { return result; }
 
 bool SameZone(const LocalTimeCache &cache)
 {
@@ -90,15 +100,68 @@ std::string PlatformExecutablePath()
 {
     // The executable of a process is the one it was started from: the first
     // answer holds for the process's life (as on Windows), which spares
-    // every trace line a query of the kernel.
+    // every trace line a query of the kernel. The link is read whole,
+    // however long the path: readlink cuts without saying so, so a result
+    // that fills the buffer is read again into one twice the size.
     std::string &known = kept.executable;
     if (!known.empty()) return known;
-    char path[256];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return std::string();
-    known.assign(path, static_cast<size_t>(n));
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", &path[0], path.size());
+        if (n <= 0) return std::string();
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (path.size() >= kMaxExecutablePath) return std::string();
+        path.resize(path.size() * 2);
+    }
+    known.swap(path);
     return known;
 }
+
+namespace {
+
+// The trace file at `path`, opened for appending: an existing regular file
+// as it is, a missing one created for its owner alone. A symbolic link at
+// the path is never followed (O_NOFOLLOW), and the file is created only
+// where nothing stands (O_EXCL), so that a link planted there cannot lead
+// the driver's lines, with the guests' names in them, into a file elsewhere
+// or make it create one. An existing file that others may read or write is
+// narrowed to its owner before anything is written to it; one that cannot
+// be narrowed, or that is not a regular file, is not written.
+int OpenTraceFile(const char *path)
+{
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        // O_NONBLOCK: a FIFO planted at the path does not hold the open.
+        fd = open(path, kFlags | O_NONBLOCK);
+        if (fd >= 0 || errno != ENOENT) break;
+        fd = open(path, kFlags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) return fd;  // new: 0600 (or narrower, by the umask)
+        if (errno != EEXIST) break;
+        // Something appeared between the two opens: look at it once more.
+    }
+    if (fd < 0) return -1;
+    struct stat status {};
+    int error = 0;
+    if (fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+        error = EINVAL;  // a device, a pipe: not a trace file
+    } else if ((status.st_mode & 077) != 0 && fchmod(fd, status.st_mode & 0700) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;  // O_NONBLOCK changes nothing for a regular file's writes
+}
+
+}  // namespace
 
 bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file)
 {
@@ -117,9 +180,11 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
         path.resize(prefix);
         path.append(name, size);
     }
-    // The trace holds guests' names: a new file is for its owner alone.
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    const int fd = OpenTraceFile(path.c_str());
+    if (fd < 0) {
+        kept.lastError = errno;
+        return false;
+    }
     *file = fd;
     return true;
 }
@@ -142,7 +207,10 @@ bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count)
     while (count > 0) {
         ssize_t n = write(static_cast<int>(file), bytes, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            kept.lastError = n < 0 ? errno : ENOSPC;
+            return false;
+        }
         bytes += n;
         count -= static_cast<size_t>(n);
     }
@@ -152,4 +220,18 @@ bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count)
 void PlatformFileClose(PlatformFile file)
 {
     close(static_cast<int>(file));
+}
+
+std::string PlatformFileErrorText()
+{
+    char text[256];
+    const int code = kept.lastError;
+    // The GNU strerror_r returns its text, the POSIX one fills the buffer.
+    const auto result = strerror_r(code, text, sizeof text);
+    const char *said = StrerrorText(result, text);
+    std::string out = said != nullptr && *said != '\0' ? said : "error";
+    out += " (";
+    out += std::to_string(code);
+    out += ')';
+    return out;
 }

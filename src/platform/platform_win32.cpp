@@ -15,6 +15,14 @@
 
 const char kPlatformPathSeparator = '\\';
 
+namespace {
+
+// The longest path of the executable read, in characters: a path with the
+// \\?\ prefix holds at most 32767.
+constexpr size_t kMaxExecutablePath = 32768;
+
+}  // namespace
+
 uint32_t PlatformClockMs()
 {
     return static_cast<uint32_t>(GetTickCount64());
@@ -29,11 +37,19 @@ LocalTimeFields PlatformLocalTime()
 
 std::string PlatformExecutablePath()
 {
-    char path[256];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    if (n == 0) return std::string();
-    if (n >= sizeof path) n = sizeof path - 1;  // cut, as the older systems do
-    return std::string(path, n);
+    // Read whole, however long: a result that fills the buffer may be cut,
+    // so it is read again into one twice the size.
+    std::string path(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameA(nullptr, &path[0], static_cast<DWORD>(path.size()));
+        if (n == 0) return std::string();
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        if (path.size() >= kMaxExecutablePath) return std::string();
+        path.resize(path.size() * 2);
+    }
 }
 
 namespace {
@@ -47,6 +63,8 @@ struct KeptStorage {
     std::wstring path;
     std::string pathName;
     bool pathReady = false;
+    // GetLastError of the last file operation that failed.
+    DWORD lastError = 0;
 } kept;
 
 // The executable's folder in UTF-16, cut as DirectoryOf cuts; empty while
@@ -61,7 +79,7 @@ bool ExecutableFolderWide(std::wstring *folder)
             path.resize(n);
             break;
         }
-        if (path.size() >= 32768) return false;
+        if (path.size() >= kMaxExecutablePath) return false;
         path.resize(path.size() * 2);
     }
     folder->clear();
@@ -87,6 +105,42 @@ bool AppendFrom1250(std::wstring *out, const char *bytes, size_t size)
     return MultiByteToWideChar(1250, 0, bytes, static_cast<int>(size), &(*out)[at], count) == count;
 }
 
+// The trace file at `path`, opened for appending: an existing file as it
+// is, a missing one created (CREATE_NEW: only where nothing stands). A
+// reparse point at the path (a symbolic link, a junction, a mount point) is
+// opened as itself (FILE_FLAG_OPEN_REPARSE_POINT), never followed, and
+// then refused, as is a folder: the driver's lines, with the guests' names
+// in them, go into no file elsewhere.
+HANDLE OpenTraceFile(const wchar_t *path)
+{
+    const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        h = CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) break;
+        h = CreateFileW(path, access, share, nullptr, CREATE_NEW, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return h;
+        if (GetLastError() != ERROR_FILE_EXISTS) break;
+        // Something appeared between the two opens: look at it once more.
+    }
+    if (h == INVALID_HANDLE_VALUE) return h;
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD error = 0;
+    if (!GetFileInformationByHandle(h, &info)) {
+        error = GetLastError();
+    } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        error = ERROR_CANT_ACCESS_FILE;
+    }
+    if (error != 0) {
+        CloseHandle(h);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 }  // namespace
 
 bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file)
@@ -102,14 +156,18 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
         kept.pathReady = false;
         kept.path.assign(kept.folder);
         kept.path += L'\\';
-        if (!AppendFrom1250(&kept.path, name, size)) return false;
+        if (!AppendFrom1250(&kept.path, name, size)) {
+            kept.lastError = ERROR_INVALID_NAME;
+            return false;
+        }
         pathName.assign(name, size);
         kept.pathReady = true;
     }
-    HANDLE h = CreateFileW(kept.path.c_str(), FILE_APPEND_DATA,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    HANDLE h = OpenTraceFile(kept.path.c_str());
+    if (h == INVALID_HANDLE_VALUE) {
+        kept.lastError = GetLastError();
+        return false;
+    }
     *file = reinterpret_cast<PlatformFile>(h);
     return true;
 }
@@ -136,9 +194,14 @@ bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count)
     while (count > 0) {
         DWORD chunk = count > 0x10000000u ? 0x10000000u : static_cast<DWORD>(count);
         DWORD written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(file), bytes, chunk, &written, nullptr) ||
-            written == 0)
+        if (!WriteFile(reinterpret_cast<HANDLE>(file), bytes, chunk, &written, nullptr)) {
+            kept.lastError = GetLastError();
             return false;
+        }
+        if (written == 0) {
+            kept.lastError = ERROR_DISK_FULL;
+            return false;
+        }
         bytes += written;
         count -= written;
     }
@@ -148,4 +211,18 @@ bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count)
 void PlatformFileClose(PlatformFile file)
 {
     CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+std::string PlatformFileErrorText()
+{
+    char text[512];
+    const DWORD code = kept.lastError;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+    std::string out = n > 0 ? std::string(text, n) : std::string("error");
+    out += " (";
+    out += std::to_string(code);
+    out += ')';
+    return out;
 }

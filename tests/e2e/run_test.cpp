@@ -1,5 +1,8 @@
 // The supervision loop through Run: start and stop, link loss and
 // recovery, the keep-alive timer and the trace lines of link events.
+#include <cerrno>
+#include <cstring>
+
 #include "run_fixture.h"
 
 namespace {
@@ -135,19 +138,26 @@ TEST_F(RunTest, TraceFollowsTheDateAcrossMidnight)
               "00:00:00 Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1000 ms\r\n");
 }
 
-TEST_F(RunTest, UnwritableTraceIsShownAndTheLoopGoesOn)
+// A trace that cannot be written is said once, with the file and the
+// system's reason, and the loop goes on; the lines lost after it are
+// counted, not shown one by one.
+TEST_F(RunTest, UnwritableTraceIsShownOnceAndTheLoopGoesOn)
 {
     host.driverName = "no-such-folder/PBX";
     host.linkStates = {-1, 1};
     host.stopAfterPasses = 2;
     RunDriver();
-    const std::string failed = "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku";
-    Lines expected = {failed,                                      // start line
-                      "ResetLink", failed, kLossShown, "SetLinkFault 1",  // loss
-                      failed, kRecoveryShown, "SetLinkFault 0",       // recovery
-                      kKeepAliveShown, failed,                        // its keep-alive, sent
-                      failed};                                        // the acknowledgement, received
+    const std::string failed = "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku " +
+                               ProgramFolder() + "20090305-no-such-folder/PBX-2.trace: " +
+                               std::strerror(ENOENT) + " (" + std::to_string(ENOENT) + ")";
+    Lines expected = {failed,                                  // start line
+                      "ResetLink", kLossShown, "SetLinkFault 1",  // loss
+                      kRecoveryShown, "SetLinkFault 0",           // recovery
+                      kKeepAliveShown};                           // its keep-alive, sent
     Lines got = Calls({"ShowMessage", "SetLinkFault", "ResetLink"});
+    const size_t traceLines = static_cast<size_t>(std::count_if(
+        got.begin(), got.end(), [](const std::string &line) { return line.find("TRACE datotek") != std::string::npos; }));
+    EXPECT_EQ(traceLines, 1u);
     got.resize(std::min(got.size(), expected.size()));
     EXPECT_EQ(got, expected);
     EXPECT_EQ(host.shown.back(), "Primljen je ACK");
