@@ -105,6 +105,20 @@ bool AppendFrom1250(std::wstring *out, const char *bytes, size_t size)
     return MultiByteToWideChar(1250, 0, bytes, static_cast<int>(size), &(*out)[at], count) == count;
 }
 
+// A path as long as MAX_PATH or longer in the form the file functions take
+// whatever its length: "\\?\C:\..." for a drive's, "\\?\UNC\server\..."
+// for a share's. A shorter path, or one in that form already, stays as it
+// is (the long form takes the path literally: no "/" for "\").
+void MakeLongForm(std::wstring *path)
+{
+    if (path->size() < MAX_PATH || path->compare(0, 4, L"\\\\?\\") == 0 || path->compare(0, 4, L"\\\\.\\") == 0) return;
+    if (path->size() >= 3 && (*path)[1] == L':' && (*path)[2] == L'\\') {
+        path->insert(0, L"\\\\?\\");
+    } else if (path->compare(0, 2, L"\\\\") == 0) {
+        path->replace(0, 2, L"\\\\?\\UNC\\");
+    }
+}
+
 // The trace file at `path`, opened for appending: an existing file as it
 // is, a missing one created (CREATE_NEW: only where nothing stands). A
 // reparse point at the path (a symbolic link, a junction, a mount point) is
@@ -160,6 +174,7 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
             kept.lastError = ERROR_INVALID_NAME;
             return false;
         }
+        MakeLongForm(&kept.path);
         pathName.assign(name, size);
         kept.pathReady = true;
     }

@@ -14,6 +14,8 @@
 #include "common/state.h"
 #include "common/text.h"
 #include "protocol/fields.h"
+#include "discarded_lines.h"
+#include "protocol/discarded.h"
 #include "receive_fixture.h"
 #include "xml/xml_document.h"
 
@@ -166,8 +168,12 @@ TEST_F(SmallLimitsTest, MessageMetByTheBufferLimitAnywhere)
         host.shown.clear();
         host.QueueBytes(std::string("\x02\x30\x30", 3) + std::string(garbage, 'z') + kA + kB + kFrameEnd);
         EXPECT_EQ(Drain(), (std::vector<std::string>{kA, kB})) << garbage;
-        EXPECT_EQ(host.shown, (std::vector<std::string>{"Primljen je paket: " + kA, "Primljen je paket: " + kB}))
+        ReportDiscardedNow(host.Context());
+        EXPECT_EQ(OtherLines(host.shown),
+                  (std::vector<std::string>{"Primljen je paket: " + kA, "Primljen je paket: " + kB}))
             << garbage;
+        // The garbage, in the pieces the cut made of it, is told whole.
+        EXPECT_EQ(ReadDiscarded(host.shown).Bytes(), garbage);
         EXPECT_EQ(rxBuffer, "") << garbage;
     }
 }
