@@ -1,9 +1,7 @@
 // The supervision loop through Run: start and stop, link loss and
 // recovery, the keep-alive timer and the trace lines of link events.
-#include <cerrno>
-#include <cstring>
-
 #include "run_fixture.h"
+#include "system_reason.h"
 
 namespace {
 
@@ -149,7 +147,7 @@ TEST_F(RunTest, UnwritableTraceIsShownOnceAndTheLoopGoesOn)
     RunDriver();
     const std::string failed = "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku " +
                                ProgramFolder() + "20090305-no-such-folder/PBX-2.trace: " +
-                               std::strerror(ENOENT) + " (" + std::to_string(ENOENT) + ")";
+                               MissingFolderReason();
     Lines expected = {failed,                                  // start line
                       "ResetLink", kLossShown, "SetLinkFault 1",  // loss
                       kRecoveryShown, "SetLinkFault 0",           // recovery

@@ -23,6 +23,7 @@
 #include "driver_library.h"
 #include "fake_host.h"
 #include "platform/platform.h"
+#include "system_reason.h"
 
 namespace {
 
@@ -188,11 +189,12 @@ TEST_F(TraceTest, WritesWhileAnotherHandleHoldsTheFile)
     EXPECT_TRUE(host.shown.empty());
 }
 
-// The system's reason as the driver words it.
+#ifndef _WIN32
 std::string Reason(int code)
 {
-    return std::string(std::strerror(code)) + " (" + std::to_string(code) + ")";
+    return SystemReason(code);
 }
+#endif
 
 const char kFailedPrefix[] = "Nije uspjelo zapisivanje u TRACE datoteku ";
 const char kAgainPrefix[] = "TRACE datoteka ";
@@ -212,7 +214,7 @@ TEST_F(TraceTest, UnwritableFileIsSaidOnceThenHourlyWithTheCount)
     const std::string good = host.driverName;
     const std::string bad = "no-such-folder/" + good;
     const std::string badPath = ProgramFolder() + "20090305-" + bad + "-2.trace";
-    const std::string missing = Reason(ENOENT);
+    const std::string missing = MissingFolderReason();
     const struct {
         uint64_t advanceMs;
         bool writable;
@@ -290,7 +292,7 @@ TEST_F(TraceTest, EveryLostLineIsCountedOnceWithinTheHour)
             }
             if (!failing) {
                 ASSERT_FALSE(said.empty()) << "a new failure is said at once";
-                EXPECT_EQ(said.substr(said.size() - Reason(ENOENT).size()), Reason(ENOENT));
+                EXPECT_EQ(said.substr(said.size() - MissingFolderReason().size()), MissingFolderReason());
                 failing = true;
                 runLost = 1;
                 sinceSaid = 0;
@@ -301,7 +303,7 @@ TEST_F(TraceTest, EveryLostLineIsCountedOnceWithinTheHour)
             ++sinceSaid;
             if (now - saidAt >= kHourMs) {
                 ASSERT_FALSE(said.empty()) << "a count held past the hour";
-                const std::string count = "jo\x9A " + std::to_string(sinceSaid) + " redaka (" + Reason(ENOENT) + ")";
+                const std::string count = "jo\x9A " + std::to_string(sinceSaid) + " redaka (" + MissingFolderReason() + ")";
                 EXPECT_EQ(said.substr(said.size() - count.size()), count);
                 sinceSaid = 0;
                 saidAt = now;
