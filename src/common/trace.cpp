@@ -15,9 +15,9 @@ namespace {
 // system's reason; then the lines lost are counted, the lines lost since
 // the last line about it are said once an hour while the failures go on,
 // and all the lines lost when a line is written again.
-const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku %s: %s";
-const char kTraceStillFailing[] = "Nije uspjelo zapisivanje u TRACE datoteku %s: jo\x9A %lu redaka (%s)";
-const char kTraceWritingAgain[] = "TRACE datoteka %s ponovo se zapisuje; nije zapisano %lu redaka";
+constexpr LinePattern kFailedLine = LineOf(pbxtext::kTraceFailed, 2);
+constexpr LinePattern kStillFailingLine = LineOf(pbxtext::kTraceStillFailing, 3);
+constexpr LinePattern kWritingAgainLine = LineOf(pbxtext::kTraceWritingAgain, 2);
 constexpr uint32_t kTraceFailureRepeatMs = 60u * 60u * 1000u;
 
 // "%02X " of every byte value, and a fourth byte: a pair is stored as one
@@ -150,21 +150,23 @@ struct TraceFailures {
     unsigned long lost = 0;
 } failures;
 
-// Shows a line of one of the patterns above: the trace file of `fields`,
-// then a count and the reason, or the reason alone, in the pattern's order.
+// The line about the trace file of `fields`: the first failure (with the
+// reason), the count while it goes on (with the reason), or the count when
+// a line is written again (no reason).
 void ShowTraceLine(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields,
-                   const char *pattern, unsigned long count, const std::string &reason)
+                   const LinePattern &pattern, unsigned long count, const std::string &reason)
 {
     const std::string path = TraceFileName(context, fields);
-    std::vector<char> line(std::strlen(pattern) + path.size() + reason.size() + 32);
-    if (pattern == kTraceFailed) {
-        std::snprintf(line.data(), line.size(), pattern, path.c_str(), reason.c_str());
-    } else if (pattern == kTraceStillFailing) {
-        std::snprintf(line.data(), line.size(), pattern, path.c_str(), count, reason.c_str());
+    const std::string number = std::to_string(count);
+    std::string line;
+    if (&pattern == &kFailedLine) {
+        AppendLine(&line, pattern, {path, reason});
+    } else if (&pattern == &kStillFailingLine) {
+        AppendLine(&line, pattern, {path, number, reason});
     } else {
-        std::snprintf(line.data(), line.size(), pattern, path.c_str(), count);
+        AppendLine(&line, pattern, {path, number});
     }
-    ShowMessageAt(context, now, line.data());
+    ShowMessageAt(context, now, line);
 }
 
 // A line that could not be written: said at the first failure, counted
@@ -176,13 +178,13 @@ void TraceLineLost(const DriverContext *context, const DateTimeValue &now, const
     const uint32_t nowMs = PlatformClockMs();
     if (!failures.failing) {
         failures = TraceFailures{true, nowMs, 0, 1};
-        ShowTraceLine(context, now, fields, kTraceFailed, 0, reason);
+        ShowTraceLine(context, now, fields, kFailedLine, 0, reason);
         return;
     }
     ++failures.unsaid;
     ++failures.lost;
     if (static_cast<uint32_t>(nowMs - failures.saidAtMs) >= kTraceFailureRepeatMs) {
-        ShowTraceLine(context, now, fields, kTraceStillFailing, failures.unsaid, reason);
+        ShowTraceLine(context, now, fields, kStillFailingLine, failures.unsaid, reason);
         failures.saidAtMs = nowMs;
         failures.unsaid = 0;
     }
@@ -194,7 +196,7 @@ void TraceLineWritten(const DriverContext *context, const DateTimeValue &now, co
     if (!failures.failing) return;
     const unsigned long lost = failures.lost;
     failures = TraceFailures{};
-    ShowTraceLine(context, now, fields, kTraceWritingAgain, lost, std::string());
+    ShowTraceLine(context, now, fields, kWritingAgainLine, lost, std::string());
 }
 
 }  // namespace

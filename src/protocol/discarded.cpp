@@ -7,16 +7,16 @@
 #include "common/host.h"
 #include "common/limits.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "platform/platform.h"
 #include "protocol/received_text.h"
 
 namespace {
 
-const char kShownAlone[] = "Primljeno, a nije poruka: ";
-const char kWindowSummary[] = "Primljeno, a nije poruka, jo\x9A %lu puta: ";
-const char kRepeated[] = " (%lu puta)";
-const char kBytesNotShown[] = "... (jo\x9A %lu bajtova)";
-const char kBetweenPieces[] = " | ";
+constexpr LinePattern kShownAlone = LineOf(pbxtext::kDiscardedShown, 1);
+constexpr LinePattern kWindowSummary = LineOf(pbxtext::kDiscardedSummary, 2);
+constexpr LinePattern kRepeated = LineOf(pbxtext::kDiscardedRepeated, 1);
+constexpr LinePattern kBytesNotShown = LineOf(pbxtext::kDiscardedNotShown, 1);
 
 // Storage kept from one call to the next.
 struct KeptStorage {
@@ -32,11 +32,10 @@ bool IsBlanks(const char *bytes, size_t size)
     return true;
 }
 
-void AppendNumbered(std::string *out, const char *pattern, unsigned long number)
+// A value of pbxdriver_texts.h with its count.
+void AppendCounted(std::string *out, const LinePattern &pattern, unsigned long count)
 {
-    char part[64];
-    std::snprintf(part, sizeof part, pattern, number);
-    *out += part;
+    AppendLine(out, pattern, {std::to_string(count)});
 }
 
 // The window's line: every piece after the one shown at once, and the
@@ -47,22 +46,24 @@ void SaySummary(const DriverContext *context)
     unsigned long after = d.piecesNotShown + d.pieces.front().count;
     for (size_t i = 1; i < d.pieces.size(); ++i) after += d.pieces[i].count;
     if (after == 0) return;
-    std::string &line = kept.line;
-    line.clear();
-    AppendNumbered(&line, kWindowSummary, after);
+    std::string &texts = kept.visible;
+    texts.clear();
     bool first = true;
     for (size_t i = 0; i < d.pieces.size(); ++i) {
         const DiscardedPiece &piece = d.pieces[i];
         if (i == 0 && piece.count == 0) continue;
-        if (!first) line += kBetweenPieces;
+        if (!first) texts += pbxtext::kDiscardedBetween;
         first = false;
-        line += piece.text;
-        if (i == 0 || piece.count > 1) AppendNumbered(&line, kRepeated, piece.count);
+        texts += piece.text;
+        if (i == 0 || piece.count > 1) AppendCounted(&texts, kRepeated, piece.count);
     }
     if (d.bytesNotShown > 0) {
-        if (!first) line += kBetweenPieces;
-        AppendNumbered(&line, kBytesNotShown, d.bytesNotShown);
+        if (!first) texts += pbxtext::kDiscardedBetween;
+        AppendCounted(&texts, kBytesNotShown, d.bytesNotShown);
     }
+    std::string &line = kept.line;
+    line.clear();
+    AppendLine(&line, kWindowSummary, {std::to_string(after), texts});
     ShowMessageNow(context, line);
 }
 
@@ -73,10 +74,11 @@ void OpenWindow(const DriverContext *context, const std::string &visible, size_t
     d.windowStartMs = PlatformClockMs();
     d.pieces.push_back(DiscardedPiece{visible.substr(0, cutAt), 0});
     d.textBytes = d.pieces.back().text.size();
+    std::string shown = d.pieces.back().text;
+    if (cutAt < visible.size()) AppendCounted(&shown, kBytesNotShown, static_cast<unsigned long>(visible.size() - cutAt));
     std::string &line = kept.line;
-    line.assign(kShownAlone);
-    line.append(visible, 0, cutAt);
-    if (cutAt < visible.size()) AppendNumbered(&line, kBytesNotShown, static_cast<unsigned long>(visible.size() - cutAt));
+    line.clear();
+    AppendLine(&line, kShownAlone, {shown});
     ShowMessageNow(context, line);
 }
 

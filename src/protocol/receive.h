@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/limits.h"
+#include "common/result.h"
 #include "pbxdriver.h"
 
 // Hands out one complete received message into *text, oldest first.
@@ -23,7 +24,7 @@
 // kOk: a message was handed out; kNoAnswer: none is available; kLinkGone:
 // ReadByte reported the link gone (kHostLinkGone) and nothing was handed
 // out.
-int32_t ReceivePacket(const DriverContext *context, std::string *text);
+Result ReceivePacket(const DriverContext *context, std::string *text);
 
 // What the receive path holds that is not yet a message (bytes outside a
 // frame, rxBuffer), shown as discarded text: before a protocol reset

@@ -25,7 +25,7 @@ int32_t AckHold::Send(const char *bytes, int32_t length)
             } else {
                 BeforeRead();
             }
-            return 0;
+            return PBX_HOST_DONE;
         }
         commitGroup();
     }
@@ -44,6 +44,6 @@ void AckHold::GroupEnded(bool committed)
     if (!committed) return;
     if (beforeRelease) beforeRelease();
     for (const std::string &ack : release) {
-        if (send(ack.data(), static_cast<int32_t>(ack.size())) != 0) break;  // the link is gone: so is the rest
+        if (send(ack.data(), static_cast<int32_t>(ack.size())) != PBX_HOST_DONE) break;  // the link is gone: so is the rest
     }
 }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "pbxdriver.h"
+
 // True for the text of an acknowledgement ("*Acknowledgement*" as the
 // message's command word), which the driver sends as a message of its own.
 bool IsAcknowledgementText(const char *bytes, int32_t length);
@@ -31,7 +33,7 @@ public:
     std::function<size_t()> groupSize;
     std::function<long long()> groupAgeMs;
     std::function<void()> commitGroup;  // must end in GroupEnded
-    std::function<int32_t(const char *, int32_t)> send;  // the link's: 0 sent, else not
+    std::function<int32_t(const char *, int32_t)> send;  // the link's: PBX_HOST_DONE sent, else not
     std::function<bool()> byteWaiting;                   // the link has a byte to read at once
     // Called after a commit, before the release (a test's crash point).
     std::function<void()> beforeRelease;

@@ -89,7 +89,7 @@ int32_t PBX_CALL GetPendingCommand(PbxHostHandle handle, HotelCommand *command)
     if (!host->db->PeekCommand(&c)) {
         host->haveCommand = false;
         host->lastDone = 0;
-        return 1;
+        return PBX_HOST_NOT_NOW;
     }
     host->command = c;
     host->haveCommand = true;
@@ -103,7 +103,7 @@ int32_t PBX_CALL GetPendingCommand(PbxHostHandle handle, HotelCommand *command)
         command->wakeDate = when;
         command->wakeTime = when;
     }
-    return 0;
+    return PBX_HOST_DONE;
 }
 
 void PBX_CALL CommandDone(PbxHostHandle handle, HotelCommand *)
@@ -140,7 +140,7 @@ int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value)
     Host *host = Of(handle);
     // Bytes already received are read without a look at the group: it is
     // looked at when they run out, and with every acknowledgement.
-    if (host->link->TakeBuffered(value)) return 0;
+    if (host->link->TakeBuffered(value)) return PBX_HOST_DONE;
     host->acks.BeforeRead();
     return host->link->ReadByte(value);
 }
@@ -148,7 +148,7 @@ int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value)
 int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t length)
 {
     Host *host = Of(handle);
-    if (host->unstored.load()) return -99;
+    if (host->unstored.load()) return PBX_HOST_LINK_GONE;
     return host->acks.Send(bytes, length);
 }
 
@@ -273,7 +273,7 @@ int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
     // cannot go, and the exchange sends those events again.
     if (!host->link->IsOpen()) host->db->CommitGroup();
     const int32_t state = host->link->State();
-    if (state == 1) host->received.Clear();  // the driver starts afresh
+    if (state == PBX_LINK_CAME_UP) host->received.Clear();  // the driver starts afresh
     return state;
 }
 
