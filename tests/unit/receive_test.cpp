@@ -576,17 +576,7 @@ TEST_F(ReceiveTest, EverySplitOfTheBlankFormsGivesEachMessageOnce)
     const std::string bytes = "noise" + Frame(m1 + "<Msg>x") + Frame("</Msg\t>" + m2) + "tail";
     for (size_t cut = 0; cut <= bytes.size(); ++cut) {
         SCOPED_TRACE("split at " + std::to_string(cut));
-        ResetProcessState();
-        host.reads.clear();
-        host.shown.clear();
-        host.QueueBytes(bytes.substr(0, cut));
-        NoByte();
-        host.QueueBytes(bytes.substr(cut));
-        std::vector<std::string> got;
-        for (int call = 0; call < 6; ++call) {
-            if (Receive() == 0) got.push_back(text);
-        }
-        EXPECT_EQ(got, (std::vector<std::string>{m1, m2}));
+        EXPECT_EQ(InTwoPolls(bytes, cut), (std::vector<std::string>{m1, m2}));
         ReportUnreadText(host.Context());
         ReportDiscardedNow(host.Context());
         const DiscardedSaid said = ReadDiscarded(host.shown);

@@ -33,29 +33,6 @@ std::string MessageOfSize(size_t size)
 }
 
 class SmallLimitsTest : public ReceiveTest {
-protected:
-    // Every message handed out by six calls.
-    std::vector<std::string> Drain()
-    {
-        std::vector<std::string> got;
-        for (int call = 0; call < 6; ++call) {
-            if (Receive() == 0) got.push_back(text);
-        }
-        return got;
-    }
-
-    // The same, from the start, for `bytes` that come in two polls split
-    // at `cut`.
-    std::vector<std::string> InTwoPolls(const std::string &bytes, size_t cut)
-    {
-        ResetProcessState();
-        host.reads.clear();
-        host.shown.clear();
-        host.QueueBytes(bytes.substr(0, cut));
-        NoByte();
-        host.QueueBytes(bytes.substr(cut));
-        return Drain();
-    }
 };
 
 // An incomplete message waits while it is at most kMaxPendingMessage long;

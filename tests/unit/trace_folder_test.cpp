@@ -1,8 +1,11 @@
-// The trace lands beside the executable whatever the length of its path:
-// the program copies itself into folders nested so deep that its own path
-// is 305 characters long, runs the copy, which writes one line, and finds
-// the line in the copy's folder and in no folder above it. On Windows a
-// symbolic link planted at the trace name is not followed either.
+// The trace lands beside the executable whatever its path: the program
+// copies itself into folders nested so deep that its own path is 305
+// characters long, runs the copy, which writes one line, and finds the
+// line in the copy's folder and in no folder above it. On Windows also a
+// folder whose name the ANSI code page cannot hold, with a driverName in
+// Croatian letters (Windows-1250 by definition): the trace must still be
+// there, under the name the letters spell; and a symbolic link planted at
+// the trace name is not followed.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +33,8 @@ namespace {
 const char kName[] = "LONGPATH";
 constexpr int32_t kNumber = 5;
 constexpr size_t kPathLength = 305;
+const char kCroatianName[] = "Centrala \x8A\xF0\xE8\xE6\x9E";  // "Centrala Šđčćž" in Windows-1250
+constexpr int32_t kCroatianNumber = 7;
 
 std::vector<std::string> shown;
 
@@ -38,16 +43,16 @@ void PBX_CALL ShowMessage(PbxHostHandle, const DateTimeValue *, const char *line
     shown.push_back(line);
 }
 
-// The copy: one event line; the exit status says whether the driver
-// reported a failed trace.
-int Child()
+// The copy: one event line ("long", or "wide" under the Croatian name);
+// the exit status says whether the driver reported a failed trace.
+int Child(bool croatian)
 {
     DriverContext context;
     std::memset(&context, 0, sizeof context);
     context.ShowMessage = &ShowMessage;
-    context.driverName = kName;
-    context.driverNumber = kNumber;
-    Trace(&context, 0, "long");
+    context.driverName = croatian ? kCroatianName : kName;
+    context.driverNumber = croatian ? kCroatianNumber : kNumber;
+    Trace(&context, 0, croatian ? "wide" : "long");
     for (const std::string &line : shown) std::fprintf(stderr, "shown: %s\n", line.c_str());
     return shown.empty() ? 0 : 3;
 }
@@ -107,17 +112,16 @@ std::string ReadAll(const Path &path)
     return bytes;
 }
 
-// Runs the copy with --child; its exit status, or -1.
-int RunChild(const Path &program, const Path &folder)
+// Runs the copy with --child (and --croatian); its exit status, or -1.
+int RunChild(const Path &program, const Path &folder, bool croatian = false)
 {
-    Path commandLine = L"\"" + program + L"\" --child";
+    Path commandLine = L"\"" + program + L"\" --child" + (croatian ? L" --croatian" : L"");
     STARTUPINFOW startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
-    (void)folder;
-    if (!CreateProcessW(Long(program).c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process))
+    if (!CreateProcessW(Long(program).c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.size() < MAX_PATH ? folder.c_str() : nullptr, &startup, &process))
         return -1;
     if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) return -1;
     DWORD status = 99;
@@ -179,7 +183,7 @@ std::string ReadAll(const Path &path)
     return bytes;
 }
 
-int RunChild(const Path &program, const Path &)
+int RunChild(const Path &program, const Path &, bool = false)
 {
     char child[] = "--child";
     std::string name = program;
@@ -252,6 +256,51 @@ TEST(TraceFolder, ExecutablePathOf305Characters)
 }
 
 #ifdef _WIN32
+// The files of `folder` matching `pattern`.
+std::vector<Path> Find(const Path &folder, const Path &pattern)
+{
+    std::vector<Path> names;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        names.push_back(found.cFileName);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return names;
+}
+
+TEST(TraceFolder, FolderOutsideTheCodePageAndCroatianName)
+{
+    const wchar_t kNameWide[] = L"Centrala \u0160\u0111\u010D\u0107\u017E";
+    const wchar_t kFolder[] = L"trace \u0422\u0440\u0430\u0441\u0430 \u65E5\u672C \u0111";  // Cyrillic, CJK, đ
+    const Path program = ProgramPath();
+    ASSERT_FALSE(program.empty());
+    const Path folder = FolderOf(program) + L"\\" + kFolder;
+    ASSERT_TRUE(MakeFolder(folder));
+    for (const Path &name : Find(folder, L"*.trace")) RemoveFile(folder + L"\\" + name);
+    const Path copy = folder + L"\\trace_path_tests.exe";
+    ASSERT_TRUE(CopyProgram(program, copy));
+
+    EXPECT_EQ(RunChild(copy, folder, true), 0) << "the copy reported a trace line it could not write";
+
+    // YYYYMMDD-<the name in UTF-16>-7.trace, the only trace in the folder.
+    const std::vector<Path> traces = Find(folder, L"*.trace");
+    ASSERT_EQ(traces.size(), 1u);
+    const Path suffix = Path(L"-") + kNameWide + L"-7.trace";
+    const Path &name = traces[0];
+    ASSERT_EQ(name.size(), 8 + suffix.size());
+    EXPECT_EQ(name.substr(8), suffix);
+    for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(name[i] >= L'0' && name[i] <= L'9');
+    const std::string line = ReadAll(folder + L"\\" + name);
+    ASSERT_EQ(line.size(), 15u);
+    EXPECT_EQ(line.substr(8), " wide\r\n");
+
+    for (const Path &n : Find(folder, L"*.trace")) RemoveFile(folder + L"\\" + n);
+    RemoveFile(copy);
+    RemoveFolder(folder);
+}
+
 // A symbolic link at today's trace name, to a file outside: not followed,
 // the file stays as it was, and the operator is told.
 TEST(TraceFolder, SymbolicLinkAtTheNameIsNotFollowed)
@@ -298,7 +347,7 @@ TEST(TraceFolder, SymbolicLinkAtTheNameIsNotFollowed)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return Child();
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return Child(argc > 2 && std::strcmp(argv[2], "--croatian") == 0);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
