@@ -174,17 +174,16 @@ void ShowTraceLine(const DriverContext *context, const DateTimeValue &now, const
 // about it.
 void TraceLineLost(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields)
 {
-    const std::string reason = PlatformFileErrorText();
     const uint32_t nowMs = PlatformClockMs();
     if (!failures.failing) {
         failures = TraceFailures{true, nowMs, 0, 1};
-        ShowTraceLine(context, now, fields, kFailedLine, 0, reason);
+        ShowTraceLine(context, now, fields, kFailedLine, 0, PlatformFileErrorText());
         return;
     }
     ++failures.unsaid;
     ++failures.lost;
     if (static_cast<uint32_t>(nowMs - failures.saidAtMs) >= kTraceFailureRepeatMs) {
-        ShowTraceLine(context, now, fields, kStillFailingLine, failures.unsaid, reason);
+        ShowTraceLine(context, now, fields, kStillFailingLine, failures.unsaid, PlatformFileErrorText());
         failures.saidAtMs = nowMs;
         failures.unsaid = 0;
     }

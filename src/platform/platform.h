@@ -55,9 +55,11 @@ constexpr PlatformFile kNoPlatformFile = -1;
 // its owner only on POSIX (the trace holds guests' names); on Windows it
 // takes the access rules of its folder. A symbolic link (on Windows any
 // reparse point) at the path is not followed and not written through: the
-// open fails. A file is created only where nothing stands. On POSIX an
-// existing file that others may read or write is narrowed to its owner
-// before the handle is handed out (the open fails when it cannot be).
+// open fails. At the first open of a name the file is created only where
+// nothing stands, and an existing one must be a file (not a folder, a
+// device or a FIFO); on POSIX one that others may read or write is narrowed
+// to its owner before the handle is handed out (the open fails when it
+// cannot be). Later lines of the same name cost one open each.
 // On Windows the folder comes from the wide API and
 // the name is converted from Windows-1250, so that any folder and name
 // work. The folder is looked up once; the query is made again only while

@@ -57,6 +57,8 @@ struct KeptStorage {
     std::string path;
     size_t prefix = 0;
     bool folderKnown = false;
+    // The file at `path` was made sure of by its first open (OpenTraceFile).
+    bool pathChecked = false;
     // errno of the last file operation that failed.
     int lastError = 0;
 } kept;
@@ -122,43 +124,40 @@ std::string PlatformExecutablePath()
 
 namespace {
 
-// The trace file at `path`, opened for appending: an existing regular file
-// as it is, a missing one created for its owner alone. A symbolic link at
-// the path is never followed (O_NOFOLLOW), and the file is created only
-// where nothing stands (O_EXCL), so that a link planted there cannot lead
-// the driver's lines, with the guests' names in them, into a file elsewhere
-// or make it create one. An existing file that others may read or write is
-// narrowed to its owner before anything is written to it; one that cannot
-// be narrowed, or that is not a regular file, is not written.
-int OpenTraceFile(const char *path)
+// The trace file at `path`, opened for appending. A symbolic link at the
+// path is never followed (O_NOFOLLOW, with O_CREAT too): a link planted
+// there cannot lead the driver's lines, with the guests' names in them,
+// into a file elsewhere or make it create one; a FIFO does not hold the
+// open (O_NONBLOCK, which changes nothing for a regular file's writes).
+//
+// The first open of a name (`checked` false) makes sure of the file: it is
+// created only where nothing stands (O_EXCL), for its owner alone; an
+// existing one must be a regular file, and one that others may read or
+// write is narrowed to its owner before anything is written to it (one
+// that cannot be narrowed is not written). Once a name has been checked,
+// each line costs one open (created again, for its owner alone, when the
+// file was deleted or moved away).
+int OpenTraceFile(const char *path, bool checked)
 {
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    int fd = -1;
-    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-        // O_NONBLOCK: a FIFO planted at the path does not hold the open.
-        fd = open(path, kFlags | O_NONBLOCK);
-        if (fd >= 0 || errno != ENOENT) break;
-        fd = open(path, kFlags | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) return fd;  // new: 0600 (or narrower, by the umask)
-        if (errno != EEXIST) break;
-        // Something appeared between the two opens: look at it once more.
-    }
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (checked) return open(path, kFlags | O_CREAT, 0600);
+    int fd = open(path, kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;  // new: 0600 (or narrower, by the umask)
+    fd = open(path, kFlags);
     if (fd < 0) return -1;
     struct stat status {};
     int error = 0;
     if (fstat(fd, &status) != 0) {
         error = errno;
     } else if (!S_ISREG(status.st_mode)) {
-        error = EINVAL;  // a device, a pipe: not a trace file
+        error = EINVAL;  // a device, a FIFO with a reader: not a trace file
     } else if ((status.st_mode & 077) != 0 && fchmod(fd, status.st_mode & 0700) != 0) {
         error = errno;
     }
-    if (error != 0) {
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;  // O_NONBLOCK changes nothing for a regular file's writes
+    if (error == 0) return fd;
+    close(fd);
+    errno = error;
+    return -1;
 }
 
 }  // namespace
@@ -179,8 +178,10 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
     if (path.size() != prefix + size || std::memcmp(path.data() + prefix, name, size) != 0) {
         path.resize(prefix);
         path.append(name, size);
+        kept.pathChecked = false;
     }
-    const int fd = OpenTraceFile(path.c_str());
+    const int fd = OpenTraceFile(path.c_str(), kept.pathChecked);
+    kept.pathChecked = fd >= 0;
     if (fd < 0) {
         kept.lastError = errno;
         return false;

@@ -63,6 +63,8 @@ struct KeptStorage {
     std::wstring path;
     std::string pathName;
     bool pathReady = false;
+    // The file at `path` was made sure of by its first open (OpenTraceFile).
+    bool pathChecked = false;
     // GetLastError of the last file operation that failed.
     DWORD lastError = 0;
 } kept;
@@ -119,26 +121,24 @@ void MakeLongForm(std::wstring *path)
     }
 }
 
-// The trace file at `path`, opened for appending: an existing file as it
-// is, a missing one created (CREATE_NEW: only where nothing stands). A
-// reparse point at the path (a symbolic link, a junction, a mount point) is
-// opened as itself (FILE_FLAG_OPEN_REPARSE_POINT), never followed, and
-// then refused, as is a folder: the driver's lines, with the guests' names
-// in them, go into no file elsewhere.
-HANDLE OpenTraceFile(const wchar_t *path)
+// The trace file at `path`, opened for appending. A reparse point at the
+// path (a symbolic link, a junction, a mount point) is opened as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT), never followed: the driver's lines, with
+// the guests' names in them, go into no file elsewhere.
+//
+// The first open of a name (`checked` false) makes sure of the file: it is
+// created only where nothing stands (CREATE_NEW); an existing one that is a
+// reparse point or a folder is refused. Once a name has been checked, each
+// line costs one open (created again when the file was deleted or moved).
+HANDLE OpenTraceFile(const wchar_t *path, bool checked)
 {
     const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        h = CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
-        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) break;
-        h = CreateFileW(path, access, share, nullptr, CREATE_NEW, flags, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return h;
-        if (GetLastError() != ERROR_FILE_EXISTS) break;
-        // Something appeared between the two opens: look at it once more.
-    }
+    if (checked) return CreateFileW(path, access, share, nullptr, OPEN_ALWAYS, flags, nullptr);
+    HANDLE h = CreateFileW(path, access, share, nullptr, CREATE_NEW, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+    h = CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return h;
     BY_HANDLE_FILE_INFORMATION info;
     DWORD error = 0;
@@ -147,12 +147,10 @@ HANDLE OpenTraceFile(const wchar_t *path)
     } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         error = ERROR_CANT_ACCESS_FILE;
     }
-    if (error != 0) {
-        CloseHandle(h);
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    return h;
+    if (error == 0) return h;
+    CloseHandle(h);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
 }
 
 }  // namespace
@@ -177,8 +175,10 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
         MakeLongForm(&kept.path);
         pathName.assign(name, size);
         kept.pathReady = true;
+        kept.pathChecked = false;
     }
-    HANDLE h = OpenTraceFile(kept.path.c_str());
+    HANDLE h = OpenTraceFile(kept.path.c_str(), kept.pathChecked);
+    kept.pathChecked = h != INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE) {
         kept.lastError = GetLastError();
         return false;

@@ -388,11 +388,22 @@ TEST_F(TraceTest, NothingButAFileAtTheNameIsWritten)
          [](const std::string &path, const std::string &) { return mkfifo(path.c_str(), 0600) == 0; }},
         {"folder", EISDIR, [](const std::string &path, const std::string &) { return mkdir(path.c_str(), 0700) == 0; }},
     };
+    const std::string base = host.driverName;
+    int n = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+      for (const bool afterALine : {false, true}) {
+        // A name the driver opens for the first time, or one it has
+        // written a line to (and made sure of) before the thing is planted.
+        SCOPED_TRACE(std::string(c.name) + (afterALine ? ", planted after a line" : ", at the first line"));
+        host.driverName = base + "-" + std::to_string(++n);
         ResetTraceFailures();
         std::remove(Path().c_str());
         std::remove(outside.c_str());
+        if (afterALine) {
+            Trace(host.Context(), 0, "first");
+            ASSERT_EQ(ReadFile(Path()), "09:05:07 first\r\n");
+            std::remove(Path().c_str());
+        }
         ASSERT_TRUE(c.plant(Path(), outside));
         struct stat before {};
         const bool targetThere = lstat(outside.c_str(), &before) == 0;
@@ -410,17 +421,21 @@ TEST_F(TraceTest, NothingButAFileAtTheNameIsWritten)
         }
         std::remove(Path().c_str());
         std::remove(outside.c_str());
+      }
     }
 }
 
 // An existing file that others may read or write is narrowed to its owner
-// before the line is written; a new one is its owner's alone whatever the
-// umask lets through.
+// before the first line is written to it; a new one is its owner's alone
+// whatever the umask lets through, also when it is created again after it
+// was deleted while the driver ran.
 TEST_F(TraceTest, FileIsTheOwnersAlone)
 {
+    const std::string base = host.driverName;
     const mode_t modes[] = {0644, 0666, 0640, 0604, 0602, 0660, 0600, 0700, 0777, 0400};
     for (mode_t mode : modes) {
         SCOPED_TRACE(std::to_string(mode));
+        host.driverName = base + "-" + std::to_string(mode);
         std::remove(Path().c_str());
         std::ofstream(Path(), std::ios::binary) << "earlier\r\n";
         ASSERT_EQ(chmod(Path().c_str(), mode), 0);
@@ -429,14 +444,19 @@ TEST_F(TraceTest, FileIsTheOwnersAlone)
         ASSERT_EQ(stat(Path().c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, mode & 0700);
         EXPECT_EQ(ReadFile(Path()), "earlier\r\n09:05:07 a\r\n");
+        std::remove(Path().c_str());
     }
-    std::remove(Path().c_str());
+    host.driverName = base;
     const mode_t mask = umask(0);
-    Trace(host.Context(), 0, "new");
+    for (const char *line : {"new", "again"}) {
+        std::remove(Path().c_str());
+        Trace(host.Context(), 0, line);
+        struct stat status {};
+        ASSERT_EQ(stat(Path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << line;
+        EXPECT_EQ(ReadFile(Path()), std::string("09:05:07 ") + line + "\r\n");
+    }
     umask(mask);
-    struct stat status {};
-    ASSERT_EQ(stat(Path().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_TRUE(host.shown.empty());
 }
 
