@@ -27,7 +27,7 @@ struct KeptStorage {
 bool IsBlanks(const char *bytes, size_t size)
 {
     for (const char *end = bytes + size; bytes != end; ++bytes) {
-        if (*bytes != ' ' && *bytes != '\t' && *bytes != '\r' && *bytes != '\n') return false;
+        if (!IsXmlBlank(*bytes)) return false;
     }
     return true;
 }

@@ -88,11 +88,6 @@ struct Reading {
     int32_t result = PBX_HOST_DONE;  // the host's result that ended the reading
 };
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 enum class Tag { kNone, kStart, kEnd, kUndecided };
 
 // What the '<' at data[at] begins: a start tag, an end tag (which ends
@@ -104,15 +99,15 @@ Tag TagAt(const char *data, size_t at, size_t size, size_t *after)
         if (left <= kEndNameSize) return EqualsNoCase(data + at, kEndName, left) ? Tag::kUndecided : Tag::kNone;
         if (!EqualsNoCase(data + at, kEndName, kEndNameSize)) return Tag::kNone;
         size_t p = at + kEndNameSize;
-        while (p < size && IsBlank(data[p])) ++p;
+        while (p < size && IsXmlBlank(data[p])) ++p;
         if (p == size) return Tag::kUndecided;
         if (data[p] != '>') return Tag::kNone;
         *after = p + 1;
         return Tag::kEnd;
     }
     if (left <= kStartNameSize) return EqualsNoCase(data + at, kStartName, left) ? Tag::kUndecided : Tag::kNone;
-    return EqualsNoCase(data + at, kStartName, kStartNameSize) && IsBlank(data[at + kStartNameSize]) ? Tag::kStart
-                                                                                                   : Tag::kNone;
+    const bool start = EqualsNoCase(data + at, kStartName, kStartNameSize) && IsXmlBlank(data[at + kStartNameSize]);
+    return start ? Tag::kStart : Tag::kNone;
 }
 
 // The first start tag in data[from, size), or npos.
