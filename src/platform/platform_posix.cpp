@@ -67,8 +67,11 @@ struct KeptStorage {
 constexpr size_t kMaxExecutablePath = 64 * 1024;
 
 // The text of strerror_r, whichever of its two forms the C library has.
-inline const char *StrerrorText(int result, const char *buffer) { return result == 0 ? buffer : nullptr; }
-inline const char *StrerrorText(const char *result, const char *) { return result; }
+[[maybe_unused]] inline const char *StrerrorText(int result, const char *buffer)
+{
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] inline const char *StrerrorText(const char *result, const char *) { return result; }
 
 bool SameZone(const LocalTimeCache &cache)
 {
