@@ -6,7 +6,7 @@
 #include "cp1250.h"
 #include "wire_text.h"
 #include "driver_host.h"
-#include "hotel_db.h"
+#include "event_store.h"
 #include "os.h"
 
 namespace {
@@ -102,7 +102,7 @@ struct HostCallbacks {
 
 // ---------------------------------------------------------------- Set-up
 
-ConformHost::ConformHost(const LinkChoice &link, WireLog *log, HotelDb *db) : choice_(link), log_(log), db_(db)
+ConformHost::ConformHost(const LinkChoice &link, WireLog *log, EventStore *db) : choice_(link), log_(log), db_(db)
 {
     std::memset(&context_, 0, sizeof context_);
     context_.hostHandle = this;

@@ -1,7 +1,7 @@
 // Acknowledgements held until the events they answer are durable: the
 // host's half of group commit. The driver acknowledges an event as soon as
 // its callback returns; the host has put the event into the open group (see
-// HotelDb::GroupEvents) and holds the acknowledgement here instead of
+// DurableWrites::GroupEvents) and holds the acknowledgement here instead of
 // sending it. When the group is committed the held acknowledgements go out
 // in the order the driver handed them over; when the commit fails they are
 // dropped, and the exchange, never having seen them, sends the events again.

@@ -74,7 +74,7 @@ void PBX_CALL GetGuestInfo(PbxHostHandle handle, PbxText extension, GuestInfo *g
         found.namePart1 = host->command.namePart1;
         found.namePart2 = host->command.namePart2;
         found.language = host->command.language;
-    } else if (!host->db->FindGuest(room, &found)) {
+    } else if (!host->db->desk.FindGuest(room, &found)) {
         return;
     }
     Assign(&guest->namePart1, found.namePart1);
@@ -86,7 +86,7 @@ int32_t PBX_CALL GetPendingCommand(PbxHostHandle handle, HotelCommand *command)
 {
     Host *host = Of(handle);
     QueuedCommand c;
-    if (!host->db->PeekCommand(&c)) {
+    if (!host->db->desk.PeekCommand(&c)) {
         host->haveCommand = false;
         host->lastDone = 0;
         return PBX_HOST_NOT_NOW;
@@ -110,7 +110,7 @@ void PBX_CALL CommandDone(PbxHostHandle handle, HotelCommand *)
 {
     Host *host = Of(handle);
     if (!host->haveCommand) return;
-    host->db->CommandDone(host->command.id);
+    host->db->desk.CommandDone(host->command.id);
     host->haveCommand = false;
     host->lastDone = host->command.id;
 }
@@ -131,7 +131,7 @@ void PBX_CALL CommandError(PbxHostHandle handle, const char *resultCode, HotelCo
         failed ? "host: " + what + " FAILED, result " + code + ": the exchange did not confirm it; pbx_host retry " +
                      id + " sends it again"
                : std::string();
-    host->db->CommandError(host->command.id, resultCode, line);
+    host->db->desk.CommandError(host->command.id, resultCode, line);
     Say(host, what + " ended with result " + resultCode);
 }
 
@@ -157,11 +157,11 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
     Host *host = Of(handle);
     // Operator lines that came without an event (link, keep-alive) are
     // written here, once the driver is back in its loop.
-    host->db->FlushLines();
-    host->db->Tend();
+    host->db->writes.FlushLines();
+    host->db->writes.Tend();
     if (!host->stop.load()) return 0;
     // What is held goes out before Run returns.
-    host->db->CommitGroup();
+    host->db->writes.CommitGroup();
     return 1;
 }
 
@@ -169,7 +169,7 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
 // another one: the host dies with a group half written.
 void CrashInGroup(Host *host)
 {
-    if (host->crash == Host::Crash::kInGroup && ++host->events >= host->crashAt && host->db->GroupSize() >= 2)
+    if (host->crash == Host::Crash::kInGroup && ++host->events >= host->crashAt && host->db->writes.GroupSize() >= 2)
         EndAtOnce();
 }
 
@@ -180,7 +180,7 @@ void Settle(Host *host, Stored result, const std::string &what)
     CrashInGroup(host);
     if (result == Stored::kRepeat) {
         const std::string line = what + " came again; stored once, the repeat is not stored again";
-        host->db->AddOperatorLine(NowText(), "host: " + line);
+        host->db->writes.AddOperatorLine(NowText(), "host: " + line);
         Say(host, line);
     } else if (result == Stored::kNot) {
         host->unstored = true;
@@ -206,10 +206,10 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
     call.startReceived = std::move(received[0]);
     call.priceReceived = std::move(received[1]);
     const std::string at = call.startedAt.empty() ? "(start \"" + call.startReceived + "\")" : call.startedAt;
-    Settle(host, host->db->AddCallRecord(call),
+    Settle(host, host->db->events.AddCallRecord(call),
            "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
                std::to_string(call.billedSeconds) + " s,");
-    if (!host->db->Unbilled().empty()) Say(host, host->db->UnbilledLine(call).substr(6));
+    if (!host->db->events.Unbilled().empty()) Say(host, host->db->events.UnbilledLine(call).substr(6));
 }
 
 void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTimeValue *, const DateTimeValue *,
@@ -217,7 +217,7 @@ void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTi
 {
     Host *host = Of(handle);
     const std::string room = Cp1250ToUtf8(extension), status = Cp1250ToUtf8(statusCode);
-    Settle(host, host->db->AddRoomEvent(code, room, Cp1250ToUtf8(fixed), status),
+    Settle(host, host->db->events.AddRoomEvent(code, room, Cp1250ToUtf8(fixed), status),
             "the room status " + status + " of " + room);
 }
 
@@ -227,7 +227,7 @@ void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const Date
 {
     Host *host = Of(handle);
     const std::string room = Cp1250ToUtf8(extension);
-    Settle(host, host->db->AddWakeUpEvent(code, room, TextFromDateTime(*wakeTime), Cp1250ToUtf8(status)),
+    Settle(host, host->db->events.AddWakeUpEvent(code, room, TextFromDateTime(*wakeTime), Cp1250ToUtf8(status)),
             std::string("the wake-up event ") + code + " of " + room);
 }
 
@@ -238,7 +238,7 @@ void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::string at = TextFromDateTime(*when);
     if (at.empty()) at = NowText();
-    host->db->AddOperatorLine(at, text);
+    host->db->writes.AddOperatorLine(at, text);
     if (!host->quiet) {
         std::printf("%s %s\n", at.substr(11).c_str(), text.c_str());
         std::fflush(stdout);
@@ -252,8 +252,9 @@ void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const
     const std::string reason = (notTaken.refused ? "refused by the driver (the exchange keeps it): "
                                                  : "acknowledged, not taken by the driver: ") +
                                notTaken.reason;
-    Settle(host, host->db->AddUnbillable(kind.empty() ? "?" : kind, ReceivedField(notTaken.message, "exten"), reason,
-                                         notTaken.message),
+    Settle(host,
+           host->db->events.AddUnbillable(kind.empty() ? "?" : kind, ReceivedField(notTaken.message, "exten"), reason,
+                                          notTaken.message),
            "the message the driver did not take");
 }
 
@@ -262,7 +263,7 @@ void PBX_CALL SetLinkFault(PbxHostHandle handle, int32_t fault)
     Host *host = Of(handle);
     if (fault == host->fault) return;
     host->fault = fault;
-    host->db->AddLinkEvent(fault ? "fault" : "fault cleared");
+    host->db->events.AddLinkEvent(fault ? "fault" : "fault cleared");
     Say(host, fault ? "link fault" : "link fault cleared");
 }
 
@@ -271,7 +272,7 @@ int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
     Host *host = Of(handle);
     // A lost link: what the group holds is stored; its acknowledgements
     // cannot go, and the exchange sends those events again.
-    if (!host->link->IsOpen()) host->db->CommitGroup();
+    if (!host->link->IsOpen()) host->db->writes.CommitGroup();
     const int32_t state = host->link->State();
     if (state == PBX_LINK_CAME_UP) host->received.Clear();  // the driver starts afresh
     return state;
@@ -280,7 +281,7 @@ int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
 void PBX_CALL ResetLink(PbxHostHandle handle)
 {
     Host *host = Of(handle);
-    host->db->CommitGroup();  // the held acknowledgements go before the link closes
+    host->db->writes.CommitGroup();  // the held acknowledgements go before the link closes
     host->link->Reset();
 }
 
@@ -309,16 +310,16 @@ void HoldAcknowledgements(Host *host, const HostSettings &settings)
     AckHold &acks = host->acks;
     acks.limit = static_cast<size_t>(settings.groupLimit);
     acks.boundMs = settings.groupBoundMs;
-    acks.groupOpen = [host] { return host->db->GroupOpen(); };
-    acks.groupSize = [host] { return host->db->GroupSize(); };
-    acks.groupAgeMs = [host] { return host->db->GroupAgeMs(); };
-    acks.commitGroup = [host] { host->db->CommitGroup(); };
+    acks.groupOpen = [host] { return host->db->writes.GroupOpen(); };
+    acks.groupSize = [host] { return host->db->writes.GroupSize(); };
+    acks.groupAgeMs = [host] { return host->db->writes.GroupAgeMs(); };
+    acks.commitGroup = [host] { host->db->writes.CommitGroup(); };
     acks.send = [host](const char *bytes, int32_t length) { return host->link->Send(bytes, length); };
     acks.byteWaiting = [host] { return host->link->ByteWaiting(); };
     acks.beforeRelease = [host] {
         if (host->crash == Host::Crash::kAfterCommit && ++host->commits >= host->crashAt) EndAtOnce();
     };
-    host->db->GroupEvents([host](bool committed) {
+    host->db->writes.GroupEvents([host](bool committed) {
         host->acks.GroupEnded(committed);
         // Dropped acknowledgements: the exchange must send those events
         // again, which it does on a new connection.
@@ -398,7 +399,7 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     // A write that waits for the database is reported even with --quiet:
     // an event held back is something to see. Storage trouble is shown
     // with the operator lines too.
-    db->KeepTrying(
+    db->writes.KeepTrying(
         [&host] { return host.stop.load(); },
         [](const std::string &line) { std::fprintf(stderr, "%s host: %s\n", NowText().substr(11).c_str(), line.c_str()); },
         [&host](const std::string &line) {
@@ -411,7 +412,7 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     CrashPoint(&host);
     HoldAcknowledgements(&host, settings);
     link.onEvent = [&host](const std::string &event) {
-        host.db->AddLinkEvent(event);
+        host.db->events.AddLinkEvent(event);
         Say(&host, event);
     };
 
@@ -446,9 +447,9 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     Say(&host, "stopping on " + AwaitStopRequest());
     host.stop = true;
     driver.join();
-    db->CommitGroup();
-    db->FlushLines();
-    const int pending = db->PendingCommands();
+    db->writes.CommitGroup();
+    db->writes.FlushLines();
+    const int pending = db->desk.PendingCommands();
     Say(&host, "stopped; " + std::to_string(pending) + " command(s) still queued");
     UnloadModule(module);
     StopDone();

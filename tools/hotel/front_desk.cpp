@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cp1250.h"
-#include "hotel_db.h"
+#include "front_desk_store.h"
 #include "os.h"
 
 bool CheckExtension(const std::string &extension, std::string *error)
@@ -146,7 +146,7 @@ std::string CommandName(const std::string &code)
 
 // The running host, and storage trouble while it lasts (from the run's
 // lock: nothing of it may be in the database yet).
-std::string RunLine(HotelDb *db)
+std::string RunLine(FrontDeskStore *db)
 {
     const std::string state = db->RunState();
     return state.empty() ? "Host: no pbx_host run on this database\n" : "Host: " + state + "\n";
@@ -154,7 +154,7 @@ std::string RunLine(HotelDb *db)
 
 }  // namespace
 
-std::string Report(HotelDb *db)
+std::string Report(FrontDeskStore *db)
 {
     std::string out = RunLine(db) + "\n";
     // What can be charged: a call with an amount, of a room the hotel
@@ -261,7 +261,7 @@ std::string ConsoleLine(const std::string &at, const std::string &line) { return
 
 }  // namespace
 
-std::string Console(HotelDb *db)
+std::string Console(FrontDeskStore *db)
 {
     std::string out;
     for (const auto &r : db->Rows("SELECT at, line FROM operator_log ORDER BY id")) out += ConsoleLine(r[0], r[1]);
@@ -288,13 +288,13 @@ bool CheckDate(const std::string &date, std::string *error)
     return false;
 }
 
-bool ArchiveConsole(HotelDb *db, const std::string &date, const std::string &path, int64_t *moved,
+bool ArchiveConsole(FrontDeskStore *db, const std::string &date, const std::string &path, int64_t *moved,
                     std::string *error)
 {
     std::string failure;
     const bool ok = db->ArchiveOperatorLines(
         date + " 00:00:00",
-        [&](const HotelDb::LineBatch &lines) {
+        [&](const FrontDeskStore::LineBatch &lines) {
             std::string text;
             for (const auto &line : lines) text += ConsoleLine(line.first, line.second);
             return AppendDurably(path, text, &failure);

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-class HotelDb;
+class FrontDeskStore;
 
 // Each returns false with *error set to a one-line reason.
 bool CheckExtension(const std::string &extension, std::string *error);
@@ -23,13 +23,13 @@ bool CheckDate(const std::string &date, std::string *error);
 // Moves the operator lines from before the date into the file (appended,
 // as `console` prints them) and out of the database; the call records and
 // everything else stay. *moved counts the lines.
-bool ArchiveConsole(HotelDb *db, const std::string &date, const std::string &path, int64_t *moved,
+bool ArchiveConsole(FrontDeskStore *db, const std::string &date, const std::string &path, int64_t *moved,
                     std::string *error);
 
 // Calls and charges per room, the call records, wake-up calls, room states
 // and the commands, as UTF-8 text.
-std::string Report(HotelDb *db);
+std::string Report(FrontDeskStore *db);
 // The operator console: every line the driver showed, with its time.
-std::string Console(HotelDb *db);
+std::string Console(FrontDeskStore *db);
 
 #endif
