@@ -172,18 +172,19 @@ void ShowTraceLine(const DriverContext *context, const DateTimeValue &now, const
 // A line that could not be written: said at the first failure, counted
 // after it, and the count said when an hour has passed since the last line
 // about it.
-void TraceLineLost(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields)
+void TraceLineLost(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields,
+                   int32_t error)
 {
     const uint32_t nowMs = PlatformClockMs();
     if (!failures.failing) {
         failures = TraceFailures{true, nowMs, 0, 1};
-        ShowTraceLine(context, now, fields, kFailedLine, 0, PlatformFileErrorText());
+        ShowTraceLine(context, now, fields, kFailedLine, 0, PlatformErrorText(error));
         return;
     }
     ++failures.unsaid;
     ++failures.lost;
     if (static_cast<uint32_t>(nowMs - failures.saidAtMs) >= kTraceFailureRepeatMs) {
-        ShowTraceLine(context, now, fields, kStillFailingLine, failures.unsaid, PlatformFileErrorText());
+        ShowTraceLine(context, now, fields, kStillFailingLine, failures.unsaid, PlatformErrorText(error));
         failures.saidAtMs = nowMs;
         failures.unsaid = 0;
     }
@@ -218,7 +219,7 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
     const std::string &leaf = TraceFileLeaf(context, fields);
     PlatformFile file = kNoPlatformFile;
     if (!PlatformOpenBesideExecutable(leaf.data(), leaf.size(), &file)) {
-        TraceLineLost(context, now, fields);
+        TraceLineLost(context, now, fields, PlatformLastError());
         return;
     }
 
@@ -254,10 +255,35 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
     // One write for the whole line: with the file opened for appending, a
     // line from another process can never land inside it.
     const bool written = PlatformFileWrite(file, line, size);
+    const int32_t error = written ? 0 : PlatformLastError();
     PlatformFileClose(file);
     if (written) {
         TraceLineWritten(context, now, fields);
     } else {
-        TraceLineLost(context, now, fields);
+        TraceLineLost(context, now, fields, error);
     }
+}
+
+void TraceAside(const DriverContext *context, const std::string &text)
+{
+    CalendarFields fields{};
+    const DateTimeValue now = CurrentDateTimeFields(&fields);
+    const std::string path = TraceFileName(context, fields);
+    PlatformFile file = kNoPlatformFile;
+    std::string failed;
+    if (!PlatformOpenTraceFileAt(path, &file)) {
+        AppendLine(&failed, kFailedLine, {path, PlatformErrorText(PlatformLastError())});
+        ShowMessageAt(context, now, failed);
+        return;
+    }
+    char clock[16];
+    std::string line(clock, PutClock(clock, fields));
+    line += ' ';
+    line += text;
+    line += "\r\n";
+    if (!PlatformFileWrite(file, line.data(), line.size())) {
+        AppendLine(&failed, kFailedLine, {path, PlatformErrorText(PlatformLastError())});
+        ShowMessageAt(context, now, failed);
+    }
+    PlatformFileClose(file);
 }

@@ -31,6 +31,12 @@ std::string PlatformExecutablePath();
 // The separator between a directory and a file name: '\\' on Windows, '/'.
 extern const char kPlatformPathSeparator;
 
+// The longest path of a file that the platform opens, and the longest name
+// of a file in a folder, in characters: 259 and 255 on Windows (the path's
+// limit of its file API without a long-path prefix), 4095 and 255 on POSIX.
+extern const size_t kPlatformMaxPath;
+extern const size_t kPlatformMaxName;
+
 // The directory part of a path: everything before the last separator,
 // which is searched from the last character down to the second. Empty when
 // there is none, so that a name joined to it then begins with the
@@ -71,10 +77,18 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
 bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count);
 void PlatformFileClose(PlatformFile file);
 
-// The system's reason for the last failure of PlatformOpenBesideExecutable
-// or PlatformFileWrite, in the system's words, with its code in
-// parentheses: "Permission denied (13)".
-std::string PlatformFileErrorText();
+// The trace file at `path` (the narrow form of TraceFileName), opened for
+// appending as PlatformOpenBesideExecutable opens a name the first time
+// (no link followed, created only where nothing stands, a file narrowed to
+// its owner), with no storage kept from call to call: for a line written
+// while another thread may be inside the driver.
+bool PlatformOpenTraceFileAt(const std::string &path, PlatformFile *file);
+
+// The system's code for the failure of the platform's file function just
+// called on this thread (errno, GetLastError), and its reason in the
+// system's words with the code in parentheses: "Permission denied (13)".
+int32_t PlatformLastError();
+std::string PlatformErrorText(int32_t code);
 
 // Opened for reading and writing with the file position at the start,
 // created when missing, content kept, no sharing restriction: for those

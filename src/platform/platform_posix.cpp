@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 const char kPlatformPathSeparator = '/';
+const size_t kPlatformMaxPath = 4095;
+const size_t kPlatformMaxName = 255;
 
 uint32_t PlatformClockMs()
 {
@@ -59,8 +61,6 @@ struct KeptStorage {
     bool folderKnown = false;
     // The file at `path` was made sure of by its first open (OpenTraceFile).
     bool pathChecked = false;
-    // errno of the last file operation that failed.
-    int lastError = 0;
 } kept;
 
 // The longest path of the executable read: far beyond any a system makes.
@@ -185,10 +185,15 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
     }
     const int fd = OpenTraceFile(path.c_str(), kept.pathChecked);
     kept.pathChecked = fd >= 0;
-    if (fd < 0) {
-        kept.lastError = errno;
-        return false;
-    }
+    if (fd < 0) return false;
+    *file = fd;
+    return true;
+}
+
+bool PlatformOpenTraceFileAt(const std::string &path, PlatformFile *file)
+{
+    const int fd = OpenTraceFile(path.c_str(), false);
+    if (fd < 0) return false;
     *file = fd;
     return true;
 }
@@ -212,7 +217,7 @@ bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count)
         ssize_t n = write(static_cast<int>(file), bytes, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            kept.lastError = n < 0 ? errno : ENOSPC;
+            if (n == 0) errno = ENOSPC;
             return false;
         }
         bytes += n;
@@ -226,10 +231,14 @@ void PlatformFileClose(PlatformFile file)
     close(static_cast<int>(file));
 }
 
-std::string PlatformFileErrorText()
+int32_t PlatformLastError()
+{
+    return errno;
+}
+
+std::string PlatformErrorText(int32_t code)
 {
     char text[256];
-    const int code = kept.lastError;
     // The GNU strerror_r returns its text, the POSIX one fills the buffer.
     const auto result = strerror_r(code, text, sizeof text);
     const char *said = StrerrorText(result, text);

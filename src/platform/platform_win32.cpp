@@ -14,6 +14,8 @@
 #include <windows.h>
 
 const char kPlatformPathSeparator = '\\';
+const size_t kPlatformMaxPath = 259;
+const size_t kPlatformMaxName = 255;
 
 namespace {
 
@@ -65,8 +67,6 @@ struct KeptStorage {
     bool pathReady = false;
     // The file at `path` was made sure of by its first open (OpenTraceFile).
     bool pathChecked = false;
-    // GetLastError of the last file operation that failed.
-    DWORD lastError = 0;
 } kept;
 
 // The executable's folder in UTF-16, cut as DirectoryOf cuts; empty while
@@ -169,7 +169,7 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
         kept.path.assign(kept.folder);
         kept.path += L'\\';
         if (!AppendFrom1250(&kept.path, name, size)) {
-            kept.lastError = ERROR_INVALID_NAME;
+            SetLastError(ERROR_INVALID_NAME);
             return false;
         }
         MakeLongForm(&kept.path);
@@ -179,10 +179,26 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
     }
     HANDLE h = OpenTraceFile(kept.path.c_str(), kept.pathChecked);
     kept.pathChecked = h != INVALID_HANDLE_VALUE;
-    if (h == INVALID_HANDLE_VALUE) {
-        kept.lastError = GetLastError();
+    if (h == INVALID_HANDLE_VALUE) return false;
+    *file = reinterpret_cast<PlatformFile>(h);
+    return true;
+}
+
+bool PlatformOpenTraceFileAt(const std::string &path, PlatformFile *file)
+{
+    // The narrow path is in the ANSI code page, as PlatformExecutablePath
+    // gives it.
+    if (path.empty() || path.size() > 0x7FFFFFFF) {
+        SetLastError(ERROR_INVALID_NAME);
         return false;
     }
+    const int count = MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    if (count <= 0) return false;
+    std::wstring wide(static_cast<size_t>(count), L'\0');
+    if (MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), &wide[0], count) != count) return false;
+    MakeLongForm(&wide);
+    HANDLE h = OpenTraceFile(wide.c_str(), false);
+    if (h == INVALID_HANDLE_VALUE) return false;
     *file = reinterpret_cast<PlatformFile>(h);
     return true;
 }
@@ -209,12 +225,9 @@ bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count)
     while (count > 0) {
         DWORD chunk = count > 0x10000000u ? 0x10000000u : static_cast<DWORD>(count);
         DWORD written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(file), bytes, chunk, &written, nullptr)) {
-            kept.lastError = GetLastError();
-            return false;
-        }
+        if (!WriteFile(reinterpret_cast<HANDLE>(file), bytes, chunk, &written, nullptr)) return false;
         if (written == 0) {
-            kept.lastError = ERROR_DISK_FULL;
+            SetLastError(ERROR_DISK_FULL);
             return false;
         }
         bytes += written;
@@ -228,10 +241,15 @@ void PlatformFileClose(PlatformFile file)
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
-std::string PlatformFileErrorText()
+int32_t PlatformLastError()
+{
+    return static_cast<int32_t>(GetLastError());
+}
+
+std::string PlatformErrorText(int32_t error)
 {
     char text[512];
-    const DWORD code = kept.lastError;
+    const DWORD code = static_cast<DWORD>(error);
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                              sizeof text, nullptr);
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;

@@ -28,7 +28,6 @@
 #include "common/state.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "platform/platform.h"
 #include "protocol/discarded.h"
 #include "protocol/received_text.h"
 
@@ -58,7 +57,6 @@ struct KeptStorage {
     std::string frameText;  // the payload bytes read in one call, for its trace line
     std::string shownLine;  // kShownLine with the message shown
     std::string outside;    // bytes read outside a frame in this call
-    EmptyReads emptyReads;  // never reset: the watch compares counts
 } kept;
 
 // One call's reading: the framing as it stands, and where the payload
@@ -452,7 +450,7 @@ void StoreFrame(Reading *r)
 
 }  // namespace
 
-const EmptyReads &EmptyReadsSoFar() { return kept.emptyReads; }
+uint32_t emptyPollCount = 0;  // never reset: the watch compares counts
 
 void ReportUnreadText(const DriverContext *context)
 {
@@ -475,10 +473,7 @@ Result ReceivePacket(const DriverContext *context, std::string *text)
     rxState.headerBytesLeft = reading.headerBytesLeft;
     StoreFrame(&reading);
     ReportOutside(context);
-    if (reading.result != PBX_HOST_DONE) {
-        ++kept.emptyReads.count;
-        kept.emptyReads.lastEndedMs = PlatformClockMs();
-    }
+    if (reading.result != PBX_HOST_DONE) ++emptyPollCount;
     if (reading.result == kHostLinkGone) {
         // Nothing is handed out with the link gone: a message already cut
         // waits, first in the queue, for the next call.

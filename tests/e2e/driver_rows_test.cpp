@@ -89,18 +89,21 @@ TEST_F(RunTest, RowsTextThatIsNoMessageSentForAnHour)
     EXPECT_LE(lines, 14u);
 }
 
-// The trace folder gone while 1 500 call records come in.
+// A trace that cannot be written while 1 500 call records come in (a
+// folder in the file's place: no line can be written, as when the folder
+// is removed, read-only or full; a driverName cannot name a missing folder).
 TEST_F(RunTest, RowsTraceFolderGoneForAThousandFiveHundredEvents)
 {
-    host.driverName = "no-such-folder/ROWS";
+    const std::vector<std::string> blocked = BlockTraceFiles(host.driverName, host.driverNumber, 1);
     for (int i = 0; i < 1500; ++i) {
         host.QueueFrame(Msg("callInfo", i, Data("exten", "21") + Data("dst", "0981") + Data("price", "1.50")));
     }
     host.stopAfterPasses = 1600;
     RunDriver();
+    UnblockTraceFiles(blocked);
     const size_t records = Calls({"PostCallRecord"}).size();
     const size_t traceLines = Containing(host.shown, "TRACE datotek");
-    Row("the trace folder removed, 1 500 events",
+    Row("the trace file cannot be written (a folder in its place), 1 500 events",
         std::to_string(records) + " events handed to the host; " + std::to_string(traceLines) +
             " operator line(s) about the trace, with the path and the reason");
     EXPECT_EQ(records, 1500u);

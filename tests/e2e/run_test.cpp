@@ -1,7 +1,6 @@
 // The supervision loop through Run: start and stop, link loss and
 // recovery, the keep-alive timer and the trace lines of link events.
 #include "run_fixture.h"
-#include "system_reason.h"
 
 namespace {
 
@@ -141,13 +140,15 @@ TEST_F(RunTest, TraceFollowsTheDateAcrossMidnight)
 // counted, not shown one by one.
 TEST_F(RunTest, UnwritableTraceIsShownOnceAndTheLoopGoesOn)
 {
-    host.driverName = "no-such-folder/PBX";
+    const std::vector<std::string> blocked = BlockTraceFiles(host.driverName, host.driverNumber, 1);
     host.linkStates = {-1, 1};
     host.stopAfterPasses = 2;
     RunDriver();
+    UnblockTraceFiles(blocked);
+    // Said with the file and the system's reason (a folder stands in the
+    // file's place).
     const std::string failed = "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku " +
-                               ProgramFolder() + "20090305-no-such-folder/PBX-2.trace: " +
-                               MissingFolderReason();
+                               TracePath() + ": ";
     Lines expected = {failed,                                  // start line
                       "ResetLink", kLossShown, "SetLinkFault 1",  // loss
                       kRecoveryShown, "SetLinkFault 0",           // recovery
@@ -157,6 +158,10 @@ TEST_F(RunTest, UnwritableTraceIsShownOnceAndTheLoopGoesOn)
         got.begin(), got.end(), [](const std::string &line) { return line.find("TRACE datotek") != std::string::npos; }));
     EXPECT_EQ(traceLines, 1u);
     got.resize(std::min(got.size(), expected.size()));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].compare(0, failed.size(), failed), 0) << got[0];
+    EXPECT_GT(got[0].size(), failed.size() + 4) << "no reason given";
+    got[0].resize(std::min(got[0].size(), failed.size()));
     EXPECT_EQ(got, expected);
     EXPECT_EQ(host.shown.back(), "Primljen je ACK");
 }

@@ -131,7 +131,7 @@ std::string TracePath(const std::string &name, int number)
 Lines ResetModule(DriverLibrary *driver)
 {
     FakeHost host;
-    host.driverName = "FAULTS-reset";
+    host.driverName = "FAULTS-RESET";
     host.linkStates = {1};
     host.sendResults = {-99};
     host.stopAfterPasses = 1;
@@ -378,7 +378,9 @@ TEST(LinkFaults, FlappingLosesAndRepeatsNothing)
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.leakedTexts, 0);
         const size_t losses = LossReports(states);
-        const size_t recoveries = static_cast<size_t>(std::count(states.begin(), states.end(), 1));
+        // A 1 right after a 1 is the link still up, not another recovery.
+        size_t recoveries = 0;
+        for (size_t i = 0; i < states.size(); ++i) recoveries += states[i] == 1 && (i == 0 || states[i - 1] != 1);
         EXPECT_EQ(Count(o.shown(), kLossShown), losses);
         EXPECT_EQ(Count(o.calls(), "ResetLink"), losses);
         EXPECT_EQ(Count(o.calls(), "SetLinkFault 1"), losses);
@@ -532,24 +534,6 @@ size_t CountCrLf(const std::string &text)
     return n;
 }
 
-bool MakeFolder(const std::string &path)
-{
-#ifdef _WIN32
-    return _mkdir(path.c_str()) == 0;
-#else
-    return mkdir(path.c_str(), 0755) == 0;
-#endif
-}
-
-void RemoveFolder(const std::string &path)
-{
-#ifdef _WIN32
-    _rmdir(path.c_str());
-#else
-    rmdir(path.c_str());
-#endif
-}
-
 struct TraceFault {
     const char *name;
     std::string driverName;
@@ -558,13 +542,6 @@ struct TraceFault {
     std::string (*prepare)(const std::string &path);
     void (*cleanUp)(const std::string &path);
 };
-
-std::string Nothing(const std::string &)
-{
-    return std::string();
-}
-
-void NoCleanUp(const std::string &) {}
 
 // A folder where the trace file should be: it cannot be opened as a file.
 std::string FolderInTheWay(const std::string &path)
@@ -633,36 +610,25 @@ void RemoveFullDisk(const std::string &path)
     std::remove(path.c_str());
 }
 
-// A folder without write permission; the super-user writes there anyway.
-std::string ReadOnlyFolder(const std::string &path)
+// A trace file without write permission; the super-user writes to it
+// anyway.
+std::string ReadOnlyFile(const std::string &path)
 {
-    const std::string folder = path.substr(0, path.find_last_of("/\\"));
-    if (!MakeFolder(folder)) return "cannot make " + folder;
-#ifdef _WIN32
-    RemoveFolder(folder);
-    return "folder permissions are not enforced under Wine";
-#else
-    chmod(folder.c_str(), 0555);
-    const std::string probe = folder + "/probe";
-    if (FILE *f = std::fopen(probe.c_str(), "w")) {
+    if (FILE *f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+    chmod(path.c_str(), 0444);
+    if (FILE *f = std::fopen(path.c_str(), "ab")) {
         std::fclose(f);
-        std::remove(probe.c_str());
-        chmod(folder.c_str(), 0755);
-        RemoveFolder(folder);
-        return "this user writes into read-only folders (root)";
+        chmod(path.c_str(), 0644);
+        std::remove(path.c_str());
+        return "this user writes to read-only files (root)";
     }
     return std::string();
-#endif
 }
 
-void RemoveReadOnlyFolder(const std::string &path)
+void RemoveReadOnlyFile(const std::string &path)
 {
-    const std::string folder = path.substr(0, path.find_last_of("/\\"));
-#ifndef _WIN32
-    chmod(folder.c_str(), 0755);
-#endif
+    chmod(path.c_str(), 0644);
     std::remove(path.c_str());
-    RemoveFolder(folder);
 }
 
 TEST(TraceFaults, EveryWayTheFileFails)
@@ -684,11 +650,10 @@ TEST(TraceFaults, EveryWayTheFileFails)
     ASSERT_GT(traceLines, 10u);
 
     const TraceFault faults[] = {
-        {"MissingFolder", "no-such-folder/x", &Nothing, &NoCleanUp},
         {"FolderInTheWay", "FAULTS-DIR", &FolderInTheWay, &RemoveFolderInTheWay},
         {"FullDisk", "FAULTS-FULL", &FullDisk, &RemoveFullDisk},
         {"LinkToTheFullDevice", "FAULTS-LINK", &LinkToTheFullDevice, &RemoveLink},
-        {"ReadOnlyFolder", "faults-ro/x", &ReadOnlyFolder, &RemoveReadOnlyFolder},
+        {"ReadOnlyFile", "FAULTS-RO", &ReadOnlyFile, &RemoveReadOnlyFile},
     };
     int survived = 0;
     for (const TraceFault &f : faults) {
@@ -730,13 +695,21 @@ TEST(TraceFaults, EveryWayTheFileFails)
         // The next line written says how many were lost: every line of the
         // run, the two the transcript leaves out included.
         const Lines again = ResetModule(Module());
-        EXPECT_EQ(Count(again, "TRACE datoteka " + TracePath("FAULTS-reset", 2) +
+        EXPECT_EQ(Count(again, "TRACE datoteka " + TracePath("FAULTS-RESET", 2) +
                                    " ponovo se zapisuje; nije zapisano " + std::to_string(CountCrLf(written)) +
                                    " redaka"),
                   1u);
         ++survived;
     }
-    EXPECT_GE(survived, 2);
+    // A folder in the way fails everywhere, a full disk and a link to the
+    // full device on Linux; a read-only file only for a user other than
+    // root. (A driverName naming a missing or read-only folder is no longer
+    // a way: it is refused.)
+#ifdef _WIN32
+    EXPECT_GE(survived, 1);
+#else
+    EXPECT_GE(survived, 3);
+#endif
     std::printf("faults: the trace file failed in %d ways\n", survived);
 }
 
