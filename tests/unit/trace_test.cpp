@@ -391,10 +391,13 @@ TEST_F(TraceTest, NothingButAFileAtTheNameIsWritten)
     const std::string base = host.driverName;
     int n = 0;
     for (const auto &c : cases) {
-      for (const bool afterALine : {false, true}) {
-        // A name the driver opens for the first time, or one it has
-        // written a line to (and made sure of) before the thing is planted.
-        SCOPED_TRACE(std::string(c.name) + (afterALine ? ", planted after a line" : ", at the first line"));
+      for (const int way : {0, 1, 2}) {
+        // A name the driver opens for the first time, one it has written a
+        // line to (and made sure of) before the thing is planted, and the
+        // line a refused Run writes aside.
+        const bool afterALine = way == 1;
+        SCOPED_TRACE(std::string(c.name) +
+                     (way == 0 ? ", at the first line" : way == 1 ? ", planted after a line" : ", written aside"));
         host.driverName = base + "-" + std::to_string(++n);
         ResetTraceFailures();
         std::remove(Path().c_str());
@@ -409,7 +412,11 @@ TEST_F(TraceTest, NothingButAFileAtTheNameIsWritten)
         const bool targetThere = lstat(outside.c_str(), &before) == 0;
         const std::string targetText = targetThere ? ReadFile(outside) : std::string();
         host.shown.clear();
-        Trace(host.Context(), 1, "Ivan Horvat");
+        if (way == 2) {
+            TraceAside(host.Context(), "Ivan Horvat");
+        } else {
+            Trace(host.Context(), 1, "Ivan Horvat");
+        }
         EXPECT_EQ(host.shown, std::vector<std::string>{FailedLine(Path(), Reason(c.reason))});
         struct stat after {};
         EXPECT_EQ(lstat(outside.c_str(), &after) == 0, targetThere);
@@ -446,6 +453,17 @@ TEST_F(TraceTest, FileIsTheOwnersAlone)
         EXPECT_EQ(ReadFile(Path()), "earlier\r\n09:05:07 a\r\n");
         std::remove(Path().c_str());
     }
+    // The line a refused Run writes aside: the same.
+    host.driverName = base + "-aside";
+    std::remove(Path().c_str());
+    std::ofstream(Path(), std::ios::binary) << "earlier\r\n";
+    ASSERT_EQ(chmod(Path().c_str(), 0644), 0);
+    TraceAside(host.Context(), "a");
+    struct stat aside {};
+    ASSERT_EQ(stat(Path().c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(Path()), "earlier\r\n09:05:07 a\r\n");
+    std::remove(Path().c_str());
     host.driverName = base;
     const mode_t mask = umask(0);
     for (const char *line : {"new", "again"}) {
