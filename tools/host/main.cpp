@@ -183,9 +183,9 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         ok = db.desk.Retry(std::stoll(a[0]), &queued, &error);
         if (ok) std::printf("command %s queued again as %lld\n", a[0].c_str(), static_cast<long long>(queued));
     } else if (command == "report") {
-        std::fputs(Report(&db.desk).c_str(), stdout);
+        std::fputs(ShownUtf8(Report(&db.desk)).c_str(), stdout);
     } else if (command == "console") {
-        std::fputs(Console(&db.desk).c_str(), stdout);
+        std::fputs(ShownUtf8(Console(&db.desk)).c_str(), stdout);
     } else if (command == "archive-console") {
         int64_t moved = 0;
         ok = ArchiveConsole(&db.desk, a[0], a[1], &moved, &error);

@@ -178,10 +178,12 @@ std::string Report(FrontDeskStore *db)
     out += "\nCall records\n";
     int flagged = 0;
     for (const auto &r : db->Rows("SELECT started_at, start_text, extension, dialled, billed_seconds, price, price_text,"
-                                  " flags FROM call_records ORDER BY id")) {
+                                  " flags, billsec_text FROM call_records ORDER BY id")) {
         const std::string start = !r[0].empty() ? r[0] : "(start \"" + r[1] + "\")";
         const std::string price = r[6].empty() ? Money(std::atof(r[5].c_str())) : "(\"" + r[6] + "\")";
-        out += Format("  %-19s  %-6s %-14s %5s s %10s%s\n", start.c_str(), r[2].c_str(), r[3].c_str(), r[4].c_str(),
+        // Seconds the driver's number could not hold: as sent beside it.
+        const std::string billed = r[8].empty() ? r[4] : r[4] + " (\"" + r[8] + "\")";
+        out += Format("  %-19s  %-6s %-14s %5s s %10s%s\n", start.c_str(), r[2].c_str(), r[3].c_str(), billed.c_str(),
                       price.c_str(), r[7].empty() ? "" : ("  CHECK: " + r[7]).c_str());
         flagged += r[7].empty() ? 0 : 1;
     }
@@ -197,9 +199,12 @@ std::string Report(FrontDeskStore *db)
     if (unbillable.empty()) out += "  none\n";
 
     out += "\nWake-up calls reported by the exchange\n";
-    for (const auto &r : db->Rows("SELECT at, extension, code, wake_time, status FROM wakeup_events ORDER BY id")) {
+    for (const auto &r :
+         db->Rows("SELECT at, extension, code, wake_time, status, wake_text FROM wakeup_events ORDER BY id")) {
+        // A time that could not be read: as the exchange wrote it.
+        const std::string wake = !r[3].empty() ? r[3] : r[5].empty() ? std::string("(no time)") : "(\"" + r[5] + "\")";
         out += Format("  %s  %-6s %-10s %s%s\n", r[0].c_str(), r[1].c_str(), WakeUpEventName(r[2]),
-                      r[2] == "14" ? ("for " + (r[3].empty() ? std::string("(no time)") : r[3])).c_str() : "",
+                      r[2] == "14" ? ("for " + wake).c_str() : "",
                       r[2] == "22" ? ("status " + r[4]).c_str() : "");
     }
 

@@ -82,6 +82,15 @@ const char *const kMigrations[] = {
     "CREATE TABLE storage_trouble ("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT, began TEXT NOT NULL, ended TEXT NOT NULL, reason TEXT NOT NULL,"
     "  attempts INTEGER NOT NULL);",
+    // Step 3: billed seconds that the driver's number could not hold (or no
+    // whole number) are kept as the exchange wrote them, and key the call's
+    // repeats with the rest: two calls that differ only there are two. So
+    // is a wake-up time that could not be read.
+    "ALTER TABLE call_records ADD COLUMN billsec_text TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE wakeup_events ADD COLUMN wake_text TEXT NOT NULL DEFAULT '';"
+    "DROP INDEX call_records_key;"
+    "CREATE UNIQUE INDEX call_records_key ON call_records"
+    "  (extension, dialled, started_at, start_text, billed_seconds, billsec_text, IFNULL(price, ''), price_text);",
 };
 
 constexpr size_t kSteps = sizeof kMigrations / sizeof kMigrations[0];
