@@ -15,16 +15,12 @@ const std::string kLoss = pbxtext::kLossTraced;
 const std::string kRecovery = pbxtext::kRecoveryTraced;
 const std::string kCommandTimeout = pbxtext::kCommandTimeoutTraced;
 const std::string kKeepAliveTimeout = pbxtext::kKeepAliveTimeoutTraced;
-// The lines of the host watch and the checking module, by their prefixes.
-const char kWarning[] = "Upozorenje: ";              // a host that works against the driver's pace
-const char kSendFailed[] = "Slanje nije uspjelo: ";  // SendData failed: what was not sent
-const char kCheck[] = "Provjera: ";                  // the checking module: a mistake of the host
-const char kCheckSummary[] = "Provjera: kraj rada, ";  // its count at the end of Run
-const char kCheckNone[] = "Provjera: kraj rada, nijedna ";
 
-bool StartsWith(const std::string &text, const char *prefix)
+// The checking module's summary, which it writes after the end line.
+bool IsCheckSummary(const std::string &text)
 {
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+    const HostLine kind = HostLineKind(text);
+    return kind == HostLine::kSummary || kind == HostLine::kSummaryNone;
 }
 
 constexpr size_t kMaxListed = 1000;       // outages, unanswered messages kept for the summary
@@ -290,7 +286,7 @@ void TraceAnalysis::Record(const TraceRecord &r)
         }
     }
     if (records_ > 0 && !running_ && !begunInsideRun_ && endedAt_ >= 0 && r.kind != TraceRecord::kDamaged &&
-        !(r.kind == TraceRecord::kEvent && r.text == kStart)) {
+        !(r.kind == TraceRecord::kEvent && (r.text == kStart || IsCheckSummary(r.text)))) {
         // Lines of a run after its end line and before a new start: the
         // clock's jumps put them after it in the trace, not in the day.
         ++afterEnd_;
@@ -356,28 +352,34 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
         DriverEnded(t, text);
         return;
     }
-    if (MatchLine(text, pbxtext::kContextRefused)) {
+    if (MatchesAnyLine(text, {pbxtext::kContextRefused, pbxtext::kDriverNameRefused})) {
         Problem(t, "record refused", "DRIVER refused the host's record (" + DisplayText(text) + ")");
         return;
     }
-    if (StartsWith(text, kWarning)) {
-        Problem(t, "host warning", "HOST " + DisplayText(text));
+    if (text == pbxtext::kRunAlreadyRunning) {
+        Problem(t, "run refused", "DRIVER refused a second Run (" + DisplayText(text) + ")");
         return;
     }
-    if (StartsWith(text, kCheckSummary)) {
+    switch (HostLineKind(text)) {
+    case HostLine::kWarning:
+        Problem(t, "host warning", "HOST " + DisplayText(text));
+        return;
+    case HostLine::kSendFailed:
+        Problem(t, "send failed", "NOT SENT (" + DisplayText(text) + ")");
+        return;
+    case HostLine::kMistake:
+        Problem(t, "host mistake (checking module)", "HOST " + DisplayText(text));
+        return;
+    case HostLine::kSummary:
+    case HostLine::kSummaryNone: {
         // The checking module's count at the end of Run: the mistakes were
         // listed as they came; a count of none is no problem.
-        const bool mistakes = !StartsWith(text, kCheckNone);
+        const bool mistakes = HostLineKind(text) == HostLine::kSummary;
         Print(t, (mistakes ? "!! CHECKS " : "CHECKS ") + DisplayText(text), mistakes, true);
         return;
     }
-    if (StartsWith(text, kCheck)) {
-        Problem(t, "host mistake (checking module)", "HOST " + DisplayText(text));
-        return;
-    }
-    if (StartsWith(text, kSendFailed)) {
-        Problem(t, "send failed", "NOT SENT (" + DisplayText(text) + ")");
-        return;
+    case HostLine::kNone:
+        break;
     }
     if (text == kLoss) {
         if (awaiting_) AwaitedUnanswered(t, "the link was lost");
