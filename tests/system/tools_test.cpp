@@ -659,9 +659,10 @@ TEST(AckHold, AcknowledgementsGoOnlyAfterTheCommitAndInOrder)
     EXPECT_TRUE(g.sent.empty()) << "sent before the commit";
     // A message of the driver's own commits the group and follows its
     // acknowledgements.
+    // The held acknowledgements go in one send.
     EXPECT_EQ(g.Send(kKeepAlive), 0);
     EXPECT_EQ(g.commits, 1);
-    EXPECT_EQ(g.sent, (std::vector<std::string>{FakeGroup::Ack(1), FakeGroup::Ack(2), kKeepAlive}));
+    EXPECT_EQ(g.sent, (std::vector<std::string>{FakeGroup::Ack(1) + FakeGroup::Ack(2), kKeepAlive}));
     // Outside a group an acknowledgement goes at once.
     g.sent.clear();
     EXPECT_EQ(g.Send(FakeGroup::Ack(7)), 0);
@@ -691,7 +692,12 @@ TEST(AckHold, TheGroupEndsWhenDue)
         for (int i = 0; i < c.events; ++i) g.Event(i);
         if (g.open) g.hold.BeforeRead();
         EXPECT_EQ(g.commits, c.commits) << c.what;
-        EXPECT_EQ(g.sent.size() + g.hold.Held(), static_cast<size_t>(c.events)) << c.what;
+        EXPECT_EQ(g.sent.size(), static_cast<size_t>(c.commits)) << c.what << ": one send a commit";
+        std::string released;
+        for (const std::string &s : g.sent) released += s;
+        std::string expected;
+        for (int i = 0; i < c.events - static_cast<int>(g.hold.Held()); ++i) expected += FakeGroup::Ack(i);
+        EXPECT_EQ(released, expected) << c.what << ": the released acknowledgements, in order";
         EXPECT_EQ(g.hold.Held() > 0, g.open) << c.what << ": held without an open group";
     }
 }
@@ -707,14 +713,20 @@ TEST(AckHold, AFailedCommitDropsTheAcknowledgementsAndALostLinkTheRest)
     EXPECT_EQ(failing.sent, std::vector<std::string>{kKeepAlive});
     EXPECT_EQ(failing.hold.Held(), 0u);
 
+    // The release is one send: a link lost under it takes all of the
+    // group's acknowledgements, and the next group starts empty.
     FakeGroup lost;
     lost.waiting = true;
-    lost.failSendAt = 1;
+    lost.failSendAt = 0;
     lost.Event(1);
     lost.Event(2);
-    lost.Event(3);  // the limit: committed, released until the link fails
-    EXPECT_EQ(lost.sent, std::vector<std::string>{FakeGroup::Ack(1)});
+    lost.Event(3);  // the limit: committed, the release finds the link gone
+    EXPECT_TRUE(lost.sent.empty());
     EXPECT_EQ(lost.hold.Held(), 0u);
+    lost.failSendAt = -1;
+    lost.waiting = false;
+    lost.Event(4);  // nothing waiting: committed at once
+    EXPECT_EQ(lost.sent, std::vector<std::string>{FakeGroup::Ack(4)});
 }
 
 TEST(AckHold, KnowsAnAcknowledgementByItsCommandWord)
