@@ -528,7 +528,17 @@ int main(int argc, char **argv)
     if (!Built(master, sizes)) {
         std::remove((master + ".sizes").c_str());
         const Clock::time_point start = Clock::now();
-        if (!BuildHotel(master, sizes)) return 1;
+        // Built in a child of its own: a child's peak RSS starts from its
+        // parent's (Linux keeps it across exec), so this process stays small.
+        std::fflush(stdout);
+        const pid_t builder = fork();
+        if (builder == 0) _exit(BuildHotel(master, sizes) ? 0 : 1);
+        int status = -1;
+        waitpid(builder, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            Failed("cannot build the database");
+            return 1;
+        }
         std::ofstream(master + ".sizes") << sizes.Text();
         std::printf("built in %.1f s: ", SecondsSince(start));
     } else {
