@@ -25,6 +25,7 @@
 #include "hotel_db.h"
 #include "os.h"
 #include "received.h"
+#include "trace_retention.h"
 #include "wire.h"
 
 namespace {
@@ -737,6 +738,57 @@ TEST(AckHold, KnowsAnAcknowledgementByItsCommandWord)
                                 " Value=\"&quot;*Acknowledgement*&quot;\" Type=\"String\"/></Msg>\n";
     EXPECT_FALSE(IsAcknowledgementText(checkIn.data(), static_cast<int32_t>(checkIn.size())));
     EXPECT_FALSE(IsAcknowledgementText("\"*Ack", 5));
+}
+
+// The trace retention removes exactly the files of the driver's name and
+// number from before the days kept: over generated folders of files of
+// random days, names and numbers, and files that only look like traces.
+TEST_F(HotelDbTest, TraceRetentionRemovesTheOldFilesOfItsDriverOnly)
+{
+    EXPECT_EQ(FirstTraceDayKept("20270101", 1), "20270101");
+    EXPECT_EQ(FirstTraceDayKept("20270101", 3), "20261230");
+    EXPECT_EQ(FirstTraceDayKept("20240301", 2), "20240229");
+    std::srand(31);
+    const std::string folder = dir + "/";
+    const char *names[] = {"PBX", "PBX2", "Hotel A", "P*X"};
+    for (int round = 0; round < 20; ++round) {
+        std::filesystem::remove_all(dir + "/t");
+        std::filesystem::create_directories(dir + "/t");
+        const std::string here = dir + "/t/";
+        const int days = 1 + std::rand() % 40;
+        std::vector<std::pair<std::string, bool>> files;  // name, to be removed
+        for (int f = 0; f < 30; ++f) {
+            int64_t year;
+            int month, day;
+            CivilFromDays(DaysFromCivil(2026, 12, 31) - std::rand() % 60, &year, &month, &day);
+            char date[16];
+            std::snprintf(date, sizeof date, "%04d%02d%02d", static_cast<int>(year), month, day);
+            const std::string name = names[std::rand() % 4];
+            const int number = 1 + std::rand() % 2;
+            std::string file = std::string(date) + "-" + name + "-" + std::to_string(number) + ".trace";
+            if (f % 10 == 9) file += ".old";  // not a trace file
+            if (f % 10 == 8) file = "x" + file;
+            const bool old = std::string(date) < FirstTraceDayKept("20261231", days);
+            const bool removed = old && name == "PBX" && number == 1 && f % 10 < 8;
+            if (std::find_if(files.begin(), files.end(), [&](const auto &e) { return e.first == file; }) != files.end())
+                continue;
+            files.emplace_back(file, removed);
+            std::ofstream(here + file) << "09:00:00 Pokretanje komunikacije\r\n";
+        }
+        std::vector<std::string> failed;
+        const auto removed = RemoveOldTraces(here, "PBX", 1, days, "20261231", &failed);
+        EXPECT_TRUE(failed.empty());
+        size_t expected = 0;
+        for (const auto &f : files) {
+            EXPECT_EQ(!std::filesystem::exists(here + f.first), f.second) << f.first << ", " << days << " days kept";
+            expected += f.second ? 1 : 0;
+        }
+        EXPECT_EQ(removed.size(), expected);
+    }
+    // Off: nothing goes.
+    std::ofstream(folder + "20000101-PBX-1.trace") << "x";
+    EXPECT_TRUE(RemoveOldTraces(folder, "PBX", 1, 0, "20261231", nullptr).empty());
+    EXPECT_TRUE(std::filesystem::exists(folder + "20000101-PBX-1.trace"));
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ int Run(const std::string &dbPath, const std::vector<std::string> &a)
             settings.driverName = v;
         } else if (o == "--group") {
             if (!Number(v, 1, 100000, &settings.groupLimit)) return Fail("bad group size \"" + v + "\": 1 to 100000");
+        } else if (o == "--trace-days") {
+            if (!Number(v, 0, 100000, &settings.traceDays)) return Fail("bad trace retention \"" + v + "\": days, 0 to 100000");
         } else if (o == "--number") {
             if (!Number(v, 0, 999999, &settings.driverNumber)) return Fail("bad driver number \"" + v + "\"");
         } else {

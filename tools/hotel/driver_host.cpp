@@ -1,10 +1,13 @@
 #include "driver_host.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "civil_date.h"
@@ -12,6 +15,7 @@
 #include "hotel_db.h"
 #include "os.h"
 #include "received.h"
+#include "trace_retention.h"
 
 namespace {
 
@@ -326,6 +330,59 @@ void HoldAcknowledgements(Host *host, const HostSettings &settings)
     });
 }
 
+// The trace retention's own thread: the old files go as the run starts and
+// when the day changes (looked at once a minute), until the stop.
+class TraceRetention {
+public:
+    TraceRetention(Host *host, const HostSettings &settings, const std::string &folder)
+        : host_(host), settings_(settings), folder_(folder)
+    {
+        if (settings_.traceDays > 0) thread_ = std::thread([this] { Loop(); });
+    }
+    ~TraceRetention()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void Loop()
+    {
+        std::string done;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!ended_) {
+            const std::string today = NowText().substr(0, 10);
+            if (today != done) {
+                done = today;
+                const std::string day = today.substr(0, 4) + today.substr(5, 2) + today.substr(8, 2);
+                std::vector<std::string> failed;
+                const auto removed = RemoveOldTraces(folder_, settings_.driverName, settings_.driverNumber,
+                                                     settings_.traceDays, day, &failed);
+                const std::string kept = FirstTraceDayKept(day, settings_.traceDays);
+                if (!removed.empty())
+                    Say(host_, std::to_string(removed.size()) + " trace file(s) from before " + kept +
+                                   " removed (--trace-days " + std::to_string(settings_.traceDays) + ")");
+                for (const std::string &path : failed)
+                    std::fprintf(stderr, "%s host: cannot remove the old trace file %s\n", NowText().substr(11).c_str(),
+                                 path.c_str());
+            }
+            wake_.wait_for(lock, std::chrono::minutes(1), [this] { return ended_; });
+        }
+    }
+
+    Host *host_;
+    const HostSettings &settings_;
+    std::string folder_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- Public
@@ -442,6 +499,9 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     Say(&host, "driver " + path + " on " +
                    (settings.link.serial ? settings.link.device
                                          : settings.link.host + ":" + std::to_string(settings.link.port)));
+    // The driver writes its trace beside the program (the process's main
+    // module), as the folder of this executable.
+    TraceRetention retention(&host, settings, ExecutableFolder());
     std::thread driver([&context, run] { run(&context); });
     Say(&host, "stopping on " + AwaitStopRequest());
     host.stop = true;
