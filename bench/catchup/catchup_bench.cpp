@@ -11,6 +11,9 @@
 //   - the storage's limit for one transaction a record (BEGIN IMMEDIATE;
 //     INSERT; COMMIT on the same SQLite, WAL, synchronous=FULL, same
 //     folder), and the ratio of the pipelining host to it;
+//   - the group-commit bound: the host's store of an event (below), 128
+//     events to a transaction as its group holds them, in one process; the
+//     ratio of the pipelining host to it is its goal;
 //   - the host's own store of one event committed alone (its operator
 //     lines and the call record, through its database code), which is what
 //     a waiting exchange leaves it: one commit an event;
@@ -245,6 +248,31 @@ void StoreOneEvent(HotelDb *db, int i)
     db->AddCallRecord("101", "9" + n, "2026-12-24 10:00:00", i, 1.5);
 }
 
+// The group-commit bound: the same store, 128 events to a transaction (the
+// host's group), in one process with nothing else to do; records a second.
+// What a pipelining exchange leaves the host is this, plus the driver and
+// the link.
+double GroupCommitBound(const std::string &folder, int records)
+{
+    const std::string path = folder + "/group.db";
+    RemoveDatabase(path);
+    double rate = 0;
+    {
+        HotelDb db;
+        if (!NewHotel(path, &db)) return 0;
+        db.GroupEvents([](bool) {});
+        const Clock::time_point start = Clock::now();
+        for (int i = 1; i <= records; ++i) {
+            StoreOneEvent(&db, i);
+            if (i % 128 == 0) db.CommitGroup();
+        }
+        db.CommitGroup();
+        rate = records / SecondsSince(start);
+    }
+    RemoveDatabase(path);
+    return rate;
+}
+
 // That store in a loop, as a waiting exchange leaves it to the host: one
 // commit an event; records a second.
 double HostStoreRate(const std::string &folder, int records)
@@ -473,7 +501,8 @@ Outage MeasureOutages(const Options &o, const std::string &host, const std::stri
 // ---------------------------------------------------------------- Table
 
 struct HostFigures {
-    std::map<int, Series> pipelining, waiting, pipeliningRatio, waitingRatio, waitingHostRatio, waitingBareRatio;
+    std::map<int, Series> pipelining, waiting, pipeliningRatio, pipeliningGroupRatio, waitingRatio, waitingHostRatio,
+        waitingBareRatio;
     std::map<int, long long> bytesPerRecord;
     std::map<int, double> operatorShare;
     Outage outage;
@@ -538,13 +567,13 @@ int main(int argc, char **argv)
     if (!window) std::printf("(this simulator has no --window: no waiting exchange, no round trip)\n");
     std::fflush(stdout);
 
-    std::map<int, Series> limit, roundTrip, bound, hostStore, hostBound, bareHost;
+    std::map<int, Series> limit, roundTrip, bound, hostStore, hostBound, bareHost, groupBound;
     std::vector<HostFigures> figures(o.hosts.size());
     for (int round = 0; round < o.rounds; ++round) {
         for (int n : o.sizes) {
             // Each round in another order of the columns.
             std::vector<int> steps;
-            for (int s = 0; s < static_cast<int>(2 * o.hosts.size() + 4); ++s) steps.push_back(s);
+            for (int s = 0; s < static_cast<int>(2 * o.hosts.size() + 5); ++s) steps.push_back(s);
             std::rotate(steps.begin(), steps.begin() + round % steps.size(), steps.end());
             for (int step : steps) {
                 // Each column starts with nothing of the one before waiting to
@@ -560,9 +589,11 @@ int main(int argc, char **argv)
                     hostStore[n].Add(HostStoreRate(folder, n));
                 } else if (step == 3) {
                     if (window) bareHost[n].Add(BareHostRate(o, folder, n));
+                } else if (step == 4) {
+                    groupBound[n].Add(GroupCommitBound(folder, n));
                 } else {
-                    const size_t h = static_cast<size_t>(step - 4) / 2;
-                    const bool waiting = (step - 4) % 2 == 1;
+                    const size_t h = static_cast<size_t>(step - 5) / 2;
+                    const bool waiting = (step - 5) % 2 == 1;
                     if (waiting && !window) continue;
                     const Catchup c = HostCatchup(o, o.hosts[h].second, folder, n, waiting ? 1 : 0);
                     if (!c.complete) std::fprintf(stderr, "%s, N = %d: not all stored in time\n",
@@ -586,6 +617,7 @@ int main(int argc, char **argv)
         }
         for (HostFigures &f : figures) {
             f.pipeliningRatio[n] = Ratio(f.pipelining[n], limit[n]);
+            f.pipeliningGroupRatio[n] = Ratio(f.pipelining[n], groupBound[n]);
             f.waitingRatio[n] = Ratio(f.waiting[n], bound[n]);
             f.waitingHostRatio[n] = Ratio(f.waiting[n], hostBound[n]);
             f.waitingBareRatio[n] = Ratio(f.waiting[n], bareHost[n]);
@@ -603,6 +635,7 @@ int main(int argc, char **argv)
         std::printf("\n");
     };
     row("one-commit limit (BEGIN IMMEDIATE; INSERT; COMMIT)", limit, "%.0f");
+    row("group-commit bound: the host's store, 128 events a transaction, one process", groupBound, "%.0f");
     row("the host's store of one event, committed alone", hostStore, "%.0f");
     if (window) {
         row("round trip of the waiting exchange, nothing stored", roundTrip, "%.0f");
@@ -615,6 +648,7 @@ int main(int argc, char **argv)
         HostFigures &f = figures[h];
         row(o.hosts[h].first + ", pipelining exchange", f.pipelining, "%.0f");
         row(o.hosts[h].first + ", pipelining / limit", f.pipeliningRatio, "%.2f");
+        row(o.hosts[h].first + ", pipelining / group-commit bound", f.pipeliningGroupRatio, "%.2f");
         if (window) {
             row(o.hosts[h].first + ", waiting exchange", f.waiting, "%.0f");
             row(o.hosts[h].first + ", waiting / limit-plus-round-trip bound", f.waitingRatio, "%.2f");
@@ -649,6 +683,8 @@ int main(int argc, char **argv)
         for (int n : o.sizes) {
             std::printf("%s, N = %d: pipelining at least 2.5 times the one-commit limit: %.2f, %s\n", label.c_str(),
                         n, f.pipeliningRatio[n].Median(), Verdict(f.pipeliningRatio[n].Median() >= 2.5));
+            std::printf("%s, N = %d: pipelining at least 0.5 of the group-commit bound: %.2f, %s\n", label.c_str(), n,
+                        f.pipeliningGroupRatio[n].Median(), Verdict(f.pipeliningGroupRatio[n].Median() >= 0.5));
             if (window)
                 std::printf("%s, N = %d: waiting at least 0.9 of the store-plus-round-trip bound (measured whole):"
                             " %.2f, %s; beside it, of the bound from the two measured apart %.2f, of the"

@@ -389,7 +389,8 @@ ViewFigures MeasureView(const Options &o, const std::string &host, const View &v
 // ---------------------------------------------------------------- Catch-up
 
 // Records stored a second by the host catching up N records of a
-// pipelining exchange on the database; `trouble` counts the storage
+// pipelining exchange on the database, from the host's start to the
+// exchange's end (every record acknowledged); `trouble` counts the storage
 // trouble lines it showed. 0 when not all were stored in time.
 double Catchup(const Options &o, const std::string &host, const std::string &folder, const std::string &path,
                int records, int *trouble = nullptr)
@@ -417,17 +418,17 @@ double Catchup(const Options &o, const std::string &host, const std::string &fol
         return n;
     };
     const long long before = stored();
+    // Timed from the host's start: a host held back by another writer
+    // (an archive) before its first record counts that time too.
+    const Clock::time_point start = Clock::now();
     hostProcess.Start({host, "--db", path, "run", "--tcp", "127.0.0.1:" + std::to_string(std::atoi(ReadFile(portFile).c_str())), "--quiet", "--name",
                        "YEARS"},
                       folder + "/host.out", folder + "/host.err");
     double rate = 0;
     const double limit = 60 + records / 100.0;
-    if (WaitUntil([&] { return stored() > before; }, limit)) {
-        const Clock::time_point first = Clock::now();
-        const bool ended = WaitUntil([&] { return sim.Ended(); }, limit);
-        const double seconds = SecondsSince(first);
-        if (ended && stored() >= before + records) rate = (records - 1) / seconds;
-    }
+    const bool ended = WaitUntil([&] { return sim.Ended(); }, limit);
+    const double seconds = SecondsSince(start);
+    if (ended && stored() >= before + records) rate = records / seconds;
     sqlite3_close(watch);
     sim.Stop(10);
     hostProcess.Stop(30);
