@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "front_desk.h"
 #include "hotel_db.h"
 #include "processes.h"
 
@@ -323,38 +324,66 @@ struct View {
     std::string needs;
 };
 
-// The report's queries as the host runs them: over the whole history, or
-// (`from`, `to`, `room` not empty) bounded.
-std::string ReportQueries(const std::string &from, const std::string &to, const std::string &room)
+// A query with its parameters written in, for the shell.
+std::string Literal(const std::string &sql, const std::vector<std::string> &params)
 {
-    if (from.empty() && room.empty())
-        return "SELECT extension, COUNT(*), SUM(billed_seconds), SUM(price) FROM call_records"
-               " WHERE price IS NOT NULL AND id NOT IN (SELECT call_id FROM unbillable)"
-               " GROUP BY extension ORDER BY extension;\n"
-               "SELECT started_at, start_text, extension, dialled, billed_seconds, price, price_text, flags"
-               " FROM call_records ORDER BY id;\n"
-               "SELECT at, kind, extension, reason, times, message FROM unbillable ORDER BY id;\n"
-               "SELECT at, extension, code, wake_time, status FROM wakeup_events ORDER BY id;\n"
-               "SELECT r.extension, r.dnd_on, r.wake_at, r.status_code, r.status_at, g.name_part1, g.name_part2,"
-               " g.language FROM rooms r LEFT JOIN guests g ON g.extension = r.extension ORDER BY r.extension;\n"
-               "SELECT kind, COUNT(*) FROM repeats GROUP BY kind ORDER BY kind;\n"
-               "SELECT id, code, extension, other_extension, done_at, error_code, retried_as, retry_of"
-               " FROM command_log ORDER BY id;\n"
-               "SELECT COUNT(*) FROM commands;\n"
-               "SELECT began, ended, attempts, reason FROM storage_trouble ORDER BY id;\n";
-    // The bounded report: each section of the period (and the room).
-    const std::string period = from.empty() ? "1" : "day >= '" + from + "' AND day < '" + to + "'";
-    (void)period;
-    return "";
+    std::string out;
+    size_t next = 0;
+    for (char c : sql) {
+        if (c == '?' && next < params.size()) {
+            out += "'" + params[next++] + "'";
+        } else {
+            out += c;
+        }
+    }
+    return out + ";\n";
+}
+
+// The report's queries as this build of the host runs them.
+std::string ReportText(const Bounds &b)
+{
+    std::string text;
+    for (const auto &q : ReportQueries(b)) text += Literal(q.first, q.second);
+    return text + "SELECT COUNT(*) FROM commands;\n";
+}
+
+std::string ExportText(const Bounds &b)
+{
+    std::vector<std::string> params;
+    const std::string sql = CallsCsvQuery(b, &params);
+    return Literal(sql, params);
+}
+
+// The console's queries, as Console runs them: the first line's id (from
+// the last N, or from a time), then the lines from it on.
+std::string ConsoleText(const std::string &since, int last)
+{
+    std::string text;
+    if (last > 0) text += "SELECT id FROM operator_log ORDER BY id DESC LIMIT 1 OFFSET " + std::to_string(last - 1) + ";\n";
+    if (!since.empty()) text += "SELECT MIN(id) FROM operator_log WHERE at >= '" + since + "';\n";
+    // The first id as the query above found it, written in by the shell.
+    const std::string first = last > 0 ? "(SELECT id FROM operator_log ORDER BY id DESC LIMIT 1 OFFSET " +
+                                             std::to_string(last - 1) + ")"
+                              : !since.empty() ? "(SELECT MIN(id) FROM operator_log WHERE at >= '" + since + "')"
+                                               : "0";
+    return text + "SELECT at, line, id FROM operator_log WHERE id >= " + first + " AND at >= '" + since +
+           "' ORDER BY id;\n";
 }
 
 std::vector<View> Views(const std::string &lastDay, const std::string &month)
 {
-    (void)lastDay;
-    (void)month;
     std::vector<View> views;
-    views.push_back({"console, the whole log", {"console"}, "SELECT at, line FROM operator_log ORDER BY id;\n", ""});
-    views.push_back({"report, the whole history", {"report"}, ReportQueries("", "", ""), ""});
+    views.push_back({"console, the whole log", {"console"}, ConsoleText("", 0), ""});
+    views.push_back({"console --last 1000", {"console", "--last", "1000"}, ConsoleText("", 1000), "--last"});
+    views.push_back({"console --since " + lastDay, {"console", "--since", lastDay}, ConsoleText(lastDay, 0), "--since"});
+    views.push_back({"report, the whole history", {"report"}, ReportText(Bounds()), ""});
+    views.push_back({"report --day " + lastDay, {"report", "--day", lastDay}, ReportText({lastDay, lastDay, ""}), "--day"});
+    Bounds wholeMonth{month + "-01", AddDays(AddDays(month + "-01", 31).substr(0, 7) + "-01", -1), ""};
+    views.push_back({"report --month " + month, {"report", "--month", month}, ReportText(wholeMonth), "--month"});
+    views.push_back({"report --room 101", {"report", "--room", "101"}, ReportText({"", "", "101"}), "--room"});
+    views.push_back({"export-calls, the whole history", {"export-calls"}, ExportText(Bounds()), "export-calls"});
+    views.push_back({"export-calls --month " + month, {"export-calls", "--month", month}, ExportText(wholeMonth),
+                     "export-calls"});
     return views;
 }
 

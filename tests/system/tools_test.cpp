@@ -270,7 +270,8 @@ TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
     HotelDb again;
     ASSERT_TRUE(again.Open(path, &error)) << error;
     EXPECT_EQ(again.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
-    EXPECT_EQ(again.Rows("PRAGMA user_version"), (Table{{"2"}}));
+    // Three steps: the last indexes the times the views of a period read.
+    EXPECT_EQ(again.Rows("PRAGMA user_version"), (Table{{"3"}}));
 }
 
 TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
@@ -750,7 +751,7 @@ TEST_F(HotelDbTest, TraceRetentionRemovesTheOldFilesOfItsDriverOnly)
     EXPECT_EQ(FirstTraceDayKept("20240301", 2), "20240229");
     std::srand(31);
     const std::string folder = dir + "/";
-    const char *names[] = {"PBX", "PBX2", "Hotel A", "P*X"};
+    const char *names[] = {"PBX", "PBX2", "Hotel A", "PBX-1"};
     for (int round = 0; round < 20; ++round) {
         std::filesystem::remove_all(dir + "/t");
         std::filesystem::create_directories(dir + "/t");

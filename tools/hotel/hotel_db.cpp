@@ -94,6 +94,18 @@ const char *const kMigrations[] = {
     "CREATE TABLE storage_trouble ("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT, began TEXT NOT NULL, ended TEXT NOT NULL, reason TEXT NOT NULL,"
     "  attempts INTEGER NOT NULL);",
+    // Step 3: the views of a period read that period: the times of what a
+    // report or the console lists are indexed (a call at its start, or when
+    // it came for one whose start could not be read), and so are the
+    // repeats of an event for the archive of call records.
+    "CREATE INDEX call_records_at ON call_records"
+    "  ((CASE WHEN started_at <> '' THEN started_at ELSE received_at END));"
+    "CREATE INDEX operator_log_at ON operator_log (at);"
+    "CREATE INDEX unbillable_at ON unbillable (at);"
+    "CREATE INDEX wakeup_events_at ON wakeup_events (at);"
+    "CREATE INDEX repeats_at ON repeats (at);"
+    "CREATE INDEX repeats_event ON repeats (event_id);"
+    "CREATE INDEX command_log_done ON command_log (done_at);",
 };
 
 // A parameter bound as a BLOB: the Windows-1250 texts are not UTF-8, and
@@ -250,7 +262,9 @@ bool HotelDb::UpToDate()
 
 bool HotelDb::SetUp()
 {
-    return Exec("PRAGMA journal_mode=WAL") && Begin() && Exec(kSchema) &&
+    // A new database gives the pages freed by an archive back to the disk
+    // as the archive goes (an older one needs a `compact` first).
+    return Exec("PRAGMA auto_vacuum=INCREMENTAL") && Exec("PRAGMA journal_mode=WAL") && Begin() && Exec(kSchema) &&
            Migrate() && Commit();
 }
 
@@ -366,6 +380,57 @@ std::vector<std::vector<std::string>> HotelDb::Rows(const std::string &sql)
     }
     sqlite3_finalize(statement);
     return rows;
+}
+
+const char *DbRow::Text(int column) const
+{
+    // A BLOB's bytes come as they are; SQLite ends them with a NUL too.
+    const unsigned char *text = sqlite3_column_text(statement_, column);
+    return text != nullptr ? reinterpret_cast<const char *>(text) : "";
+}
+
+size_t DbRow::Size(int column) const
+{
+    Text(column);
+    return static_cast<size_t>(sqlite3_column_bytes(statement_, column));
+}
+
+std::string DbRow::String(int column) const { return std::string(Text(column), Size(column)); }
+int64_t DbRow::Int(int column) const { return sqlite3_column_int64(statement_, column); }
+double DbRow::Real(int column) const { return sqlite3_column_double(statement_, column); }
+bool DbRow::Null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+bool HotelDb::Each(const std::string &sql, const std::vector<std::string> &params,
+                   const std::function<bool(const DbRow &)> &row, std::string *error)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db_);
+        return false;
+    }
+    Bind(statement, params);
+    const DbRow view(statement);
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (!row(view)) {
+            step = SQLITE_DONE;
+            break;
+        }
+    }
+    if (step != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+    sqlite3_finalize(statement);
+    return step == SQLITE_DONE;
+}
+
+bool HotelDb::Reading(const std::function<bool()> &body, std::string *error)
+{
+    if (!Exec("BEGIN")) {
+        *error = lastError_;
+        return false;
+    }
+    const bool ok = body();
+    Exec("COMMIT");
+    return ok;
 }
 
 // ---------------------------------------------------------------- Front desk
@@ -592,38 +657,51 @@ int HotelDb::PendingCommands()
 
 // ---------------------------------------------------------------- Archive
 
-bool HotelDb::ArchiveOperatorLines(const std::string &before, const std::function<bool(const LineBatch &)> &keep,
-                                   int64_t *moved, std::string *error)
+bool HotelDb::MoveOut(const std::string &table, const std::string &at, const std::string &before, int batch,
+                      const std::vector<std::string> &also,
+                      const std::function<bool(int64_t, int64_t, int64_t *)> &keep, int64_t *moved,
+                      std::string *error)
 {
     *moved = 0;
-    if (!Begin()) return Fail(error, lastError_);
-    sqlite3_stmt *select = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT id, at, line FROM operator_log WHERE at < ? AND id > ? ORDER BY id LIMIT 10000",
-                           -1, &select, nullptr) != SQLITE_OK)
-        return Fail(error, sqlite3_errmsg(db_));
-    int64_t last = 0;
-    for (;;) {
-        LineBatch batch;
-        sqlite3_bind_text(select, 1, before.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(select, 2, last);
-        int step;
-        while ((step = sqlite3_step(select)) == SQLITE_ROW) {
-            last = sqlite3_column_int64(select, 0);
-            batch.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(select, 1)),
-                               reinterpret_cast<const char *>(sqlite3_column_text(select, 2)));
-        }
-        sqlite3_reset(select);
-        if (step != SQLITE_DONE || (!batch.empty() && !keep(batch))) {
-            const std::string why = step != SQLITE_DONE ? sqlite3_errmsg(db_) : "the archive was not written";
-            sqlite3_finalize(select);
-            return Fail(error, why);
-        }
-        if (batch.empty()) break;
-        *moved += static_cast<int64_t>(batch.size());
+    // The last row to move, found once through the index of `at`: the
+    // batches then walk the ids up to it.
+    int64_t end = 0;
+    if (!Each("SELECT MAX(id) FROM " + table + " WHERE " + at + " < ?", {before}, [&end](const DbRow &r) {
+            end = r.Int(0);
+            return false;
+        }, error))
+        return false;
+    const std::string last = "SELECT id FROM " + table + " WHERE id > ? AND id <= ? ORDER BY id LIMIT 1 OFFSET " +
+                             std::to_string(batch - 1);
+    std::vector<std::string> deletes = also;
+    deletes.push_back("DELETE FROM " + table + " WHERE id > ?1 AND id <= ?2 AND " + at + " < ?3");
+    for (int64_t from = 0; from < end;) {
+        int64_t to = end;
+        if (!Each(last, {std::to_string(from), std::to_string(end)}, [&to](const DbRow &r) {
+                to = r.Int(0);
+                return false;
+            }, error))
+            return false;
+        int64_t count = 0;
+        if (!keep(from, to, &count)) return false;
+        // The write: short, so that a host storing beside it waits little.
+        const long long began = SteadyMs();
+        bool ok = Begin();
+        for (size_t i = 0; ok && i < deletes.size(); ++i) ok = Run(deletes[i], {std::to_string(from), std::to_string(to), before});
+        ok = ok && Exec("PRAGMA incremental_vacuum") && Commit();
+        if (!ok) return Fail(error, lastError_);
+        *moved += count;
+        from = to;
+        // Then the database is left to others for several times as long.
+        const long long held = SteadyMs() - began;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(10LL, 4 * held)));
     }
-    sqlite3_finalize(select);
-    if (!Run("DELETE FROM operator_log WHERE at < ? AND id <= ?", {before, std::to_string(last)}) || !Commit())
-        return Fail(error, lastError_);
+    return true;
+}
+
+bool HotelDb::Compact(std::string *error)
+{
+    if (!Exec("PRAGMA auto_vacuum=INCREMENTAL") || !Exec("VACUUM")) return Fail(error, lastError_);
     return true;
 }
 

@@ -66,6 +66,22 @@ struct Guest {
     std::string extension, namePart1, namePart2, language;  // Windows-1250
 };
 
+// A row of a query as HotelDb::Each reads it, valid during the call: its
+// columns as text (NULL as ""; a BLOB's bytes as they are), numbers.
+class DbRow {
+public:
+    explicit DbRow(sqlite3_stmt *statement) : statement_(statement) {}
+    const char *Text(int column) const;  // never null, NUL-ended
+    size_t Size(int column) const;       // bytes of Text
+    std::string String(int column) const;
+    int64_t Int(int column) const;
+    double Real(int column) const;
+    bool Null(int column) const;
+
+private:
+    sqlite3_stmt *statement_;
+};
+
 class HotelDb {
 public:
     HotelDb() = default;
@@ -164,15 +180,6 @@ public:
     // taken again; called after each write and now and then meanwhile.
     void Tend();
 
-    // Moves the operator lines from before `before` ("YYYY-MM-DD HH:MM:SS")
-    // out of the database, oldest first: `keep` gets them in batches (time
-    // and text, UTF-8) and returns true once it has stored them elsewhere;
-    // they are deleted, in the transaction that read them, only when every
-    // batch was kept. Nothing else is touched. *moved counts the lines.
-    // False with *error set when anything failed (then nothing is deleted).
-    using LineBatch = std::vector<std::pair<std::string, std::string>>;
-    bool ArchiveOperatorLines(const std::string &before, const std::function<bool(const LineBatch &)> &keep,
-                              int64_t *moved, std::string *error);
 
     // Group commit. From GroupEvents on, an event joins one open
     // transaction, the group, instead of being committed alone: each in a
@@ -189,6 +196,32 @@ public:
 
     // Rows of a query as texts (NULL as ""), for reports and tests.
     std::vector<std::vector<std::string>> Rows(const std::string &sql);
+    // The rows of a query one at a time, as they are read (its parameters
+    // bound as texts): `row` returns false to stop. False with *error set
+    // when the query failed.
+    bool Each(const std::string &sql, const std::vector<std::string> &params,
+              const std::function<bool(const DbRow &)> &row, std::string *error);
+    // Runs `body` in one read transaction: the queries in it see the
+    // database as it was when the first began, whatever is written beside.
+    bool Reading(const std::function<bool()> &body, std::string *error);
+
+    // Moves rows of `table` out of the database in small steps: those whose
+    // `at` (an expression over its columns) is before `before`, oldest id
+    // first, a batch of at most `batch` at a time. `keep(from, to)` gets the
+    // ids of a batch (from < id <= to; its rows are those of the condition)
+    // and returns true once it has stored them elsewhere; then they are
+    // deleted in a transaction of their own, with `also` (statements that
+    // delete what belongs to them: ?1 and ?2 the ids, ?3 `before`), the
+    // freed pages given back to the disk (incremental vacuum), and a pause
+    // follows that leaves the database to other writers most of the time.
+    // A batch that fails stops it: what was moved stays moved.
+    bool MoveOut(const std::string &table, const std::string &at, const std::string &before, int batch,
+                 const std::vector<std::string> &also,
+                 const std::function<bool(int64_t from, int64_t to, int64_t *count)> &keep, int64_t *moved,
+                 std::string *error);
+    // VACUUM: the free pages given back to the disk, and the database set
+    // to give them back by itself from then on (auto_vacuum incremental).
+    bool Compact(std::string *error);
 
     const std::string &LastError() const { return lastError_; }
 
