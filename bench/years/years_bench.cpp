@@ -360,11 +360,11 @@ std::string ConsoleText(const std::string &since, int last)
 {
     std::string text;
     if (last > 0) text += "SELECT id FROM operator_log ORDER BY id DESC LIMIT 1 OFFSET " + std::to_string(last - 1) + ";\n";
-    if (!since.empty()) text += "SELECT MIN(id) FROM operator_log WHERE at >= '" + since + "';\n";
+    if (!since.empty()) text += "SELECT MIN(id) FROM operator_log INDEXED BY operator_log_at WHERE at >= '" + since + "';\n";
     // The first id as the query above found it, written in by the shell.
     const std::string first = last > 0 ? "(SELECT id FROM operator_log ORDER BY id DESC LIMIT 1 OFFSET " +
                                              std::to_string(last - 1) + ")"
-                              : !since.empty() ? "(SELECT MIN(id) FROM operator_log WHERE at >= '" + since + "')"
+                              : !since.empty() ? "(SELECT MIN(id) FROM operator_log INDEXED BY operator_log_at WHERE at >= '" + since + "')"
                                                : "0";
     return text + "SELECT at, line, id FROM operator_log WHERE id >= " + first + " AND at >= '" + since +
            "' ORDER BY id;\n";

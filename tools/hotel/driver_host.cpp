@@ -179,16 +179,19 @@ void CrashInGroup(Host *host)
 
 // Returning means the event is stored, or held in the open group with its
 // acknowledgement (or was stored before: a repeat).
-void Settle(Host *host, Stored result, const std::string &what)
+// `what` names the event, built only when a line needs it.
+template <typename What>
+void Settle(Host *host, Stored result, const What &what)
 {
     CrashInGroup(host);
+    if (result == Stored::kNew) return;
     if (result == Stored::kRepeat) {
-        const std::string line = what + " came again; stored once, the repeat is not stored again";
+        const std::string line = what() + " came again; stored once, the repeat is not stored again";
         host->db->AddOperatorLine(NowText(), "host: " + line);
         Say(host, line);
     } else if (result == Stored::kNot) {
         host->unstored = true;
-        Say(host, what + " not stored before the stop; nothing more is sent, the exchange keeps it");
+        Say(host, what() + " not stored before the stop; nothing more is sent, the exchange keeps it");
     }
 }
 
@@ -209,10 +212,11 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
     std::vector<std::string> received = ReceivedFields(call.message, {"callDate", "price"});
     call.startReceived = std::move(received[0]);
     call.priceReceived = std::move(received[1]);
-    const std::string at = call.startedAt.empty() ? "(start \"" + call.startReceived + "\")" : call.startedAt;
-    Settle(host, host->db->AddCallRecord(call),
-           "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
-               std::to_string(call.billedSeconds) + " s,");
+    Settle(host, host->db->AddCallRecord(call), [&call] {
+        const std::string at = call.startedAt.empty() ? "(start \"" + call.startReceived + "\")" : call.startedAt;
+        return "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
+               std::to_string(call.billedSeconds) + " s,";
+    });
     if (!host->db->Unbilled().empty()) Say(host, host->db->UnbilledLine(call).substr(6));
 }
 
@@ -222,7 +226,7 @@ void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTi
     Host *host = Of(handle);
     const std::string room = Cp1250ToUtf8(extension), status = Cp1250ToUtf8(statusCode);
     Settle(host, host->db->AddRoomEvent(code, room, Cp1250ToUtf8(fixed), status),
-            "the room status " + status + " of " + room);
+           [&] { return "the room status " + status + " of " + room; });
 }
 
 void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const DateTimeValue *,
@@ -232,7 +236,7 @@ void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const Date
     Host *host = Of(handle);
     const std::string room = Cp1250ToUtf8(extension);
     Settle(host, host->db->AddWakeUpEvent(code, room, TextFromDateTime(*wakeTime), Cp1250ToUtf8(status)),
-            std::string("the wake-up event ") + code + " of " + room);
+           [&] { return std::string("the wake-up event ") + code + " of " + room; });
 }
 
 void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const char *line)
@@ -258,7 +262,7 @@ void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const
                                notTaken.reason;
     Settle(host, host->db->AddUnbillable(kind.empty() ? "?" : kind, ReceivedField(notTaken.message, "exten"), reason,
                                          notTaken.message),
-           "the message the driver did not take");
+           [] { return std::string("the message the driver did not take"); });
 }
 
 void PBX_CALL SetLinkFault(PbxHostHandle handle, int32_t fault)

@@ -437,10 +437,11 @@ int64_t ConsoleStart(HotelDb *db, const ConsoleRange &range, std::string *error)
     }
     if (ok && !range.since.empty()) {
         // The first line of that time or later, through the index of the
-        // times; the lines after it are filtered by time too (a clock set
-        // back writes earlier times after later ones).
+        // times (the planner would walk the ids from the first for the
+        // smallest); the lines after it are filtered by time too (a clock
+        // set back writes earlier times after later ones).
         int64_t since = INT64_MAX;  // none so late
-        ok = db->Each("SELECT MIN(id) FROM operator_log WHERE at >= ?", {range.since},
+        ok = db->Each("SELECT MIN(id) FROM operator_log INDEXED BY operator_log_at WHERE at >= ?", {range.since},
                       [&since](const DbRow &r) {
                           if (!r.Null(0)) since = r.Int(0);
                           return false;

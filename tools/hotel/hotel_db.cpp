@@ -195,6 +195,22 @@ void Bind(sqlite3_stmt *statement, const std::vector<std::string> &params)
     }
 }
 
+// The same from views, for the fixed statements.
+void Bind(sqlite3_stmt *statement, std::initializer_list<std::string_view> params)
+{
+    int index = 0;
+    for (const std::string_view p : params) {
+        ++index;
+        if (p == kNull) {
+            sqlite3_bind_null(statement, index);
+        } else if (!p.empty() && p[0] == '\x01') {
+            sqlite3_bind_blob(statement, index, p.data() + 1, static_cast<int>(p.size() - 1), SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_text(statement, index, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+        }
+    }
+}
+
 }  // namespace
 
 std::string NowText()
@@ -236,7 +252,14 @@ bool HotelDb::Open(const std::string &path, std::string *error)
         if (!KeepPrivateIfPresent(path + suffix, error)) return false;
     }
     if (!KeepPrivate(path, error)) return false;
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    // Before SQLite's first use in the process (else it keeps its own): no
+    // count of its memory, which takes a lock at every allocation.
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
+    // A connection is used by one thread at a time: no lock of its own at
+    // every call either.
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         *error = "cannot open the database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
         return false;
     }
@@ -302,6 +325,49 @@ sqlite3_stmt *HotelDb::Prepared(const std::string &sql)
     return statement;
 }
 
+sqlite3_stmt *HotelDb::Fixed(const char *sql)
+{
+    const auto found = fixed_.find(sql);
+    if (found != fixed_.end()) return found->second;
+    sqlite3_stmt *statement = Prepared(sql);
+    if (statement != nullptr) fixed_[sql] = statement;  // finalized with statements_
+    return statement;
+}
+
+bool HotelDb::RunFixed(const char *sql, std::initializer_list<std::string_view> params)
+{
+    sqlite3_stmt *statement = Fixed(sql);
+    if (statement == nullptr) return false;
+    Bind(statement, params);
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    const bool ok = step == SQLITE_DONE;
+    if (!ok) {
+        lastError_ = sqlite3_errmsg(db_);
+        lastCode_ = sqlite3_errcode(db_);
+    }
+    Finished(statement);
+    return ok;
+}
+
+int64_t HotelDb::FindFixed(const char *sql, std::initializer_list<std::string_view> params)
+{
+    sqlite3_stmt *statement = Fixed(sql);
+    if (statement == nullptr) return -1;
+    Bind(statement, params);
+    const int step = sqlite3_step(statement);
+    int64_t id = 0;  // none
+    if (step == SQLITE_ROW) {
+        id = sqlite3_column_int64(statement, 0);
+    } else if (step != SQLITE_DONE) {
+        lastError_ = sqlite3_errmsg(db_);
+        id = -1;
+    }
+    Finished(statement);
+    return id;
+}
+
 void HotelDb::Finished(sqlite3_stmt *statement)
 {
     sqlite3_reset(statement);
@@ -327,7 +393,7 @@ bool HotelDb::Run(const std::string &sql, const std::vector<std::string> &params
 
 bool HotelDb::Begin()
 {
-    if (Run("BEGIN IMMEDIATE", {})) return true;
+    if (RunFixed("BEGIN IMMEDIATE", {})) return true;
     if (lastCode_ == SQLITE_BUSY && !runLock_.Held()) {
         // Say who holds the write, and that waiting was given up.
         const std::string holder = FileLockHolder(RunLockPath(path_));
@@ -341,7 +407,7 @@ bool HotelDb::Begin()
 
 bool HotelDb::Commit()
 {
-    if (Run("COMMIT", {})) return true;
+    if (RunFixed("COMMIT", {})) return true;
     Rollback();
     return false;
 }
@@ -740,7 +806,7 @@ std::string HotelDb::RunState()
 bool HotelDb::WriteLines()
 {
     for (const auto &line : lines_) {
-        if (!Run("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second})) return false;
+        if (!RunFixed("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second})) return false;
     }
     for (const auto &t : troubles_) {
         if (!Run("INSERT INTO storage_trouble (began, ended, reason, attempts) VALUES (?, ?, ?, ?)", t)) return false;
@@ -925,7 +991,7 @@ HotelDb::Joined HotelDb::JoinGroup(const std::function<bool()> &body, bool event
         groupEvents_ = 0;
         groupBeganMs_ = SteadyMs();
     }
-    if (Run("SAVEPOINT one_write", {}) && WriteLines() && body() && Run("RELEASE one_write", {})) {
+    if (RunFixed("SAVEPOINT one_write", {}) && WriteLines() && body() && RunFixed("RELEASE one_write", {})) {
         lines_.clear();
         troubles_.clear();
         if (event) ++groupEvents_;
@@ -949,7 +1015,7 @@ void HotelDb::CommitGroup()
     groupOpen_ = false;
     const size_t events = groupEvents_;
     groupEvents_ = 0;
-    const bool committed = sqlite3_get_autocommit(db_) == 0 && Run("COMMIT", {});
+    const bool committed = sqlite3_get_autocommit(db_) == 0 && RunFixed("COMMIT", {});
     lastWriteDone_ = committed;
     if (!committed) {
         const std::string why = sqlite3_get_autocommit(db_) ? std::string("rolled back") : lastError_;
@@ -1029,12 +1095,11 @@ Stored HotelDb::AddCallRecord(const CallRecord &call)
     Stored result = Stored::kNot;
     const bool done = Write("the call record of " + call.extension + " to " + call.dialled, [&] {
         // Bound as a number: the text holds a point whatever the locale.
-        std::vector<std::string> row = key;
-        row.insert(row.end(), {NowText(), JoinedWithCommas(flags)});
-        if (!Run("INSERT OR IGNORE INTO call_records (extension, dialled, started_at, start_text, billed_seconds,"
-                 " price, price_text, received_at, flags)"
-                 " VALUES (?, ?, ?, ?, CAST(? AS INTEGER), CAST(? AS REAL), ?, ?, ?)",
-                 row))
+        const std::string now = NowText(), flagged = JoinedWithCommas(flags);
+        if (!RunFixed("INSERT OR IGNORE INTO call_records (extension, dialled, started_at, start_text, billed_seconds,"
+                      " price, price_text, received_at, flags)"
+                      " VALUES (?, ?, ?, ?, CAST(? AS INTEGER), CAST(? AS REAL), ?, ?, ?)",
+                      {key[0], key[1], key[2], key[3], key[4], key[5], key[6], now, flagged}))
             return false;
         if (sqlite3_changes(db_) == 1) {
             result = Stored::kNew;
@@ -1055,7 +1120,7 @@ bool HotelDb::Unbillable(const CallRecord &call, bool amount, const std::string 
     std::string reason;
     if (!amount) reason = priceAsSent.empty() ? "no price was sent" : "the price \"" + priceAsSent + "\" is not an amount";
     // 1 or 0: a UNION would sort the two lookups' rows for this.
-    const int64_t known = FindId("SELECT EXISTS (SELECT 1 FROM rooms WHERE extension = ?1) OR"
+    const int64_t known = FindFixed("SELECT EXISTS (SELECT 1 FROM rooms WHERE extension = ?1) OR"
                                  " EXISTS (SELECT 1 FROM guests WHERE extension = ?1)",
                                  {call.extension});
     if (known < 0) return false;

@@ -18,7 +18,10 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "files.h"
@@ -294,6 +297,14 @@ private:
     std::map<std::string, sqlite3_stmt *> statements_;
     sqlite3_stmt *Prepared(const std::string &sql);  // nullptr on failure (lastError_)
     void Finished(sqlite3_stmt *statement);          // reset, bindings cleared
+
+    // The statements of the storing path, whose texts are literals of the
+    // program: prepared once and found by the literal's address, their
+    // parameters bound from views (no copies): the cost of a record.
+    std::unordered_map<const char *, sqlite3_stmt *> fixed_;
+    sqlite3_stmt *Fixed(const char *sql);
+    bool RunFixed(const char *sql, std::initializer_list<std::string_view> params);
+    int64_t FindFixed(const char *sql, std::initializer_list<std::string_view> params);
 
     bool Exec(const std::string &sql);
     // Runs the statement with its parameters (texts; bound as BLOB when
