@@ -581,7 +581,8 @@ int main(int argc, char **argv)
     }
     // The views read the database as it is; the first open of an older
     // schema by a newer host brings it up to date (not timed).
-    for (const auto &host : o.hosts) Timed({host.second, "--db", master, "report", "--room", "101"});
+    for (const auto &host : o.hosts)
+        if (HasWord(host.second, "--room", folder)) Timed({host.second, "--db", master, "report", "--room", "101"});
 
     const std::string lastDay = Day(kEnd - 86400), month = Day(kEnd - 31 * 86400).substr(0, 7);
     std::printf("\nfront-desk views: seconds and peak RSS (MiB), medians; ratios to the sqlite3 shell running the"

@@ -377,4 +377,39 @@ TEST_F(ViewsTest, TheConsoleArchiveInSmallStepsBesideAWritingHost)
     EXPECT_LT(std::atoll(db.Rows("PRAGMA page_count")[0][0].c_str()), pagesBefore + 200);
 }
 
+// --follow: the lines another connection stores after the tail appear
+// once each, in their order, as they come.
+TEST_F(ViewsTest, TheConsoleFollowsTheLinesAsTheyCome)
+{
+    Generate(20, 6);
+    std::string error;
+    const std::string out = dir + "/follow.txt";
+    FILE *file = std::fopen(out.c_str(), "wb");
+    ConsoleRange range;
+    range.last = 3;
+    const int64_t last = Console(&db, range, file, &error);
+    ASSERT_GT(last, 0) << error;
+    std::thread host([&] {
+        HotelDb other;
+        std::string e;
+        ASSERT_TRUE(other.Open(path, &e)) << e;
+        for (int i = 0; i < 30; ++i) {
+            other.AddOperatorLine("2027-01-01 10:00:00", "Veza " + std::to_string(i));
+            ASSERT_TRUE(other.FlushLines());
+            if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    EXPECT_TRUE(FollowConsole(&db, last, file, [&] {
+        const std::string text = ReadAll(out);
+        return text.find("Veza 29\n") != std::string::npos || std::chrono::steady_clock::now() > deadline;
+    }, &error)) << error;
+    std::fclose(file);
+    host.join();
+    std::string expect;
+    for (size_t i = lines.size() - 3; i < lines.size(); ++i) expect += lines[i].first + "  " + lines[i].second + "\n";
+    for (int i = 0; i < 30; ++i) expect += "2027-01-01 10:00:00  Veza " + std::to_string(i) + "\n";
+    EXPECT_EQ(ReadAll(out), expect);
+}
+
 }  // namespace

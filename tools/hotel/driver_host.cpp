@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -246,11 +247,11 @@ void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::string at = TextFromDateTime(*when);
     if (at.empty()) at = NowText();
-    host->db->AddOperatorLine(at, text);
     if (!host->quiet) {
         std::printf("%s %s\n", at.substr(11).c_str(), text.c_str());
         std::fflush(stdout);
     }
+    host->db->AddOperatorLine(std::move(at), text);
     NotTaken notTaken;
     if (!host->received.Follow(text, &notTaken)) return;
     // A message the driver could not take, or refused: the billing office
@@ -366,7 +367,8 @@ private:
                 std::vector<std::string> failed;
                 const auto removed = RemoveOldTraces(folder_, settings_.driverName, settings_.driverNumber,
                                                      settings_.traceDays, day, &failed);
-                const std::string kept = FirstTraceDayKept(day, settings_.traceDays);
+                std::string kept = FirstTraceDayKept(day, settings_.traceDays);
+                kept = kept.substr(0, 4) + "-" + kept.substr(4, 2) + "-" + kept.substr(6, 2);
                 if (!removed.empty())
                     Say(host_, std::to_string(removed.size()) + " trace file(s) from before " + kept +
                                    " removed (--trace-days " + std::to_string(settings_.traceDays) + ")");

@@ -508,28 +508,16 @@ void CsvField(std::string *row, const char *text, size_t size)
     *row += '"';
 }
 
-}  // namespace
-
 const char kCallsCsvHeader[] =
     "id,started_at,start_as_received,extension,dialled,billed_seconds,price,price_as_received,flags,received_at,"
     "unbillable\r\n";
-
-namespace {
 
 const char kCallsCsvSelect[] =
     "SELECT c.id, c.started_at, c.start_text, c.extension, c.dialled, c.billed_seconds, printf('%.2f', c.price),"
     " c.price_text, c.flags, c.received_at,"
     " (SELECT group_concat(reason, '; ') FROM unbillable u WHERE u.call_id = c.id) FROM call_records c";
 
-}  // namespace
-
-std::string CallsCsvQuery(const Bounds &b, std::vector<std::string> *params)
-{
-    return std::string(kCallsCsvSelect) + " WHERE " + Within(b, kCallAt, "c.extension", params) +
-           (b.from.empty() && b.to.empty() ? " ORDER BY c.id" : std::string(" ORDER BY ") + kCallAt + ", c.id");
-}
-
-bool CallsCsvRow(const DbRow &r, std::string *row)
+void CallsCsvRow(const DbRow &r, std::string *row)
 {
     row->clear();
     for (int c = 0; c < 11; ++c) {
@@ -539,7 +527,14 @@ bool CallsCsvRow(const DbRow &r, std::string *row)
         CsvField(row, r.Text(c), r.Size(c));
     }
     *row += "\r\n";
-    return true;
+}
+
+}  // namespace
+
+std::string CallsCsvQuery(const Bounds &b, std::vector<std::string> *params)
+{
+    return std::string(kCallsCsvSelect) + " WHERE " + Within(b, kCallAt, "c.extension", params) +
+           (b.from.empty() && b.to.empty() ? " ORDER BY c.id" : std::string(" ORDER BY ") + kCallAt + ", c.id");
 }
 
 bool ExportCalls(HotelDb *db, const Bounds &b, FILE *file, std::string *error)

@@ -12,7 +12,6 @@
 #include <vector>
 
 class HotelDb;
-class DbRow;
 
 // Each returns false with *error set to a one-line reason.
 bool CheckExtension(const std::string &extension, std::string *error);
@@ -86,9 +85,7 @@ bool FollowConsole(HotelDb *db, int64_t after, FILE *out, const std::function<bo
 // (RFC 4180: commas, CRLF, a header line; UTF-8; amounts with a decimal
 // point, empty when there is none), oldest first.
 bool ExportCalls(HotelDb *db, const Bounds &bounds, FILE *out, std::string *error);
-// Its header, query and rows, which the call records' archive writes too.
-extern const char kCallsCsvHeader[];
+// Its query with its parameters (the benchmark gives it to the shell).
 std::string CallsCsvQuery(const Bounds &bounds, std::vector<std::string> *params);
-bool CallsCsvRow(const DbRow &row, std::string *text);
 
 #endif

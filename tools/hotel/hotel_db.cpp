@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "files.h"
 #include "steady_clock.h"
@@ -1217,7 +1218,7 @@ Stored HotelDb::AddWakeUpEvent(const std::string &code, const std::string &exten
     return done ? result : Stored::kNot;
 }
 
-void HotelDb::AddOperatorLine(const std::string &at, const std::string &line) { lines_.emplace_back(at, line); }
+void HotelDb::AddOperatorLine(std::string at, std::string line) { lines_.emplace_back(std::move(at), std::move(line)); }
 
 bool HotelDb::FlushLines()
 {

@@ -161,7 +161,7 @@ public:
                           const std::string &status);
     // Held until the next event or FlushLines: the driver shows the line of
     // an event just before it hands the event over.
-    void AddOperatorLine(const std::string &at, const std::string &line);
+    void AddOperatorLine(std::string at, std::string line);
     bool FlushLines();
     void AddLinkEvent(const std::string &event);
 

@@ -91,7 +91,7 @@ bool ReceivedMessages::Follow(const std::string &line, NotTaken *notTaken)
         const std::string command = line.substr(sizeof kHandling - 1, line.size() - sizeof kHandling);
         for (auto m = waiting_.begin(); m != waiting_.end(); ++m) {
             if (ReceivedCommand(*m) == command) {
-                current_ = *m;
+                current_ = std::move(*m);
                 waiting_.erase(waiting_.begin(), m + 1);
                 return false;
             }
