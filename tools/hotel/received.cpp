@@ -1,5 +1,6 @@
 #include "received.h"
 
+#include <utility>
 #include <vector>
 
 #include "wire_text.h"
