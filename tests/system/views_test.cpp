@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -124,6 +125,23 @@ protected:
         const Table stored = db.Rows("SELECT at, line FROM operator_log ORDER BY id");
         ASSERT_EQ(stored.size(), lines.size());
         for (size_t i = 0; i < lines.size(); ++i) lines[i].first = stored[i][0];
+    }
+
+    // `work` while another connection stores, as a running host does
+    // (`store` with a count), until the work is done.
+    void WithHostBeside(const std::function<void(HotelDb *, int)> &store, const std::function<void()> &work)
+    {
+        std::atomic<bool> done{false};
+        std::thread host([&] {
+            HotelDb other;
+            std::string e;
+            ASSERT_TRUE(other.Open(path, &e)) << e;
+            other.KeepTrying([] { return false; }, nullptr);
+            for (int i = 0; !done && i < 5000; ++i) store(&other, i);
+        });
+        work();
+        done = true;
+        host.join();
     }
 
     // The plan of a query: its detail lines.
@@ -308,20 +326,13 @@ TEST_F(ViewsTest, TheCallsAsCsvReadBackAndTheirArchive)
 
     // The archive of the calls from before February, with the host storing
     // calls beside it on a connection of its own.
-    std::atomic<bool> done{false};
-    std::thread host([&] {
-        HotelDb other;
-        std::string e;
-        ASSERT_TRUE(other.Open(path, &e)) << e;
-        other.KeepTrying([] { return false; }, nullptr);
-        for (int i = 0; !done && i < 2000; ++i)
-            ASSERT_EQ(other.AddCallRecord("101", "77" + std::to_string(i), "2026-01-02 10:00:00", 5, 1), Stored::kNew);
-    });
     const std::string archive = dir + "/calls-2025.csv";
     int64_t moved = 0;
-    ASSERT_TRUE(ArchiveCalls(&db, "2026-02-01", archive, &moved, &error)) << error;
-    done = true;
-    host.join();
+    WithHostBeside(
+        [](HotelDb *other, int i) {
+            ASSERT_EQ(other->AddCallRecord("101", "77" + std::to_string(i), "2026-01-02 10:00:00", 5, 1), Stored::kNew);
+        },
+        [&] { ASSERT_TRUE(ArchiveCalls(&db, "2026-02-01", archive, &moved, &error)) << error; });
     const auto archived = ParseCsv(ReadAll(archive));
     ASSERT_FALSE(archived.empty());
     EXPECT_EQ(archived[0], rows[0]) << "the export's header";
@@ -345,24 +356,16 @@ TEST_F(ViewsTest, TheCallsAsCsvReadBackAndTheirArchive)
 TEST_F(ViewsTest, TheConsoleArchiveInSmallStepsBesideAWritingHost)
 {
     Generate(3000, 5);
-    std::atomic<bool> done{false};
-    std::thread host([&] {
-        HotelDb other;
-        std::string e;
-        ASSERT_TRUE(other.Open(path, &e)) << e;
-        other.KeepTrying([] { return false; }, nullptr);
-        for (int i = 0; !done && i < 5000; ++i) {
-            other.AddOperatorLine("2026-12-31 10:00:00", "Veza je uspostavljena " + std::to_string(i));
-            ASSERT_TRUE(other.FlushLines());
-        }
-    });
     const long long pagesBefore = std::atoll(db.Rows("PRAGMA page_count")[0][0].c_str());
     std::string error;
     int64_t moved = 0;
     const std::string archive = dir + "/console.txt";
-    ASSERT_TRUE(ArchiveConsole(&db, "2026-02-15", archive, &moved, &error)) << error;
-    done = true;
-    host.join();
+    WithHostBeside(
+        [](HotelDb *other, int i) {
+            other->AddOperatorLine("2026-12-31 10:00:00", "Veza je uspostavljena " + std::to_string(i));
+            ASSERT_TRUE(other->FlushLines());
+        },
+        [&] { ASSERT_TRUE(ArchiveConsole(&db, "2026-02-15", archive, &moved, &error)) << error; });
     std::string expect;
     int64_t count = 0;
     for (const auto &l : lines) {

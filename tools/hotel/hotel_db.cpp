@@ -340,6 +340,25 @@ bool HotelDb::RunFixed(const char *sql, std::initializer_list<std::string_view> 
     sqlite3_stmt *statement = Fixed(sql);
     if (statement == nullptr) return false;
     Bind(statement, params);
+    return Steps(statement);
+}
+
+int64_t HotelDb::FindFixed(const char *sql, std::initializer_list<std::string_view> params)
+{
+    sqlite3_stmt *statement = Fixed(sql);
+    if (statement == nullptr) return -1;
+    Bind(statement, params);
+    return FirstId(statement);
+}
+
+void HotelDb::Finished(sqlite3_stmt *statement)
+{
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+}
+
+bool HotelDb::Steps(sqlite3_stmt *statement)
+{
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
     }
@@ -352,11 +371,8 @@ bool HotelDb::RunFixed(const char *sql, std::initializer_list<std::string_view> 
     return ok;
 }
 
-int64_t HotelDb::FindFixed(const char *sql, std::initializer_list<std::string_view> params)
+int64_t HotelDb::FirstId(sqlite3_stmt *statement)
 {
-    sqlite3_stmt *statement = Fixed(sql);
-    if (statement == nullptr) return -1;
-    Bind(statement, params);
     const int step = sqlite3_step(statement);
     int64_t id = 0;  // none
     if (step == SQLITE_ROW) {
@@ -369,27 +385,12 @@ int64_t HotelDb::FindFixed(const char *sql, std::initializer_list<std::string_vi
     return id;
 }
 
-void HotelDb::Finished(sqlite3_stmt *statement)
-{
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-}
-
 bool HotelDb::Run(const std::string &sql, const std::vector<std::string> &params)
 {
     sqlite3_stmt *statement = Prepared(sql);
     if (statement == nullptr) return false;
     Bind(statement, params);
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-    }
-    const bool ok = step == SQLITE_DONE;
-    if (!ok) {
-        lastError_ = sqlite3_errmsg(db_);
-        lastCode_ = sqlite3_errcode(db_);
-    }
-    Finished(statement);
-    return ok;
+    return Steps(statement);
 }
 
 bool HotelDb::Begin()
@@ -1038,16 +1039,7 @@ int64_t HotelDb::FindId(const std::string &sql, const std::vector<std::string> &
     sqlite3_stmt *statement = Prepared(sql);
     if (statement == nullptr) return -1;
     Bind(statement, params);
-    const int step = sqlite3_step(statement);
-    int64_t id = 0;  // none
-    if (step == SQLITE_ROW) {
-        id = sqlite3_column_int64(statement, 0);
-    } else if (step != SQLITE_DONE) {
-        lastError_ = sqlite3_errmsg(db_);
-        id = -1;
-    }
-    Finished(statement);
-    return id;
+    return FirstId(statement);
 }
 
 Stored HotelDb::AddCallRecord(const std::string &extension, const std::string &dialled, const std::string &startedAt,

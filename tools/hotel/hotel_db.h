@@ -297,6 +297,10 @@ private:
     std::map<std::string, sqlite3_stmt *> statements_;
     sqlite3_stmt *Prepared(const std::string &sql);  // nullptr on failure (lastError_)
     void Finished(sqlite3_stmt *statement);          // reset, bindings cleared
+    // A bound statement run to its end, or to its first row's first column
+    // as an id (0: no row, -1: failed), then Finished.
+    bool Steps(sqlite3_stmt *statement);
+    int64_t FirstId(sqlite3_stmt *statement);
 
     // The statements of the storing path, whose texts are literals of the
     // program: prepared once and found by the literal's address, their
