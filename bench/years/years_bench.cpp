@@ -366,8 +366,8 @@ std::string ConsoleText(const std::string &since, int last)
                                              std::to_string(last - 1) + ")"
                               : !since.empty() ? "(SELECT MIN(id) FROM operator_log INDEXED BY operator_log_at WHERE at >= '" + since + "')"
                                                : "0";
-    return text + "SELECT at, line, id FROM operator_log WHERE id >= " + first + " AND at >= '" + since +
-           "' ORDER BY id;\n";
+    return text + "SELECT at, line, id FROM operator_log WHERE id >= " + first +
+           (since.empty() ? "" : " AND at >= '" + since + "'") + " ORDER BY id;\n";
 }
 
 std::vector<View> Views(const std::string &lastDay, const std::string &month)

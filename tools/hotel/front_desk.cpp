@@ -460,7 +460,9 @@ int64_t Console(HotelDb *db, const ConsoleRange &range, FILE *file, std::string 
     int64_t first = ConsoleStart(db, range, error);
     if (first < 0) return -1;
     int64_t last = first > 0 ? first - 1 : 0;
-    const bool ok = db->Each("SELECT at, line, id FROM operator_log WHERE id >= ? AND at >= ? ORDER BY id",
+    const bool ok = db->Each(range.since.empty() ? "SELECT at, line, id FROM operator_log WHERE id >= ? ORDER BY id"
+                                                 : "SELECT at, line, id FROM operator_log WHERE id >= ? AND at >= ?"
+                                                   " ORDER BY id",
                              {std::to_string(first), range.since}, [&](const DbRow &r) {
                                  ConsoleLine(out, r);
                                  last = r.Int(2);
