@@ -216,11 +216,16 @@ void Bind(sqlite3_stmt *statement, std::initializer_list<std::string_view> param
 
 std::string NowText()
 {
+    // Written once a second: a catch-up asks for it with every record.
+    thread_local time_t last = -1;
+    thread_local char text[32];
     const time_t now = time(nullptr);
-    struct tm fields;
-    localtime_r(&now, &fields);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    if (now != last) {
+        struct tm fields;
+        localtime_r(&now, &fields);
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+        last = now;
+    }
     return text;
 }
 
