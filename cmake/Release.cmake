@@ -5,7 +5,7 @@
 #              the exchange simulator and the trace reader, stripped
 #   lib/       Windows: pbxdriver.def and the import library pbxdriver.lib,
 #              for linkers that want one (the module is loaded by name)
-#   include/   pbxdriver.h
+#   include/   pbxdriver.h, and pbxdriver_texts.h: the driver's lines
 #   examples/  the sample host's source
 #   scenarios/ the simulator's scenarios
 #   docs/      protocol.md, the wire protocol for the exchange's side, and its
@@ -46,7 +46,7 @@ if(WIN32)
 else()
   set(PBX_NOTICES_RUNTIME "${PROJECT_SOURCE_DIR}/docs/notices-linux.txt")
 endif()
-install(FILES include/pbxdriver.h DESTINATION include COMPONENT Main)
+install(FILES include/pbxdriver.h include/pbxdriver_texts.h DESTINATION include COMPONENT Main)
 install(FILES examples/sample_host.c examples/README.md DESTINATION examples COMPONENT Main)
 install(FILES docs/integrators.md DESTINATION . RENAME README.md COMPONENT Main)
 install(FILES CHANGELOG.md LICENSE.txt DESTINATION . COMPONENT Main)

@@ -526,13 +526,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         w.WalkRandom(hash);
     }
 
-    // Names matched in any letter case, as the driver reads its messages;
-    // the names listed are also among those the walks look up.
+    // Names matched in any letter case, as the driver reads its messages.
     {
-        static const char *const kAnyCase[] = {"Msg", "Data", "a", nullptr};
-        const xmlmodel::Index anyCaseModel = xmlmodel::BuildIndex(text, kAnyCase);
+        const xmlmodel::Index anyCaseModel = xmlmodel::BuildIndex(text, true);
         Doc anyCase;
-        anyCase.MatchNamesInAnyCase(kAnyCase);
+        anyCase.MatchNamesInAnyCase(true);
         const bool anyCaseParsed = anyCase.Parse(buffer.data());
         CheckIndex(anyCase, text, anyCaseParsed, anyCaseModel);
         {

@@ -328,6 +328,16 @@ typedef struct GuestInfo {
  * ------------------------------------------------------------------------ */
 typedef void *PbxHostHandle;
 
+/* The results above by name. The callbacks return int32_t all the same. */
+enum PbxHostResult {
+    PBX_HOST_DONE = 0,         /* a command or a byte stored; sent */
+    PBX_HOST_NOT_NOW = 1,      /* none pending; no byte now; not sent (any other value alike) */
+    PBX_HOST_LINK_GONE = -99,  /* ReadByte, SendData: the link is gone */
+    PBX_LINK_DOWN = -1,        /* GetLinkState: down */
+    PBX_LINK_UP = 0,           /* GetLinkState: up */
+    PBX_LINK_CAME_UP = 1       /* GetLinkState: just came up (once for each new link) */
+};
+
 /* The extension is one reference that the callee owns and must release. */
 typedef void(PBX_CALL *GetGuestInfoFn)(PbxHostHandle host, PbxText extension, GuestInfo *guest);
 typedef int32_t(PBX_CALL *GetPendingCommandFn)(PbxHostHandle host, HotelCommand *command);

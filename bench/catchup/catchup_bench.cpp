@@ -221,9 +221,9 @@ bool NewHotel(const std::string &path, HotelDb *db)
     if (!db->Open(path, &error)) return false;
     // Storing as the host stores while it runs: its write-ahead log kept
     // within the reserve, checkpointed as often.
-    db->KeepTrying([] { return false; }, nullptr, nullptr);
-    db->Rows("INSERT OR IGNORE INTO rooms (extension) VALUES ('101')");
-    return db->Rows("SELECT 1 FROM rooms WHERE extension = '101'").size() == 1;
+    db->writes.KeepTrying([] { return false; }, nullptr, nullptr);
+    db->store.Rows("INSERT OR IGNORE INTO rooms (extension) VALUES ('101')");
+    return db->store.Rows("SELECT 1 FROM rooms WHERE extension = '101'").size() == 1;
 }
 
 bool NewHotel(const std::string &path)
@@ -238,16 +238,16 @@ bool NewHotel(const std::string &path)
 void StoreOneEvent(HotelDb *db, int i)
 {
     const std::string n = std::to_string(i);
-    db->AddOperatorLine("2026-12-24 10:00:00",
-                        "Primljen je paket: <Msg Command=\"callInfo\" Sequence=\"" + n +
-                            "\"><Data Field=\"exten\" Value=\"101\" Type=\"String\"/><Data Field=\"dst\" "
-                            "Value=\"09" + n + "\" Type=\"String\"/><Data Field=\"callDate\" Value=\"2026-12-24 "
-                            "10:00:00\" Type=\"String\"/><Data Field=\"billsec\" Value=\"" + n +
-                            "\" Type=\"Numerical\"/><Data Field=\"price\" Value=\"1," + n +
-                            "\" Type=\"Numerical\"/></Msg>");
-    db->AddOperatorLine("2026-12-24 10:00:00", "Primljena je poruka s 'callInfo'");
-    db->AddOperatorLine("2026-12-24 10:00:00", "Razgovor 101: 9" + n + " 2026-12-24 10:00:00       1,50");
-    db->AddCallRecord("101", "9" + n, "2026-12-24 10:00:00", i, 1.5);
+    db->writes.AddOperatorLine("2026-12-24 10:00:00",
+                               "Primljen je paket: <Msg Command=\"callInfo\" Sequence=\"" + n +
+                                   "\"><Data Field=\"exten\" Value=\"101\" Type=\"String\"/><Data Field=\"dst\" "
+                                   "Value=\"09" + n + "\" Type=\"String\"/><Data Field=\"callDate\" Value=\"2026-12-24 "
+                                   "10:00:00\" Type=\"String\"/><Data Field=\"billsec\" Value=\"" + n +
+                                   "\" Type=\"Numerical\"/><Data Field=\"price\" Value=\"1," + n +
+                                   "\" Type=\"Numerical\"/></Msg>");
+    db->writes.AddOperatorLine("2026-12-24 10:00:00", "Primljena je poruka s 'callInfo'");
+    db->writes.AddOperatorLine("2026-12-24 10:00:00", "Razgovor 101: 9" + n + " 2026-12-24 10:00:00       1,50");
+    db->events.AddCallRecord("101", "9" + n, "2026-12-24 10:00:00", i, 1.5);
 }
 
 // The group-commit bound: the inserts of an event (its three operator
@@ -315,13 +315,13 @@ double HostGroupStoreRate(const std::string &folder, int records)
     {
         HotelDb db;
         if (!NewHotel(path, &db)) return 0;
-        db.GroupEvents([](bool) {});
+        db.writes.GroupEvents([](bool) {});
         const Clock::time_point start = Clock::now();
         for (int i = 1; i <= records; ++i) {
             StoreOneEvent(&db, i);
-            if (i % 128 == 0) db.CommitGroup();
+            if (i % 128 == 0) db.writes.CommitGroup();
         }
-        db.CommitGroup();
+        db.writes.CommitGroup();
         rate = records / SecondsSince(start);
     }
     RemoveDatabase(path);

@@ -302,7 +302,7 @@ bool EmptyHotel(const std::string &path)
     HotelDb hotel;
     std::string error;
     if (!hotel.Open(path, &error)) return false;
-    hotel.Rows("INSERT INTO rooms (extension) VALUES ('101')");
+    hotel.store.Rows("INSERT INTO rooms (extension) VALUES ('101')");
     return true;
 }
 

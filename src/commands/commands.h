@@ -17,46 +17,46 @@
 
 // A stop request noticed inside a command is answered as an exchange that
 // did not answer: the loop then resets the link and sets the fault before
-// Run returns, so a stopped driver leaves the link as after a timeout.
-constexpr Result kStopAfterFetch = kLinkGone;  // noticed after the fetch or an unknown code
-constexpr Result kStopDuringWait = kNoAnswer;  // noticed while waiting for an acknowledgement
+// Run returns, so a stopped driver leaves the link as after a timeout. A
+// stop noticed after the fetch or an unknown code gives kLinkGone, one
+// noticed while waiting for an acknowledgement kNoAnswer.
 
 // Takes at most one pending hotel command from the host, shows it, sends it
 // and reports it back with CommandDone. A command the exchange did not
 // positively acknowledge also gets CommandError after CommandDone: "0001"
 // for a wake-up call set, "0002" for every other known command. An unknown
 // code gets "0003" before CommandDone and is not sent.
-// kOk: nothing pending, acknowledged, or an unknown code; kStopAfterFetch:
-// a stop was requested (the command just fetched is dropped); otherwise the
+// kOk: nothing pending, acknowledged, or an unknown code; kLinkGone: a
+// stop was requested (the command just fetched is dropped); otherwise the
 // sender's result.
-int32_t ProcessHotelCommand(const DriverContext *context);
+Result ProcessHotelCommand(const DriverContext *context);
 
 // "checkIn": exten, guestName (the two name parts joined by a blank, "*"
 // when both are empty), guestLang ("HR" for hrvatski, "IT" for talijanski,
 // otherwise "EN").
-int32_t SendCheckIn(const DriverContext *context, const std::string &extension, const GuestInfo &guest);
+Result SendCheckIn(const DriverContext *context, const std::string &extension, const GuestInfo &guest);
 // "checkOut": exten.
-int32_t SendCheckOut(const DriverContext *context, const std::string &extension);
+Result SendCheckOut(const DriverContext *context, const std::string &extension);
 // "roomChange": oldexten (left), newexten (moved to).
-int32_t SendRoomChange(const DriverContext *context, const std::string &movedTo, const std::string &left);
+Result SendRoomChange(const DriverContext *context, const std::string &movedTo, const std::string &left);
 // "setAlarm": exten, timestamp "YYYY-MM-DD HH:MM:SS".
-int32_t SendSetAlarm(const DriverContext *context, const std::string &extension, DateTimeValue wakeUp);
+Result SendSetAlarm(const DriverContext *context, const std::string &extension, DateTimeValue wakeUp);
 // "unsetAlarm": exten, timestamp "NULL".
-int32_t SendUnsetAlarm(const DriverContext *context, const std::string &extension);
+Result SendUnsetAlarm(const DriverContext *context, const std::string &extension);
 // "doNotDisturb": exten, flag TRUE (non-zero) or FALSE.
-int32_t SendDoNotDisturb(const DriverContext *context, const std::string &extension, uint8_t on);
+Result SendDoNotDisturb(const DriverContext *context, const std::string &extension, uint8_t on);
 // "keepAlive": timestamp of now. Shows "Šaljem keepAlive" first, and its own
 // lines when sending fails.
-int32_t SendKeepAlive(const DriverContext *context);
+Result SendKeepAlive(const DriverContext *context);
 
 // Waits for the exchange's acknowledgement of the message just sent with
 // `sequence`, handing every other message that arrives meanwhile to the
 // incoming dispatcher. Returns kOk ("Primljen je ACK" shown),
 // kNegativeAcknowledgement (the error code and text shown), kNoAnswer (a
-// text without Msg, another sequence number, kStopDuringWait, or the time
+// text without Msg, another sequence number, a stop, or the time
 // limit), or kLinkGone when the time limit passed with the link reported
 // gone. The time limit is tested only after empty polls: the wait ends at
 // the first one after 16 whole seconds.
-int32_t WaitForResponse(const DriverContext *context, int32_t sequence);
+Result WaitForResponse(const DriverContext *context, int32_t sequence);
 
 #endif

@@ -16,6 +16,15 @@ const char kWakeUpNotConfirmed[] = "0001";   // a wake-up call set, not positive
 const char kCommandNotConfirmed[] = "0002";  // any other known command, not positively acknowledged
 const char kUnknownCommand[] = "0003";       // a code the driver does not know; nothing sent
 
+constexpr LinePattern kCheckInLine = LineOf(pbxtext::kCheckInSent, 3);
+constexpr LinePattern kCheckOutLine = LineOf(pbxtext::kCheckOutSent, 3);
+constexpr LinePattern kRoomChangeLine = LineOf(pbxtext::kRoomChangeSent, 3);
+constexpr LinePattern kDoNotDisturbLine = LineOf(pbxtext::kDoNotDisturbSent, 3);
+constexpr LinePattern kWakeUpLine = LineOf(pbxtext::kWakeUpSent, 2);
+constexpr LinePattern kWakeUpCancelLine = LineOf(pbxtext::kWakeUpCancelSent, 1);
+constexpr LinePattern kNotConfirmedLine = LineOf(pbxtext::kWakeUpNotConfirmed, 1);
+constexpr LinePattern kUnknownLine = LineOf(pbxtext::kUnknownCommand, 2);
+
 enum class Command { CheckIn, CheckOut, RoomChange, SetAlarm, UnsetAlarm, DoNotDisturb, Unknown };
 
 // Codes are compared exactly, byte for byte.
@@ -85,11 +94,11 @@ struct KeptStorage {
     std::string line;  // the operator line
 } kept;
 
-const std::string &GuestLine(const char *what, const GuestInfo &guest, const char *extension)
+const std::string &GuestLine(const LinePattern &pattern, const GuestInfo &guest, const char *extension)
 {
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Poslano je: ", what, guest.namePart1, " ", guest.namePart2, ", za telefon ", extension});
+    AppendLine(&line, pattern, {guest.namePart1, guest.namePart2, extension});
     return line;
 }
 
@@ -110,30 +119,29 @@ void AppendClockText(std::string *out, const DateTimeValue &time)
     if (!AppendDateTime(out, time, "%H:%M")) *out += kInvalidDateText;
 }
 
-int32_t UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
+Result UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
 {
     std::string &line = kept.line;
     line.clear();
-    line += "Nije poslano: Nepoznata komanda ";
     // Only the code's first byte, as this line has always read: the whole
     // code reaches the host in the record that CommandError receives.
-    if (command->code[0] != 0) line += command->code[0];
-    AppendAll(&line, {" za ", command->extension});
+    const std::string_view first(command->code, command->code[0] != 0 ? 1 : 0);
+    AppendLine(&line, kUnknownLine, {first, command->extension});
     ShowMessageAt(context, shownAt, line);
     context->CommandError(context->hostHandle, kUnknownCommand, command);
     context->CommandDone(context->hostHandle, command);
-    return context->IsStopRequested(context->hostHandle) ? kStopAfterFetch : kOk;
+    return context->IsStopRequested(context->hostHandle) ? kLinkGone : kOk;  // a stop: as after the fetch
 }
 
 }  // namespace
 
-int32_t ProcessHotelCommand(const DriverContext *context)
+Result ProcessHotelCommand(const DriverContext *context)
 {
     CommandRecord commandRecord;
     HotelCommand &command = commandRecord.record;
 
     const int32_t pending = context->GetPendingCommand(context->hostHandle, &command);
-    if (context->IsStopRequested(context->hostHandle)) return kStopAfterFetch;  // the command just fetched is dropped
+    if (context->IsStopRequested(context->hostHandle)) return kLinkGone;  // a stop: the command just fetched is dropped
     if (pending != 0) return kOk;
     GuestRecord guestRecord;
     GuestInfo &guest = guestRecord.record;
@@ -151,26 +159,27 @@ int32_t ProcessHotelCommand(const DriverContext *context)
     if (kind == Command::CheckIn && guest.language[0] == 0) PbxTextAssign(&guest.language, "EN");
 
     const std::string extension = command.extension;
-    int32_t sent = kOk;
+    Result sent = kOk;
     switch (kind) {
     case Command::CheckIn:
-        ShowMessageAt(context, shownAt, GuestLine("Prijava za  ", guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine(kCheckInLine, guest, command.extension));
         sent = SendCheckIn(context, extension, guest);
         break;
     case Command::CheckOut:
-        ShowMessageAt(context, shownAt, GuestLine("Odjava ", guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine(kCheckOutLine, guest, command.extension));
         sent = SendCheckOut(context, extension);
         break;
     case Command::RoomChange:
-        ShowMessageAt(context, shownAt, GuestLine("Promjena sobe za  ", guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine(kRoomChangeLine, guest, command.extension));
         sent = SendRoomChange(context, extension, command.otherExtension);
         break;
     case Command::SetAlarm:
         {
             std::string &line = kept.line;
             line.clear();
-            AppendAll(&line, {"Poslano je: Bu\xF0" "enje za ", extension, " u "});
+            AppendAll(&line, {kWakeUpLine.fixed[0], extension, kWakeUpLine.fixed[1]});
             AppendClockText(&line, command.wakeTime);
+            AppendFixed(&line, kWakeUpLine.fixed[2]);
             ShowMessageAt(context, shownAt, line);
         }
         sent = SendSetAlarm(context, extension, WakeUpTime(command));
@@ -179,13 +188,13 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         {
             std::string &line = kept.line;
             line.clear();
-            AppendAll(&line, {"Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za ", extension});
+            AppendLine(&line, kWakeUpCancelLine, {extension});
             ShowMessageAt(context, shownAt, line);
         }
         sent = SendUnsetAlarm(context, extension);
         break;
     case Command::DoNotDisturb:
-        ShowMessageAt(context, shownAt, GuestLine("Do not disturb za ", guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine(kDoNotDisturbLine, guest, command.extension));
         sent = SendDoNotDisturb(context, extension, command.dndOn);
         break;
     case Command::Unknown:
@@ -201,7 +210,7 @@ int32_t ProcessHotelCommand(const DriverContext *context)
         if (kind == Command::SetAlarm) {
             std::string &line = kept.line;
             line.clear();
-            AppendAll(&line, {"Nije primljena potvrda postavljanja bu\xF0" "enja za ", extension});
+            AppendLine(&line, kNotConfirmedLine, {extension});
             ShowMessageAt(context, shownAt, line);
             context->CommandError(context->hostHandle, kWakeUpNotConfirmed, &command);
         } else {

@@ -20,6 +20,8 @@ namespace {
 // passed since it began.
 constexpr uint32_t kWaitEndsAtWholeSeconds = 16;
 
+constexpr LinePattern kRefusedLine = LineOf(pbxtext::kRefusedByExchange, 2);
+
 // The fields of an acknowledgement, in the order of their values.
 const char *const kAcknowledgementFields[] = {"Success", "ErrorCode", "ErrorMsg"};
 
@@ -35,7 +37,7 @@ struct KeptStorage {
 // The acknowledgement in the document, for `sequence`: kOk, or
 // kNegativeAcknowledgement after its failure line, or kNoAnswer when it
 // answers another message.
-int32_t ReadAcknowledgement(const DriverContext *context, const DateTimeValue &startedAt,
+Result ReadAcknowledgement(const DriverContext *context, const DateTimeValue &startedAt,
                             int32_t sequence)
 {
     CXmlDocument &document = kept.document;
@@ -43,25 +45,25 @@ int32_t ReadAcknowledgement(const DriverContext *context, const DateTimeValue &s
     ReadDataFields(&document, kAcknowledgementFields, kept.values, std::size(kept.values));
     const auto &[success, errorCode, errorText] = kept.values;
     if (EqualsNoCase(success, "true")) {
-        ShowMessageAt(context, startedAt, "Primljen je ACK");
+        ShowMessageAt(context, startedAt, pbxtext::kAcknowledged);
         return kOk;
     }
     kept.line.clear();
-    AppendAll(&kept.line, {"Primljen je odgovor gre\x9Ake ", errorCode, ":", errorText});
+    AppendLine(&kept.line, kRefusedLine, {errorCode, errorText});
     ShowMessageAt(context, startedAt, kept.line);
     return kNegativeAcknowledgement;
 }
 
 }  // namespace
 
-int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
+Result WaitForResponse(const DriverContext *context, int32_t sequence)
 {
     const DateTimeValue startedAt = CurrentDateTime();
     const uint32_t start = PlatformClockMs();
 
-    if (context->IsStopRequested(context->hostHandle)) return kStopDuringWait;
+    if (context->IsStopRequested(context->hostHandle)) return kNoAnswer;  // a stop
     for (;;) {
-        const int32_t polled = ReceivePacket(context, &kept.text);
+        const Result polled = ReceivePacket(context, &kept.text);
         if (polled != kOk) {
             // Nothing came: kNoAnswer, or kLinkGone when the host said so.
             if ((PlatformClockMs() - start) / 1000 >= kWaitEndsAtWholeSeconds) return polled;
@@ -80,6 +82,6 @@ int32_t WaitForResponse(const DriverContext *context, int32_t sequence)
             }
             ProcessIncoming(context, kept.text);
         }
-        if (context->IsStopRequested(context->hostHandle)) return kStopDuringWait;
+        if (context->IsStopRequested(context->hostHandle)) return kNoAnswer;  // a stop
     }
 }

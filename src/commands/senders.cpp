@@ -33,11 +33,11 @@ void String(std::string *message, const char *field, std::string_view value)
 }
 
 // Sends the message and waits for the acknowledgement of its number.
-int32_t SendAndWait(const DriverContext *context, std::string *message, int32_t sequence)
+Result SendAndWait(const DriverContext *context, std::string *message, int32_t sequence)
 {
     EndMsgElement(message);
-    const int32_t sent = SendMessageText(context, *message);
-    if (sent != kSent) return sent;
+    const Result sent = SendMessageText(context, *message);
+    if (sent != kOk) return sent;
     return WaitForResponse(context, sequence);
 }
 
@@ -50,7 +50,7 @@ const char *LanguageCode(const char *language)
 
 }  // namespace
 
-int32_t SendCheckIn(const DriverContext *context, const std::string &extension, const GuestInfo &guest)
+Result SendCheckIn(const DriverContext *context, const std::string &extension, const GuestInfo &guest)
 {
     const int32_t n = NextSequence();
     std::string &message = BeginMessage("checkIn", n);
@@ -67,7 +67,7 @@ int32_t SendCheckIn(const DriverContext *context, const std::string &extension, 
     return SendAndWait(context, &message, n);
 }
 
-int32_t SendCheckOut(const DriverContext *context, const std::string &extension)
+Result SendCheckOut(const DriverContext *context, const std::string &extension)
 {
     const int32_t n = NextSequence();
     std::string &message = BeginMessage("checkOut", n);
@@ -75,7 +75,7 @@ int32_t SendCheckOut(const DriverContext *context, const std::string &extension)
     return SendAndWait(context, &message, n);
 }
 
-int32_t SendRoomChange(const DriverContext *context, const std::string &movedTo, const std::string &left)
+Result SendRoomChange(const DriverContext *context, const std::string &movedTo, const std::string &left)
 {
     const int32_t n = NextSequence();
     std::string &message = BeginMessage("roomChange", n);
@@ -84,7 +84,7 @@ int32_t SendRoomChange(const DriverContext *context, const std::string &movedTo,
     return SendAndWait(context, &message, n);
 }
 
-int32_t SendSetAlarm(const DriverContext *context, const std::string &extension, DateTimeValue wakeUp)
+Result SendSetAlarm(const DriverContext *context, const std::string &extension, DateTimeValue wakeUp)
 {
     const int32_t n = NextSequence();
     std::string &message = BeginMessage("setAlarm", n);
@@ -96,7 +96,7 @@ int32_t SendSetAlarm(const DriverContext *context, const std::string &extension,
     return SendAndWait(context, &message, n);
 }
 
-int32_t SendUnsetAlarm(const DriverContext *context, const std::string &extension)
+Result SendUnsetAlarm(const DriverContext *context, const std::string &extension)
 {
     const int32_t n = NextSequence();
     std::string &message = BeginMessage("unsetAlarm", n);
@@ -105,7 +105,7 @@ int32_t SendUnsetAlarm(const DriverContext *context, const std::string &extensio
     return SendAndWait(context, &message, n);
 }
 
-int32_t SendDoNotDisturb(const DriverContext *context, const std::string &extension, uint8_t on)
+Result SendDoNotDisturb(const DriverContext *context, const std::string &extension, uint8_t on)
 {
     const int32_t n = NextSequence();
     std::string &message = BeginMessage("doNotDisturb", n);
@@ -114,7 +114,7 @@ int32_t SendDoNotDisturb(const DriverContext *context, const std::string &extens
     return SendAndWait(context, &message, n);
 }
 
-int32_t SendKeepAlive(const DriverContext *context)
+Result SendKeepAlive(const DriverContext *context)
 {
     const DateTimeValue announcedAt = CurrentDateTime();
     const int32_t n = NextSequence();
@@ -124,14 +124,14 @@ int32_t SendKeepAlive(const DriverContext *context)
     AppendDateTime(&timestamp, CurrentDateTime(), kTimestampPattern);
     String(&message, "timestamp", timestamp);
     EndMsgElement(&message);
-    ShowMessageAt(context, announcedAt, "\x8A" "aljem keepAlive");
+    ShowMessageAt(context, announcedAt, pbxtext::kKeepAliveSending);
     const int32_t sent = context->SendData(context->hostHandle, message.data(), static_cast<int32_t>(message.size()));
     if (sent == kHostLinkGone) {
-        ShowMessageAt(context, announcedAt, "Neuspjelo slanje, sistemska gre\x9Aka");
+        ShowMessageAt(context, announcedAt, pbxtext::kKeepAliveLinkGone);
         return kLinkGone;
     }
     if (sent != 0) {
-        ShowMessageNow(context, "Neuspjelo slanje paketa keepAlive");
+        ShowMessageNow(context, pbxtext::kKeepAliveSendFailed);
         return kSendFailed;
     }
     Trace(context, kTraceSent, message);

@@ -119,8 +119,6 @@ DateTimeValue ClockDateTime(const LocalTimeFields &now);
 
 }  // namespace
 
-const char kInvalidDateText[] = "neispravan datum";
-
 DateTimeValue MakeDateTime(int year, int month, int day, int hour, int minute, int second)
 {
     DateTimeValue result{0.0, PBX_DATETIME_VALID};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pbxdriver.h"
+#include "pbxdriver_texts.h"
 
 struct CalendarFields {
     int year;
@@ -42,7 +43,7 @@ bool DateTimeToFields(const DateTimeValue &value, CalendarFields *fields);
 bool AppendDateTime(std::string *out, const DateTimeValue &value, const char *pattern);
 
 // The text shown in an operator line in place of a date-time that is invalid.
-extern const char kInvalidDateText[];
+constexpr const char *kInvalidDateText = pbxtext::kInvalidDate;
 
 // The current local date and time.
 DateTimeValue CurrentDateTime();

@@ -3,13 +3,15 @@
 // function's contract says which of them it can return; a result handed on
 // from a lower layer keeps its meaning on the way up.
 //
-// The host's link callbacks have results of their own (0 success, -99 the
-// link is gone, anything else: nothing now or not sent); they are turned
-// into these where the driver calls the host.
+// The host's callbacks have results of their own (PbxHostResult of
+// pbxdriver.h: 0 success, -99 the link is gone, anything else: nothing now
+// or not sent); they are turned into these where the driver calls the host.
 #ifndef PBX_COMMON_RESULT_H
 #define PBX_COMMON_RESULT_H
 
 #include <cstdint>
+
+#include "pbxdriver.h"
 
 // X(name, value, meaning)
 #define PBX_RESULTS(X)                                                                               \
@@ -25,11 +27,8 @@ enum Result : int32_t {
 #undef PBX_RESULT_ENUMERATOR
 };
 
-// The send step's word for kOk: the message went to the host.
-constexpr Result kSent = kOk;
-
 // What ReadByte and SendData return when the link is gone.
-constexpr int32_t kHostLinkGone = -99;
+constexpr int32_t kHostLinkGone = PBX_HOST_LINK_GONE;
 
 // The name of a result as written in the table ("kNoAnswer"), or nullptr
 // for a value outside it.

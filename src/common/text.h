@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/limits.h"
+#include "pbxdriver_texts.h"
 
 inline char LowerAscii(char c)
 {
@@ -66,26 +67,86 @@ size_t FindNoCase(const char *needle, size_t n, const char *hay, size_t from, si
 // 0), as positions of `haystack`; -1 if there is none.
 int32_t FindNoCase(const std::string &needle, const std::string &haystack, int32_t start);
 
-// Appends every part to *out, in order. Lines are built so into storage
-// kept from use to use, which then costs no allocation once it is large
-// enough. The parts are mostly short: they are gathered in a buffer and
-// appended at once (a part longer than the room left is appended by itself,
-// after what was gathered before it).
-inline void AppendAll(std::string *out, std::initializer_list<std::string_view> parts)
+// Appends parts[0, count) to *out, in order. Lines are built so into
+// storage kept from use to use, which then costs no allocation once it is
+// large enough. The parts are mostly short: they are gathered in a buffer
+// and appended at once (a part longer than the room left is appended by
+// itself, after what was gathered before it).
+inline void AppendParts(std::string *out, const std::string_view *parts, size_t count)
 {
     char text[kAppendAllBuffer];
     char *p = text;
-    for (std::string_view part : parts) {
-        if (part.size() > static_cast<size_t>(text + sizeof text - p)) {
+    for (const std::string_view *part = parts; part != parts + count; ++part) {
+        if (part->size() > static_cast<size_t>(text + sizeof text - p)) {
             out->append(text, static_cast<size_t>(p - text));
-            out->append(part.data(), part.size());
+            out->append(part->data(), part->size());
             p = text;
             continue;
         }
-        if (!part.empty()) std::memcpy(p, part.data(), part.size());
-        p += part.size();
+        if (!part->empty()) std::memcpy(p, part->data(), part->size());
+        p += part->size();
     }
     out->append(text, static_cast<size_t>(p - text));
+}
+
+// Appends every part to *out, in order (AppendParts).
+inline void AppendAll(std::string *out, std::initializer_list<std::string_view> parts)
+{
+    AppendParts(out, parts.begin(), parts.size());
+}
+
+// A line of pbxdriver_texts.h taken apart at its values: fixed[i] comes
+// before value i, fixed[values] after the last.
+constexpr size_t kMostLineValues = 4;
+struct LinePattern {
+    std::string_view fixed[kMostLineValues + 1] = {};
+    size_t values = 0;
+};
+
+// Never defined: LineOf calls it, so that it is no constant expression,
+// where a line does not have the values its caller fills.
+void LineHasOtherValues();
+
+// The pattern of a table's line that the caller fills with `values`
+// values. Meant for constexpr variables: a line of the table reworded to
+// hold another number of values then fails to compile.
+constexpr LinePattern LineOf(std::string_view text, size_t values)
+{
+    LinePattern line;
+    size_t from = 0;
+    for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', from)) {
+        if (line.values == values || line.values == kMostLineValues) LineHasOtherValues();
+        line.fixed[line.values++] = text.substr(from, at - from);
+        from = pbxtext::ConversionEnd(text, at);
+    }
+    if (line.values != values) LineHasOtherValues();
+    line.fixed[line.values] = text.substr(from);
+    return line;
+}
+
+// Appends one of a line's fixed parts: nothing for an empty one, a byte
+// as a byte (both known when the compiler builds the call).
+inline void AppendFixed(std::string *out, std::string_view part)
+{
+    if (part.size() == 1) {
+        out->push_back(part[0]);
+    } else if (!part.empty()) {
+        out->append(part.data(), part.size());
+    }
+}
+
+// Appends the line with its values, each where the pattern has one; as
+// many values as the pattern has.
+template <size_t N>
+inline void AppendLine(std::string *out, const LinePattern &line, const std::string_view (&values)[N])
+{
+    std::string_view parts[2 * N + 1];
+    for (size_t i = 0; i < N; ++i) {
+        parts[2 * i] = line.fixed[i];
+        parts[2 * i + 1] = values[i];
+    }
+    parts[2 * N] = line.fixed[N];
+    AppendParts(out, parts, 2 * N + 1);
 }
 
 // Two decimal digits of a number of 0 to 99; returns the end of them.

@@ -11,8 +11,6 @@
 
 namespace {
 
-const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
-
 // "%02X " of every byte value, and a fourth byte: a pair is stored as one
 // word of four bytes, whose last one the next pair overwrites.
 using HexPair = std::array<char, 4>;
@@ -151,7 +149,7 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
     const std::string &leaf = TraceFileLeaf(context, fields);
     PlatformFile file = kNoPlatformFile;
     if (!PlatformOpenBesideExecutable(leaf.data(), leaf.size(), &file)) {
-        ShowMessageAt(context, now, kTraceFailed);
+        ShowMessageAt(context, now, pbxtext::kTraceFailed);
         return;
     }
 
@@ -186,6 +184,6 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
 
     // One write for the whole line: with the file opened for appending, a
     // line from another process can never land inside it.
-    if (!PlatformFileWrite(file, line, size)) ShowMessageAt(context, now, kTraceFailed);
+    if (!PlatformFileWrite(file, line, size)) ShowMessageAt(context, now, pbxtext::kTraceFailed);
     PlatformFileClose(file);
 }

@@ -6,9 +6,6 @@
 
 #include "pbxdriver.h"
 
-// The first line of every Run in the trace.
-extern const char kRunStartLine[];
-
 // The body of Run: loops until IsStopRequested reports a stop. Returns 0.
 int32_t RunLoop(const DriverContext *context);
 

@@ -10,44 +10,32 @@
 #include "common/state.h"
 #include "common/trace.h"
 #include "events/events.h"
+#include "pbxdriver_texts.h"
 #include "platform/platform.h"
 #include "protocol/receive.h"
 
-const char kRunStartLine[] = "Pokretanje komunikacije";
-
 namespace {
-
-const char kLossTrace[] = "Detektiran je prekid komunikacije";
-const char kLossShown[] = "Prekinuta je veza sa telefonskom centralom";
-const char kRecoveryTrace[] = "Komunikacija je ponovo uspostavljena";
-const char kRecoveryShown[] = "Ponovo je uspostavljena veza sa telefonskom centralom";
-const char kCommandTimeoutShown[] = "Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
-const char kCommandTimeoutTrace[] = "Timeout: Komunikacija je prekinuta";
-const char kKeepAliveTimeoutTrace[] = "Timeout:Komunikacija je prekinuta";
-const char kKeepAliveTimeoutShown[] = "Telefonska centrala ne odgovara na poruku keepAlive";
 
 // A keep-alive goes out once this many whole seconds have passed without a
 // message delivered to the loop.
 constexpr uint32_t kKeepAliveAtSilentSeconds = 121;
 
-enum LinkState { kLinkDown = -1, kLinkUp = 0, kLinkCameUp = 1 };
-
 // A command the exchange neither confirmed nor refused: no answer in time
 // or the link gone, and also a stop noticed inside the command, which is
-// answered as a timeout (kStopAfterFetch, kStopDuringWait).
-bool IsCommandTimeout(int32_t result)
+// answered as a timeout (kLinkGone after the fetch, kNoAnswer in the wait).
+bool IsCommandTimeout(Result result)
 {
     return result == kNoAnswer || result == kLinkGone;
 }
 
 // Only silence fails a keep-alive: one that could not be sent (kSendFailed,
 // kLinkGone) counts as answered, its failure already shown to the operator.
-bool IsKeepAliveTimeout(int32_t result)
+bool IsKeepAliveTimeout(Result result)
 {
     return result == kNoAnswer;
 }
 
-bool IsDelivered(int32_t received)
+bool IsDelivered(Result received)
 {
     return received == kOk;
 }
@@ -61,8 +49,8 @@ void ReportLoss(const DriverContext *context, LoopState *loop)
 {
     if (loop->lossReportArmed) {
         context->ResetLink(context->hostHandle);
-        Trace(context, kTraceEvent, kLossTrace);
-        ShowMessageNow(context, kLossShown);
+        Trace(context, kTraceEvent, pbxtext::kLossTraced);
+        ShowMessageNow(context, pbxtext::kLossShown);
         context->SetLinkFault(context->hostHandle, 1);
         loop->lossReportArmed = false;
     }
@@ -74,9 +62,9 @@ void ReportLoss(const DriverContext *context, LoopState *loop)
 
 void Recover(const DriverContext *context, LoopState *loop)
 {
-    Trace(context, kTraceEvent, kRecoveryTrace);
+    Trace(context, kTraceEvent, pbxtext::kRecoveryTraced);
     lastActivity = PlatformClockMs();
-    ShowMessageNow(context, kRecoveryShown);
+    ShowMessageNow(context, pbxtext::kRecoveryShown);
     context->SetLinkFault(context->hostHandle, 0);
     ProtocolReset();
     loop->lossReportArmed = true;
@@ -85,10 +73,10 @@ void Recover(const DriverContext *context, LoopState *loop)
 
 void CommandTimeout(const DriverContext *context, LoopState *loop)
 {
-    ShowMessageNow(context, kCommandTimeoutShown);
+    ShowMessageNow(context, pbxtext::kCommandTimeoutShown);
     context->SetLinkFault(context->hostHandle, 1);
     context->ResetLink(context->hostHandle);
-    Trace(context, kTraceEvent, kCommandTimeoutTrace);
+    Trace(context, kTraceEvent, pbxtext::kCommandTimeoutTraced);
     ProtocolReset();
     loop->lossReportArmed = true;
 }
@@ -98,9 +86,9 @@ void KeepAliveCheck(const DriverContext *context, LoopState *loop)
     if ((PlatformClockMs() - lastActivity) / 1000 < kKeepAliveAtSilentSeconds) return;
     if (IsKeepAliveTimeout(SendKeepAlive(context))) {
         context->ResetLink(context->hostHandle);
-        Trace(context, kTraceEvent, kKeepAliveTimeoutTrace);
+        Trace(context, kTraceEvent, pbxtext::kKeepAliveTimeoutTraced);
         ProtocolReset();
-        ShowMessageNow(context, kKeepAliveTimeoutShown);
+        ShowMessageNow(context, pbxtext::kKeepAliveTimeoutShown);
         context->SetLinkFault(context->hostHandle, 1);
         loop->lossReportArmed = true;
     } else {
@@ -131,18 +119,18 @@ void LinkUpPass(const DriverContext *context, LoopState *loop)
 int32_t RunLoop(const DriverContext *context)
 {
     lastActivity = PlatformClockMs();
-    Trace(context, kTraceEvent, kRunStartLine);
+    Trace(context, kTraceEvent, pbxtext::kRunStart);
     if (context->IsStopRequested(context->hostHandle)) return 0;
 
     LoopState loop;
     do {
         const int32_t link = context->GetLinkState(context->hostHandle);
-        if (link == kLinkDown) {
+        if (link == PBX_LINK_DOWN) {
             ReportLoss(context, &loop);
-        } else if (link == kLinkCameUp) {
+        } else if (link == PBX_LINK_CAME_UP) {
             Recover(context, &loop);
         } else {
-            if (link == kLinkUp) loop.lossReportArmed = true;
+            if (link == PBX_LINK_UP) loop.lossReportArmed = true;
             LinkUpPass(context, &loop);
         }
     } while (!context->IsStopRequested(context->hostHandle));

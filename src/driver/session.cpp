@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/host.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "driver/driver.h"
 #include "driver/host_watch.h"
@@ -13,10 +14,10 @@
 
 namespace {
 
-const char kRefused[] = "DriverContext odbijen: nedostaje ";
-const char kEndRefused[] = "Kraj komunikacije: DriverContext odbijen";
-const char kEndStopped[] = "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested %ld), nakon %lu ms";
-const char kEndOutOfMemory[] = "Kraj komunikacije: nema memorije, nakon %lu ms";
+constexpr LinePattern kRefusedLine = LineOf(pbxtext::kContextRefused, 1);
+// printf patterns: the stop value and the milliseconds; the milliseconds.
+static_assert(LineOf(pbxtext::kEndStopped, 2).values == 2, "");
+static_assert(LineOf(pbxtext::kEndOutOfMemory, 1).values == 1, "");
 
 void PBX_CALL ShowNothing(PbxHostHandle, const DateTimeValue *, const char *) {}
 
@@ -58,11 +59,12 @@ void Refuse(const DriverContext *host, const std::string &missing)
     DriverContext traced = *host;
     if (traced.driverName == nullptr) traced.driverName = "";
     if (traced.ShowMessage == nullptr) traced.ShowMessage = ShowNothing;
-    Trace(&traced, kTraceEvent, kRunStartLine);
-    const std::string line = kRefused + missing;
+    Trace(&traced, kTraceEvent, pbxtext::kRunStart);
+    std::string line;
+    AppendLine(&line, kRefusedLine, {missing});
     Trace(&traced, kTraceEvent, line);
     if (host->ShowMessage != nullptr) ShowMessageNow(host, line);
-    Trace(&traced, kTraceEvent, kEndRefused);
+    Trace(&traced, kTraceEvent, pbxtext::kEndRefused);
 }
 
 struct Session {
@@ -98,9 +100,9 @@ void WriteEnd(void *session)
     char line[160];
     const unsigned long ms = PlatformClockMs() - s->watch.startedAt;
     if (s->outOfMemory) {
-        std::snprintf(line, sizeof line, kEndOutOfMemory, ms);
+        std::snprintf(line, sizeof line, pbxtext::kEndOutOfMemory, ms);
     } else {
-        std::snprintf(line, sizeof line, kEndStopped, static_cast<long>(s->watch.stopValue), ms);
+        std::snprintf(line, sizeof line, pbxtext::kEndStopped, static_cast<long>(s->watch.stopValue), ms);
     }
     s->endText.assign(line);
     Trace(&s->watch.proxy, kTraceEvent, s->endText);

@@ -21,8 +21,10 @@ constexpr int32_t kUnsupportedCode = 255;
 const char kUnsupportedText[] = "Unsupported command";
 constexpr int32_t kNotWellFormedCode = 254;
 const char kNotWellFormedText[] = "Not well-formed";
-const char kNotTakenLine[] = "Poruka nije preuzeta, prazno polje ";
-const char kRefusedLine[] = "Poruka je odbijena, sadr\x9Ei NUL: ";
+constexpr LinePattern kNotTakenLine = LineOf(pbxtext::kNotTaken, 2);
+constexpr LinePattern kRefusedLine = LineOf(pbxtext::kRefusedWithNul, 1);
+constexpr LinePattern kHandlingLine = LineOf(pbxtext::kHandling, 1);
+static_assert(LineOf(pbxtext::kSequenceGap, 2).values == 2, "a printf pattern: the first and last number missed");
 
 // Storage kept from one message to the next. Handlers never wait, so the
 // dispatcher is never entered twice at a time.
@@ -41,7 +43,7 @@ void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t se
     const int64_t expected = int64_t{lastRxSequence} + 1;
     if (expected >= sequence) return;  // a repeat, a restart or a wrap: no warning
     char line[96];
-    std::snprintf(line, sizeof line, "Upozorenje - Nisu primljeni paketi od sekvence %lld do %lld",
+    std::snprintf(line, sizeof line, pbxtext::kSequenceGap,
                   static_cast<long long>(expected), static_cast<long long>(sequence) - 1);
     ShowMessageAt(context, now, line);
 }
@@ -51,17 +53,18 @@ void CheckGap(const DriverContext *context, const DateTimeValue &now, int32_t se
 void ShowNotTaken(const DriverContext *context, const DateTimeValue &now, const char *field, const std::string &text)
 {
     kept.line.clear();
-    AppendAll(&kept.line, {kNotTakenLine, field, ": ", text});
+    AppendLine(&kept.line, kNotTakenLine, {field, text});
     ShowMessageAt(context, now, kept.line);
 }
 
 // A message of which only a part could be read: shown whole and refused
 // (an acknowledgement is never answered).
-int32_t Refuse(const DriverContext *context, const DateTimeValue &now, std::string_view command, int32_t sequence,
+Result Refuse(const DriverContext *context, const DateTimeValue &now, std::string_view command, int32_t sequence,
                const std::string &text)
 {
-    kept.line.assign(kRefusedLine);
+    kept.line.assign(kRefusedLine.fixed[0].data(), kRefusedLine.fixed[0].size());
     AppendVisible(&kept.line, text.data(), text.size());
+    AppendFixed(&kept.line, kRefusedLine.fixed[1]);
     ShowMessageAt(context, now, kept.line);
     if (EqualsNoCase(command, "*Acknowledgement*")) return kOk;
     return SendAckFailure(context, sequence, kNotWellFormedCode, kNotWellFormedText);
@@ -69,7 +72,7 @@ int32_t Refuse(const DriverContext *context, const DateTimeValue &now, std::stri
 
 }  // namespace
 
-int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
+Result ProcessIncoming(const DriverContext *context, const std::string &text)
 {
     CXmlDocument &document = kept.document;
     // A message with a NUL is refused below; its command and number are
@@ -89,7 +92,7 @@ int32_t ProcessIncoming(const DriverContext *context, const std::string &text)
     CheckGap(context, now, sequence);
     lastRxSequence = sequence;
     kept.line.clear();
-    AppendAll(&kept.line, {"Primljena je poruka s '", command, "'"});
+    AppendLine(&kept.line, kHandlingLine, {command});
     ShowMessageAt(context, now, kept.line);
     if (holdsNul) return Refuse(context, now, command, sequence, text);
 

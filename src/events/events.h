@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/result.h"
 #include "pbxdriver.h"
 #include "xml/xml_document.h"
 
@@ -24,9 +25,9 @@
 // 254 "Not well-formed" (an acknowledgement holding one is dropped). Returns
 // kOk for the commands the driver knows, whatever the handler found (the
 // acknowledgement's own result is not consulted); for any other command, and
-// for a message refused, the result of the negative acknowledgement (kSent,
+// for a message refused, the result of the negative acknowledgement (kOk,
 // kSendFailed, kLinkGone). Never kNoAnswer.
-int32_t ProcessIncoming(const DriverContext *context, const std::string &text);
+Result ProcessIncoming(const DriverContext *context, const std::string &text);
 
 // The handlers. Each runs before the message is acknowledged (positively,
 // whatever the handler finds), with Msg current in the document. Each

@@ -20,6 +20,14 @@ const char kWakeUpCancelledCode[] = "15";
 const char kWakeUpStatusCode[] = "22";
 
 // The fields each event is read for, in the order of its values.
+constexpr LinePattern kCallLine = LineOf(pbxtext::kCallRecord, 4);
+constexpr LinePattern kRoomStatusLine = LineOf(pbxtext::kRoomStatus, 2);
+constexpr LinePattern kDoNotDisturbLine = LineOf(pbxtext::kDoNotDisturbReceived, 2);
+constexpr LinePattern kWakeUpSetLine = LineOf(pbxtext::kWakeUpSetReceived, 2);
+constexpr LinePattern kWakeUpCancelLine = LineOf(pbxtext::kWakeUpCancelReceived, 1);
+constexpr LinePattern kWakeUpStatusLine = LineOf(pbxtext::kWakeUpStatusReceived, 2);
+constexpr LinePattern kKeepAliveLine = LineOf(pbxtext::kKeepAliveReceived, 1);
+
 const char *const kCallInfoFields[] = {"exten", "dst", "billsec", "price", "callDate"};
 const char *const kRoomStatusFields[] = {"exten", "statusCode"};
 const char *const kDoNotDisturbFields[] = {"exten", "flag"};
@@ -88,11 +96,11 @@ const char *HandleCallInfo(const DriverContext *context, CXmlDocument *document,
 
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Razgovor ", kept.extension, ": ", dialled, " "});
+    AppendAll(&line, {kCallLine.fixed[0], kept.extension, kCallLine.fixed[1], dialled, kCallLine.fixed[2]});
     if (!AppendDateTime(&line, start, "%d.%m.%Y %H:%M:%S")) line += kInvalidDateText;
-    line += ' ';
+    AppendFixed(&line, kCallLine.fixed[3]);
     AppendPrice(&line, price);
-    line += '\n';
+    AppendFixed(&line, kCallLine.fixed[4]);
     ShowMessageAt(context, arrivedAt, line);
     if (price == 0.0) ShowMessageAt(context, arrivedAt, text);
 
@@ -111,7 +119,7 @@ const char *HandleRoomStatus(const DriverContext *context, CXmlDocument *documen
     const DateTimeValue nowAgain = CurrentDateTime();
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Room status ", statusCode, "  ", exten});
+    AppendLine(&line, kRoomStatusLine, {statusCode, exten});
     ShowMessageAt(context, now, line);
     context->PostRoomEvent(context->hostHandle, kRoomStatusCode, &now, &nowAgain, exten.c_str(),
                            kRoomEventFixed, statusCode.c_str());
@@ -125,7 +133,7 @@ const char *HandleDoNotDisturb(const DriverContext *context, CXmlDocument *docum
     if (const char *missing = FirstEmpty(kDoNotDisturbFields, kept.twoValues)) return missing;
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Do Not Disturb: ", flag, " za ", exten});
+    AppendLine(&line, kDoNotDisturbLine, {flag, exten});
     ShowMessageNow(context, line);
     return nullptr;
 }
@@ -139,7 +147,7 @@ const char *HandleAlarmSet(const DriverContext *context, CXmlDocument *document)
     const DateTimeValue now = CurrentDateTime();
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Postavljanje bu\xF0" "enja za ", exten, ": ", timestamp});
+    AppendLine(&line, kWakeUpSetLine, {exten, timestamp});
     ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpSetCode, &now, &wake, exten.c_str(), &wake, "");
     return nullptr;
@@ -154,7 +162,7 @@ const char *HandleAlarmUnset(const DriverContext *context, CXmlDocument *documen
     const DateTimeValue nowAgain = CurrentDateTime();
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Brisanje bu\xF0" "enja za ", exten});
+    AppendLine(&line, kWakeUpCancelLine, {exten});
     ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpCancelledCode, &now, &nowAgain, exten.c_str(),
                              &nowAgain, "");
@@ -170,7 +178,7 @@ const char *HandleAlarmStatus(const DriverContext *context, CXmlDocument *docume
     const DateTimeValue nowAgain = CurrentDateTime();
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Status bu\xF0" "enja ", status, " za ", exten});
+    AppendLine(&line, kWakeUpStatusLine, {status, exten});
     ShowMessageAt(context, now, line);
     context->PostWakeUpEvent(context->hostHandle, kWakeUpStatusCode, &now, &nowAgain, exten.c_str(),
                              &nowAgain, status.c_str());
@@ -183,7 +191,7 @@ const char *HandleKeepAlive(const DriverContext *context, CXmlDocument *document
     const auto &[timestamp] = kept.oneValue;
     std::string &line = kept.line;
     line.clear();
-    AppendAll(&line, {"Primljena je Keep Alive poruka (", timestamp, ")"});
+    AppendLine(&line, kKeepAliveLine, {timestamp});
     ShowMessageNow(context, line);
     return nullptr;  // its timestamp is not required
 }

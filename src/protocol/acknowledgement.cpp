@@ -36,7 +36,7 @@ void BuildPositive(int32_t sequence, size_t digitCount)
 
 }  // namespace
 
-int32_t SendAckSuccess(const DriverContext *context, int32_t sequence)
+Result SendAckSuccess(const DriverContext *context, int32_t sequence)
 {
     // A positive acknowledgement differs from the last only in its sequence
     // number: the text is kept, and only the digits are written again, in
@@ -53,7 +53,7 @@ int32_t SendAckSuccess(const DriverContext *context, int32_t sequence)
     return SendMessageText(context, kept.positive);
 }
 
-int32_t SendAckFailure(const DriverContext *context, int32_t sequence, int32_t errorCode,
+Result SendAckFailure(const DriverContext *context, int32_t sequence, int32_t errorCode,
                        const std::string &errorText)
 {
     std::string &message = kept.negative;

@@ -8,8 +8,6 @@
 
 namespace {
 
-const char kSendFailedLine[] = "Neuspjelo slanje paketa";
-
 // The replacement of a Croatian letter in a "String" value, or nullptr.
 const char *CroatianReplacement(unsigned char c)
 {
@@ -82,15 +80,15 @@ void EndMsgElement(std::string *out)
     *out += "</Msg>\n";
 }
 
-int32_t SendMessageText(const DriverContext *context, const std::string &text)
+Result SendMessageText(const DriverContext *context, const std::string &text)
 {
     const int32_t result =
         context->SendData(context->hostHandle, text.data(), static_cast<int32_t>(text.size()));
     if (result == kHostLinkGone) return kLinkGone;
     if (result != 0) {
-        ShowMessageNow(context, kSendFailedLine);
+        ShowMessageNow(context, pbxtext::kSendFailed);
         return kSendFailed;
     }
     Trace(context, kTraceSent, text);
-    return kSent;
+    return kOk;
 }

@@ -38,15 +38,15 @@ void AppendDataElement(std::string *out, std::string_view field, std::string_vie
 void EndMsgElement(std::string *out);
 
 // Hands the text to SendData and, once sent, writes it to the trace file.
-// Returns kSent, kSendFailed (after the operator line "Neuspjelo slanje
+// Returns kOk (sent), kSendFailed (after the operator line "Neuspjelo slanje
 // paketa") or kLinkGone (SendData said kHostLinkGone; nothing shown).
-int32_t SendMessageText(const DriverContext *context, const std::string &text);
+Result SendMessageText(const DriverContext *context, const std::string &text);
 
 // The driver's acknowledgement of a message the exchange originated, with
 // that message's own sequence number: Success TRUE, ErrorCode 0, ErrorMsg OK,
 // or Success FALSE with the given code and text. Results as SendMessageText.
-int32_t SendAckSuccess(const DriverContext *context, int32_t sequence);
-int32_t SendAckFailure(const DriverContext *context, int32_t sequence, int32_t errorCode,
+Result SendAckSuccess(const DriverContext *context, int32_t sequence);
+Result SendAckFailure(const DriverContext *context, int32_t sequence, int32_t errorCode,
                        const std::string &errorText);
 
 #endif

@@ -30,23 +30,21 @@ constexpr unsigned char kStx = 2;
 constexpr unsigned char kEtx = 3;
 constexpr int kHeaderBytes = 2;  // after STX, read and not interpreted
 
-// The host's ReadByte results besides kHostLinkGone: a byte; anything else
-// is no byte now (kHostNoByte stands for it where the driver ends a poll
-// itself).
-constexpr int32_t kHostByte = 0;
-constexpr int32_t kHostNoByte = 1;
+// The host's ReadByte results (PbxHostResult): PBX_HOST_DONE a byte,
+// kHostLinkGone, anything else no byte now (PBX_HOST_NOT_NOW stands for it
+// where the driver ends a poll itself).
 
 const char kStartTag[] = "<msg ";
 const char kEndTag[] = "</msg>";
 constexpr size_t kStartTagSize = sizeof kStartTag - 1;
 constexpr size_t kEndTagSize = sizeof kEndTag - 1;
-const char kShownPrefix[] = "Primljen je paket: ";
+constexpr LinePattern kShownLine = LineOf(pbxtext::kPacketReceived, 1);
 
 // Storage kept from one call to the next, so that a frame and a message
 // shown cost no allocation. The driver never re-enters itself.
 struct KeptStorage {
     std::string frameText;  // the payload bytes read in one call, for its trace line
-    std::string shownLine;  // kShownPrefix and the message shown
+    std::string shownLine;  // kShownLine with the message shown
     EmptyReads emptyReads;  // never reset: the watch compares counts
 } kept;
 
@@ -74,7 +72,7 @@ struct Reading {
     size_t held = 0;      // bytes in chunk: at most room
     size_t room = 0;      // how many bytes chunk may hold before a limit can be reached: 1 to kReadChunkSize
     size_t reads = 0;     // ReadByte calls made: at most kMaxReadsPerPoll
-    int32_t result = kHostByte;  // the host's result that ended the reading
+    int32_t result = PBX_HOST_DONE;  // the host's result that ended the reading
 };
 
 // The first '<' in data[from, size) that begins a whole end tag or a whole
@@ -119,8 +117,9 @@ size_t PossibleStartTail(const std::string &buffer)
 const std::string &ShownLine(const char *message, size_t size)
 {
     std::string &line = kept.shownLine;
-    line.assign(kShownPrefix, sizeof kShownPrefix - 1);
+    line.assign(kShownLine.fixed[0].data(), kShownLine.fixed[0].size());
     AppendVisible(&line, message, size);
+    AppendFixed(&line, kShownLine.fixed[1]);
     return line;
 }
 
@@ -275,13 +274,13 @@ bool ReadFramingByte(Reading *r)
         // A link that never pauses: this poll ends as if no byte had come,
         // so that the caller gets to its stop query; the frame goes on in
         // the next poll.
-        r->result = kHostNoByte;
+        r->result = PBX_HOST_NOT_NOW;
         return false;
     }
     ++r->reads;
     unsigned char value = 0;
     r->result = r->context->ReadByte(r->context->hostHandle, &value);
-    if (r->result != kHostByte) return false;
+    if (r->result != PBX_HOST_DONE) return false;
     if (r->headerBytesLeft > 0) {
         --r->headerBytesLeft;
     } else if (value == kStx) {
@@ -324,7 +323,7 @@ bool ReadPayloadRun(Reading *r)
     assert(r->reads <= kMaxReadsPerPoll);
     const size_t most = std::min(r->room - r->held, kMaxReadsPerPoll - r->reads);
     if (most == 0) {
-        r->result = kHostNoByte;  // the most reads of a poll, as in the framing step
+        r->result = PBX_HOST_NOT_NOW;  // the most reads of a poll, as in the framing step
         return false;
     }
     const DriverContext *const context = r->context;
@@ -336,7 +335,7 @@ bool ReadPayloadRun(Reading *r)
     do {
         value = 0;
         result = context->ReadByte(context->hostHandle, &value);
-        if (result != kHostByte || value == kStx || value == kEtx) break;
+        if (result != PBX_HOST_DONE || value == kStx || value == kEtx) break;
         *out++ = static_cast<char>(value);
     } while (out != stop);
     const size_t taken = static_cast<size_t>(out - from);
@@ -345,7 +344,7 @@ bool ReadPayloadRun(Reading *r)
     r->result = result;
     if (out != stop) {
         ++r->reads;  // the read that ended the run
-        if (result != kHostByte) return false;
+        if (result != PBX_HOST_DONE) return false;
         if (value == kEtx) {
             r->inFrame = false;
             return false;
@@ -379,7 +378,7 @@ void StoreFrame(Reading *r)
 
 const EmptyReads &EmptyReadsSoFar() { return kept.emptyReads; }
 
-int32_t ReceivePacket(const DriverContext *context, std::string *text)
+Result ReceivePacket(const DriverContext *context, std::string *text)
 {
     if (HandOut(text)) return kOk;
 
@@ -392,7 +391,7 @@ int32_t ReceivePacket(const DriverContext *context, std::string *text)
     rxState.inFrame = reading.inFrame;
     rxState.headerBytesLeft = reading.headerBytesLeft;
     StoreFrame(&reading);
-    if (reading.result != kHostByte) {
+    if (reading.result != PBX_HOST_DONE) {
         ++kept.emptyReads.count;
         kept.emptyReads.lastEndedMs = PlatformClockMs();
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/limits.h"
+#include "common/result.h"
 #include "pbxdriver.h"
 
 // Hands out one complete received message into *text, oldest first.
@@ -21,7 +22,7 @@
 // kOk: a message was handed out; kNoAnswer: none is available; kLinkGone:
 // ReadByte reported the link gone (kHostLinkGone) and nothing was handed
 // out.
-int32_t ReceivePacket(const DriverContext *context, std::string *text);
+Result ReceivePacket(const DriverContext *context, std::string *text);
 
 // The polls that ended with ReadByte giving no byte (none now, or the link
 // gone), counted over the process's life, and the clock (PlatformClockMs)

@@ -6,11 +6,6 @@
 
 namespace {
 
-// The elements whose names the driver reads in any letter case; the XML
-// engine matches every name looked up in any case, and these also between
-// an end tag and its start tag.
-const char *const kElementsInAnyCase[] = {"Msg", "Data", nullptr};
-
 // Storage kept from one call to the next, so that the copy of a message
 // with NULs takes no allocation once it has grown.
 struct KeptStorage {
@@ -45,6 +40,6 @@ void AppendVisible(std::string *out, const char *bytes, size_t size)
 
 void ParseReceived(CXmlDocument *document, const std::string &message, bool holdsNul)
 {
-    document->MatchNamesInAnyCase(kElementsInAnyCase);
+    document->MatchNamesInAnyCase(true);
     document->Parse((holdsNul ? WithNulsAsBlanks(message) : message).c_str());
 }

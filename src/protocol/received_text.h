@@ -7,9 +7,9 @@
 // - The names the driver reads (the elements Msg and Data, their attributes
 //   Command, Sequence, Field, Value and Type) are matched without regard to
 //   ASCII letter case, as command words and field names are: the XML
-//   engine is told so for the driver's documents (an end tag closes a Msg
-//   or Data start tag written in another case), and a message that writes
-//   them in their own case costs nothing more.
+//   engine matches every name so in the driver's documents (an end tag
+//   closes its start tag written in another case too), and a message that
+//   writes the names in their own case costs nothing more.
 #ifndef PBX_PROTOCOL_RECEIVED_TEXT_H
 #define PBX_PROTOCOL_RECEIVED_TEXT_H
 

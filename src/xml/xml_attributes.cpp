@@ -222,10 +222,39 @@ PBX_XML_INLINE int32_t NameEndMatching(const char *t, int32_t limit, int32_t p, 
     return p + i;
 }
 
+// The value of the attribute whose name in `span` ends at `e` where no
+// quoted value follows it directly: after blanks, '=' and the value (quoted
+// or up to a blank or '>'); else the name's own range, and a quoted token
+// right after the name is passed over. Returns the offset at which the
+// reader goes on.
+PBX_XML_INLINE int32_t ValueAfterName(const char *t, int32_t limit, int32_t e, AttributeSpan &span)
+{
+    span.valueStart = span.nameStart;
+    span.valueEnd = e - 1;
+    span.plain = false;
+    int32_t q = e;
+    if (!SkipSpaces(t, q))
+        return q;
+    const uchar n = At(t, q);
+    if (n == '"' || n == '\'')
+        return SkipQuoted(t, limit, q);  // a stray value: the name stands
+    if (n != '=')
+        return e;
+    span.valueStart = span.valueEnd = q;  // the '=' itself, if the text ends
+    ++q;
+    if (!SkipSpaces(t, q))
+        return q;
+    if (At(t, q) == '"' || At(t, q) == '\'')
+        return QuotedValue(t, limit, q, span);
+    const int32_t ve = ValueEnd(t, limit, q);
+    span.valueStart = q;
+    span.valueEnd = ve - 1;
+    return ve;
+}
+
 // The next attribute of the reader's start tag into `span`, with `matched`
 // telling whether its name matches `wanted` (with `anyCase`, letters in
-// either case); false when the tag (or the
-// text) ends. Where no value is expected, a quoted token is passed over and
+// either case); false when the tag (or the text) ends. Where no value is expected, a quoted token is passed over and
 // '=' makes the next token a value (read up to a blank or '>'); '>', '/' or
 // '?' end the tag. After a name its own range is the result unless '='
 // follows; a token other than '=' or a quoted one is left for the next
@@ -268,34 +297,7 @@ bool ReadAttribute(AttributeReader &reader, AttributeSpan &span, const char *wan
             reader.next = QuotedValue(t, limit, e + 1, span);
             return true;
         }
-        span.valueStart = p;
-        span.valueEnd = e - 1;
-        span.plain = false;
-        p = e;
-        int32_t q = p;
-        if (SkipSpaces(t, q)) {
-            const uchar n = At(t, q);
-            if (n == '"' || n == '\'') {
-                p = SkipQuoted(t, limit, q);  // a stray value: the name stands
-            } else if (n == '=') {
-                span.valueStart = span.valueEnd = q;  // the '=' itself, if the text ends
-                ++q;
-                if (SkipSpaces(t, q)) {
-                    if (At(t, q) == '"' || At(t, q) == '\'') {
-                        q = QuotedValue(t, limit, q, span);
-                    } else {
-                        const int32_t ve = ValueEnd(t, limit, q);
-                        span.valueStart = q;
-                        span.valueEnd = ve - 1;
-                        q = ve;
-                    }
-                }
-                p = q;
-            }
-        } else {
-            p = q;
-        }
-        reader.next = p;
+        reader.next = ValueAfterName(t, limit, e, span);
         return true;
     }
     reader.next = p;
@@ -384,7 +386,7 @@ PBX_XML_INLINE const pbxxml::AttributeSpan *CXmlDocument::FindAttributeAt(int32_
         attributeState = start.state;
         attributeCount = 0;
     }
-    const bool anyCase = anyCaseNames != nullptr;
+    const bool anyCase = namesInAnyCase;
     for (int32_t i = 0; i < attributeCount; ++i)
         if (pbxxml::NameMatches(t + spans[i].nameStart, spans[i].nameLength, name, anyCase))
             return &spans[i];

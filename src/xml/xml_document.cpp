@@ -35,76 +35,25 @@ uint32_t LevelBits(int32_t level)
 }
 
 // The name of an open start tag matches an end tag's name when it begins
-// with it and ends there or goes on with ' ', '=', '/', '[' or ']'. Both
-// names are read in place: the text does not change during a parse.
-bool OpenNameMatches(const char *text, const NodeScan &open, const char *name, int32_t length)
+// with it (with `anyCase`, ASCII letters in either case) and ends there or
+// goes on with ' ', '=', '/', '[' or ']'. Both names are read in place: the
+// text does not change during a parse.
+PBX_XML_INLINE bool OpenNameMatches(const char *text, const NodeScan &open, const char *name, int32_t length,
+                                    bool anyCase)
 {
-    if (open.nameLength < length || std::memcmp(text + open.nameStart, name, length) != 0)
-        return false;
-    return open.nameLength == length ||
-           pbxxml::HasClass(static_cast<unsigned char>(text[open.nameStart + length]),
-                            pbxxml::ClassNameFollow);
-}
-
-// The length of the one of `names` (ended by a null) that the name
-// [name, name + length) begins with as its whole first token, in any
-// letter case (the token ends at a byte that ends a name token, a quote or
-// the name's end), or 0; *listed is that name.
-int32_t ListedFirstToken(const char *name, int32_t length, const char *const *names, const char **listed)
-{
-    for (; *names != nullptr; ++names) {
-        const int32_t n = static_cast<int32_t>(std::strlen(*names));
-        if (n > length || (n < length && !pbxxml::HasClass(static_cast<unsigned char>(name[n]), pbxxml::ClassTokenEnd) &&
-                                           name[n] != '"' && name[n] != '\''))
-            continue;
-        int32_t i = 0;
-        while (i < n && pbxxml::SameLetterInAnyCase(name[i], (*names)[i]))
-            ++i;
-        if (i == n) {
-            *listed = *names;
-            return n;
-        }
-    }
-    return 0;
-}
-
-// OpenNameMatches with the first token of either name written as listed in
-// `names` where it is one of them in any case.
-bool OpenNameMatchesAnyCase(const char *text, const NodeScan &open, const char *name, int32_t length,
-                            const char *const *names)
-{
-    const char *openName = text + open.nameStart;
     if (open.nameLength < length)
         return false;
-    const char *openListed = nullptr;
-    const char *endListed = nullptr;
-    const int32_t openToken = ListedFirstToken(openName, open.nameLength, names, &openListed);
-    const int32_t endToken = ListedFirstToken(name, length, names, &endListed);
-    for (int32_t i = 0; i < length; ++i) {
-        const char a = i < openToken ? openListed[i] : openName[i];
-        const char b = i < endToken ? endListed[i] : name[i];
-        if (a != b)
+    const char *openName = text + open.nameStart;
+    if (std::memcmp(openName, name, length) != 0) {
+        if (!anyCase)
             return false;
+        for (int32_t i = 0; i < length; ++i)
+            if (!pbxxml::SameLetterInAnyCase(openName[i], name[i]))
+                return false;
     }
     return open.nameLength == length ||
            pbxxml::HasClass(static_cast<unsigned char>(openName[length]), pbxxml::ClassNameFollow);
 }
-
-}  // namespace
-
-// Whether the end tag's name closes the open start tag: OpenNameMatches;
-// with names in any case, the same with either's first token written as
-// listed (a name that begins the other one exactly may then fail, where
-// only one of them is listed).
-bool CXmlDocument::EndNameMatches(const char *t, const NodeScan &open, const char *name, int32_t length) const
-{
-    if (OpenNameMatches(t, open, name, length))
-        return anyCaseNames == nullptr || open.nameLength == length ||
-               OpenNameMatchesAnyCase(t, open, name, length, anyCaseNames);
-    return anyCaseNames != nullptr && OpenNameMatchesAnyCase(t, open, name, length, anyCaseNames);
-}
-
-namespace {
 
 pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
 {
@@ -118,7 +67,7 @@ pbxxml::MessageArg OpenName(const char *text, const NodeScan &open)
 CXmlDocument::CXmlDocument()
     : parentPos(0), currentPos(0), childPos(0), nextFree(0), currentKind(0), blocks(nullptr),
       capacity(0), blockSlots(0), firstBlock(nullptr), attributeSpans(),
-      attributeElement(0), attributeNext(0), attributeState(0), attributeCount(0), anyCaseNames(nullptr)
+      attributeElement(0), attributeNext(0), attributeState(0), attributeCount(0), namesInAnyCase(false)
 {
     Parse(nullptr);
 }
@@ -240,16 +189,97 @@ bool CXmlDocument::BuildIndex()
     return IsValidDocument();
 }
 
+// The tree is built from the node stream in steps, one a kind of node: the
+// start-tag step creates an element and, unless it is empty, opens it; the
+// end-tag step closes the open element whose name the end tag matches,
+// with those still open inside it; the error step marks the element the
+// error occurred in; the end-of-text step closes what is still open. The
+// open elements are tracked on openStack, never by recursion.
+
+// What ScanElements keeps from node to node.
+struct CXmlDocument::TreeBuild {
+    ScanCursor &cursor;
+    NodeScan *open;       // openStack's entries: the open start tags, innermost last, then the scratch entry
+    int32_t room;         // openStack's size
+    int32_t parentLevel;  // the level of the scan's parent (0 for the document record)
+    int32_t container;    // the innermost open element, the scan's parent while none is open
+    int32_t depth;        // open elements
+    int32_t first;        // the first element created, 0 while none
+};
+
+// The entry into which the next node is scanned, above the open ones; a
+// full stack grows to 2n + 6 entries.
+PBX_XML_INLINE NodeScan &CXmlDocument::ScratchEntry(TreeBuild &build)
+{
+    if (build.depth == build.room) {
+        openStack.resize(2 * openStack.size() + StackStart);
+        build.open = openStack.data();
+        build.room = static_cast<int32_t>(openStack.size());
+    }
+    return build.open[build.depth];
+}
+
+// A parse error while `build.container` is the innermost open element.
+PBX_XML_INLINE void CXmlDocument::MarkError(const TreeBuild &build)
+{
+    At(0).flags |= FlagInvalid;
+    At(build.container).flags |= FlagError;
+}
+
+// Links `position` as the last child of `owner`; the first child's
+// prevSibling designates the last.
+PBX_XML_INLINE void CXmlDocument::AppendChild(int32_t owner, int32_t position)
+{
+    ElementRecord &element = At(position);
+    ElementRecord &parent = At(owner);
+    if (parent.firstChild == 0) {
+        parent.firstChild = position;
+        element.prevSibling = position;
+        element.flags = FlagFirstChild;
+    } else {
+        ElementRecord &firstChild = At(parent.firstChild);
+        At(firstChild.prevSibling).nextSibling = position;
+        element.prevSibling = firstChild.prevSibling;
+        firstChild.prevSibling = position;
+        element.flags = 0;
+    }
+}
+
+// A start tag: a new element, the last child of the container. An empty
+// one is complete; any other stays open, on the stack, as the container.
+PBX_XML_INLINE void CXmlDocument::TakeStartTag(TreeBuild &build, const NodeScan &node)
+{
+    if (nextFree == capacity)
+        GrowIndex(0);
+    const int32_t position = nextFree++;
+    if (build.first == 0)
+        build.first = position;
+    AppendChild(build.container, position);
+    ElementRecord &element = At(position);
+    element.parent = build.container;
+    element.nextSibling = 0;
+    element.firstChild = 0;
+    element.flags |= LevelBits(build.depth + build.parentLevel);
+    element.offset = node.offset;
+    element.tagSizes = StartSize(node.length);
+    if (node.flags & pbxxml::FlagEmptyTag) {
+        element.length = node.length;
+    } else {
+        ++build.depth;
+        build.container = position;
+    }
+}
+
 // Closes the open elements above `keepDepth` without their end tags,
 // innermost first: each takes the length of its start tag, and its children
 // become its following siblings.
-void CXmlDocument::CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t &container)
+PBX_XML_INLINE void CXmlDocument::CloseOpenElements(TreeBuild &build, int32_t keepDepth)
 {
     At(0).flags |= FlagInvalid;
-    while (depth > keepDepth) {
-        const int32_t r = container;
+    while (build.depth > keepDepth) {
+        const int32_t r = build.container;
         ElementRecord &closed = At(r);
-        closed.length = openStack[depth - 1].length;
+        closed.length = build.open[build.depth - 1].length;
         closed.tagSizes &= StartSizeMask;
         closed.flags |= FlagNotEnded;
         if (closed.flags & FlagError) {
@@ -263,117 +293,102 @@ void CXmlDocument::CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t 
             closed.nextSibling = closed.firstChild;
             closed.firstChild = 0;
         }
-        --depth;
-        container = closed.parent;
+        --build.depth;
+        build.container = closed.parent;
     }
 }
 
+// The end tag's place on the open stack: the innermost open element whose
+// name it matches (its position in `match`), or -1 for none.
+PBX_XML_INLINE int32_t CXmlDocument::OpenLevelOfEndTag(const TreeBuild &build, int32_t &match) const
+{
+    const ScanCursor &cursor = build.cursor;
+    const char *name = cursor.text + cursor.start;
+    const int32_t length = cursor.end - cursor.start + 1;
+    match = build.container;
+    int32_t level = build.depth - 1;
+    while (level >= 0 && !OpenNameMatches(cursor.text, build.open[level], name, length, namesInAnyCase)) {
+        match = At(match).parent;
+        --level;
+    }
+    return level;
+}
+
+// An end tag closes the innermost open element it matches, and any still
+// open inside that one without their end tags. One that matches no open
+// element is an error and otherwise ignored.
+PBX_XML_INLINE void CXmlDocument::TakeEndTag(TreeBuild &build, const NodeScan &node)
+{
+    const ScanCursor &cursor = build.cursor;
+    int32_t match;
+    const int32_t level = OpenLevelOfEndTag(build, match);
+    if (level < 0) {
+        MarkError(build);
+        if (errorText.empty())
+            errorText = pbxxml::FormatMessage("No start tag for end tag '%s' at offset %d",
+                                              {pbxxml::RangeText(cursor), node.offset});
+        return;
+    }
+    ElementRecord &matched = At(match);
+    matched.length = node.offset + node.length - matched.offset;
+    matched.tagSizes = (matched.tagSizes & StartSizeMask) | EndSizeBits(node.length);
+    if (level != build.depth - 1) {
+        if (errorText.empty()) {
+            const NodeScan &innermost = build.open[build.depth - 1];
+            errorText = pbxxml::FormatMessage(
+                "End tag '%s' at offset %d does not match start tag '%s' at offset %d",
+                {pbxxml::RangeText(cursor), cursor.start - 1, OpenName(cursor.text, innermost), innermost.offset});
+        }
+        CloseOpenElements(build, level + 1);
+    }
+    build.depth = level;
+    build.container = matched.parent;
+}
+
+// An error node: its message is kept when it is the first.
+PBX_XML_INLINE void CXmlDocument::TakeError(TreeBuild &build, const NodeScan &node)
+{
+    MarkError(build);
+    if (errorText.empty())
+        errorText = node.text;
+}
+
+// The end of the text closes every element still open.
+PBX_XML_INLINE void CXmlDocument::TakeEndOfText(TreeBuild &build)
+{
+    if (build.depth == 0)
+        return;
+    if (errorText.empty()) {
+        const NodeScan &innermost = build.open[build.depth - 1];
+        errorText = pbxxml::FormatMessage("Element '%s' at offset %d not ended",
+                                          {OpenName(build.cursor.text, innermost), innermost.offset});
+    }
+    CloseOpenElements(build, 0);
+}
+
 // Builds the elements below `parent` from the nodes of the text and
-// returns the first element created (0 if none). A single forward pass; the
-// open elements are tracked on openStack, never by recursion.
+// returns the first element created (0 if none), in a single forward pass.
 int32_t CXmlDocument::ScanElements(int32_t parent, ScanCursor &cursor)
 {
     if (openStack.size() < static_cast<size_t>(StackStart))
         openStack.resize(StackStart);
-    NodeScan *open = openStack.data();
-    int32_t room = static_cast<int32_t>(openStack.size());
     const int32_t parentLevel = parent != 0 ? static_cast<int32_t>(At(parent).flags & LevelMask) : 0;
-    int32_t container = parent;
-    int32_t depth = 0;
-    int32_t first = 0;
+    TreeBuild build{cursor, openStack.data(), static_cast<int32_t>(openStack.size()), parentLevel, parent, 0, 0};
     for (;;) {
-        if (depth == room) {
-            openStack.resize(2 * openStack.size() + StackStart);
-            open = openStack.data();
-            room = static_cast<int32_t>(openStack.size());
-        }
-        NodeScan &node = open[depth];
+        NodeScan &node = ScratchEntry(build);
         switch (pbxxml::scan::ScanNodeFast(cursor, node, false)) {
-        case pbxxml::KindStartTag: {
-            if (nextFree == capacity)
-                GrowIndex(0);
-            const int32_t position = nextFree++;
-            if (first == 0)
-                first = position;
-            ElementRecord &element = At(position);
-            ElementRecord &owner = At(container);
-            if (owner.firstChild == 0) {
-                owner.firstChild = position;
-                element.prevSibling = position;
-                element.flags = FlagFirstChild;
-            } else {
-                ElementRecord &firstChild = At(owner.firstChild);
-                At(firstChild.prevSibling).nextSibling = position;
-                element.prevSibling = firstChild.prevSibling;
-                firstChild.prevSibling = position;
-                element.flags = 0;
-            }
-            element.parent = container;
-            element.nextSibling = 0;
-            element.firstChild = 0;
-            element.flags |= LevelBits(depth + parentLevel);
-            element.offset = node.offset;
-            element.tagSizes = StartSize(node.length);
-            if (node.flags & pbxxml::FlagEmptyTag) {
-                element.length = node.length;
-            } else {
-                ++depth;
-                container = position;
-            }
+        case pbxxml::KindStartTag:
+            TakeStartTag(build, node);
             break;
-        }
-        case pbxxml::KindEndTag: {
-            const char *name = cursor.text + cursor.start;
-            const int32_t nameLength = cursor.end - cursor.start + 1;
-            int32_t match = container;
-            int32_t level = depth - 1;
-            while (level >= 0 && !EndNameMatches(cursor.text, open[level], name, nameLength)) {
-                match = At(match).parent;
-                --level;
-            }
-            if (level < 0) {
-                At(0).flags |= FlagInvalid;
-                At(container).flags |= FlagError;
-                if (errorText.empty())
-                    errorText = pbxxml::FormatMessage(
-                        "No start tag for end tag '%s' at offset %d",
-                        {pbxxml::RangeText(cursor), node.offset});
-                break;
-            }
-            ElementRecord &matched = At(match);
-            matched.length = node.offset + node.length - matched.offset;
-            matched.tagSizes = (matched.tagSizes & StartSizeMask) | EndSizeBits(node.length);
-            if (level != depth - 1) {
-                if (errorText.empty()) {
-                    const NodeScan &innermost = open[depth - 1];
-                    errorText = pbxxml::FormatMessage(
-                        "End tag '%s' at offset %d does not match start tag '%s' at offset %d",
-                        {pbxxml::RangeText(cursor), cursor.start - 1,
-                         OpenName(cursor.text, innermost), innermost.offset});
-                }
-                CloseOpenElements(level + 1, depth, container);
-            }
-            depth = level;
-            container = matched.parent;
+        case pbxxml::KindEndTag:
+            TakeEndTag(build, node);
             break;
-        }
         case pbxxml::KindError:
-            At(0).flags |= FlagInvalid;
-            At(container).flags |= FlagError;
-            if (errorText.empty())
-                errorText = node.text;
+            TakeError(build, node);
             break;
         case pbxxml::KindEndOfText:
-            if (depth > 0) {
-                if (errorText.empty()) {
-                    const NodeScan &innermost = open[depth - 1];
-                    errorText = pbxxml::FormatMessage(
-                        "Element '%s' at offset %d not ended",
-                        {OpenName(cursor.text, innermost), innermost.offset});
-                }
-                CloseOpenElements(0, depth, container);
-            }
-            return first;
+            TakeEndOfText(build);
+            return build.first;
         default:
             break;  // text, whitespace, CDATA, processing instructions, comments, declarations
         }
@@ -390,7 +405,7 @@ int32_t CXmlDocument::SeekElement(int32_t level, int32_t after, const char *name
     const char *t = text.c_str();
     for (; candidate != 0; candidate = At(candidate).nextSibling) {
         int32_t end;
-        if (pbxxml::ElementNameMatches(t, At(candidate).offset + 1, name, end, anyCaseNames != nullptr)) {
+        if (pbxxml::ElementNameMatches(t, At(candidate).offset + 1, name, end, namesInAnyCase)) {
             // Where the name ends as an attribute list's first token would,
             // the element's attributes can be read from here on.
             if (pbxxml::HasClass(static_cast<unsigned char>(t[end]), pbxxml::ClassAttrNameEnd)) {

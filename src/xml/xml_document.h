@@ -79,28 +79,19 @@ public:
     // formed is indexed all the same and can be read.
     bool Parse(const char *text);
 
-    // Names in any letter case. With `elementNames` set (an array ended by
-    // a null, which must stay valid while the document is used), names are
-    // matched without regard to ASCII letter case: by the element searches
-    // and the attribute lookups, and between an end tag and the open start
-    // tags when a name begins with one of elementNames in any case as its
-    // whole first token (up to a byte that ends a name token or a quote):
-    // the two names are then compared as if that token were written as
-    // listed, so "<MSG>" is closed by "</Msg>" where "Msg" is listed, and
-    // "<Other>" by "</OTHER>" only when "Other" is ("<DATA[1]>" is not
-    // closed by "</DATA>" where "Data" is listed). A name that matches
-    // exactly costs nothing more. Null, the default, matches names exactly.
-    // Listed names are of bytes that end no name token.
-    // The end tags follow the setting from the next Parse.
-    void MatchNamesInAnyCase(const char *const *elementNames) { anyCaseNames = elementNames; }
+    // Names in any letter case: with `anyCase` true, names are matched
+    // without regard to ASCII letter case wherever the engine compares
+    // them: in the element searches, in the attribute lookups, and where
+    // Parse closes an element by its end tag ("<Other>" by "</OTHER>").
+    // False, the default, matches names exactly.
+    void MatchNamesInAnyCase(bool anyCase) { namesInAnyCase = anyCase; }
 
     // The cursor: a level (ParentPos, 0 for the top level), the current
     // element at that level and the current child of the current element.
     // The movers return true when the cursor moved; false leaves it as it
     // was. Names are matched exactly (but see MatchNamesInAnyCase); a NULL
-    // or empty name matches any
-    // element, and whatever follows a ' ', '=', '/', '[' or ']' in a name
-    // is ignored ("Data[1]" finds the next Data).
+    // or empty name matches any element, and whatever follows a ' ', '=',
+    // '/', '[' or ']' in a name is ignored ("Data[1]" finds the next Data).
     //
     // FindElement: the next element after the current one at its level, or
     // with nothing current the first of the level.
@@ -224,9 +215,18 @@ private:
 
     bool BuildIndex();
     void GrowIndex(int32_t target);
+    // The index builder and its steps (xml_document.cpp).
+    struct TreeBuild;
     int32_t ScanElements(int32_t parent, pbxxml::ScanCursor &cursor);
-    void CloseOpenElements(int32_t keepDepth, int32_t &depth, int32_t &container);
-    bool EndNameMatches(const char *t, const pbxxml::NodeScan &open, const char *name, int32_t length) const;
+    pbxxml::NodeScan &ScratchEntry(TreeBuild &build);
+    void MarkError(const TreeBuild &build);
+    void AppendChild(int32_t owner, int32_t position);
+    void TakeStartTag(TreeBuild &build, const pbxxml::NodeScan &node);
+    void CloseOpenElements(TreeBuild &build, int32_t keepDepth);
+    int32_t OpenLevelOfEndTag(const TreeBuild &build, int32_t &match) const;
+    void TakeEndTag(TreeBuild &build, const pbxxml::NodeScan &node);
+    void TakeError(TreeBuild &build, const pbxxml::NodeScan &node);
+    void TakeEndOfText(TreeBuild &build);
     int32_t SeekElement(int32_t level, int32_t after, const char *name) const;
     bool FindElementByRules(const char *name);
     bool FindChildElementByRules(const char *name);
@@ -279,8 +279,8 @@ private:
     // The decoded value GetAttributeView hands out when it holds references.
     std::string decodedValue;
 
-    // Null, or the element names of MatchNamesInAnyCase.
-    const char *const *anyCaseNames;
+    // MatchNamesInAnyCase.
+    bool namesInAnyCase;
 };
 
 // The bytes that end an attribute name token ('=', blanks, '>', '/', '?')
@@ -361,7 +361,7 @@ PBX_XML_INLINE int32_t CXmlDocument::SeekLiteralName(int32_t level, int32_t afte
         if (start + length > size)
             return -1;
         if (std::memcmp(t + start, name, length) != 0) {
-            if (anyCaseNames != nullptr)
+            if (namesInAnyCase)
                 return -1;  // the name may stand in another case: the search by the rules takes it
             continue;
         }

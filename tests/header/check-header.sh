@@ -1,6 +1,6 @@
 #!/bin/sh
 # check-header.sh CC CXX [windows]  compiles a host's translation unit
-# around include/pbxdriver.h with -Wall -Wextra -pedantic -Werror in every
+# around include/pbxdriver.h and include/pbxdriver_texts.h with -Wall -Wextra -pedantic -Werror in every
 # language version of C (C89, C99, C11, C17) and C++ (C++98 to C++20):
 # alone, with Run declared on request, beside a host's own Run and, for
 # Windows, with <winsock2.h> and <windows.h> before and after it. A layout

@@ -17,6 +17,7 @@
 #define PBXDRIVER_DECLARE_RUN
 #endif
 #include "pbxdriver.h"
+#include "pbxdriver_texts.h"
 
 #if defined(WINSOCK_AFTER)
 #include <winsock2.h>
@@ -64,6 +65,14 @@ int HostUsesTexts(void)
     PbxTextRelease(PbxTextEmpty());
     return length;
 }
+
+/* A host that reads the driver's lines: its table, row by row. */
+#define HOST_TEXT_SHOWN(id, shown, text) + ((shown) == PBX_OPERATOR_LINE ? (int)sizeof(text) : 0)
+int HostKnowsTheLines(void)
+{
+    return 0 PBX_TEXTS(HOST_TEXT_SHOWN);
+}
+#undef HOST_TEXT_SHOWN
 
 #ifdef DECLARE_RUN
 RunFn HostFindsRun(void)

@@ -52,7 +52,7 @@ top=$folder/$name
 debug=$folder/symbols/$name
 [ -d "$debug/bin" ] || fail "the symbols package has no folder $name/bin"
 
-for f in bin/$module bin/$check_module include/pbxdriver.h examples/sample_host.c examples/README.md \
+for f in bin/$module bin/$check_module include/pbxdriver.h include/pbxdriver_texts.h examples/sample_host.c examples/README.md \
          README.md CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt docs/protocol.md docs/protocol-vectors.json \
          scenarios/hotel_day.scn scenarios/sample.scn; do
   [ -f "$top/$f" ] || fail "the package lacks $f"

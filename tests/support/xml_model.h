@@ -10,13 +10,12 @@
 // compared byte for byte, letter case included: a name asked for with a
 // name in the text in NameMatches (through SameBytes), an end tag's name
 // with the open start tags' in the index builder (StoredNameMatches). With
-// names in any case (the engine's MatchNamesInAnyCase), a name asked for
-// is compared with ASCII letters in either case, and an end tag's name and
-// a start tag's are compared each with its first token written as listed
-// where it is a listed name in any case (InListedCase).
+// names in any case (the engine's MatchNamesInAnyCase), both comparisons
+// take ASCII letters in either case.
 #ifndef PBX_TEST_XML_MODEL_H
 #define PBX_TEST_XML_MODEL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +38,11 @@ std::string TextOf(const std::string &t, Span s);
 
 // ------------------------------------------------------------ Names
 
+// The one comparison of names: the first n bytes of `a` and `b` byte for
+// byte, letter case included, or with `anyCase` ASCII letters in either
+// case.
+bool SameBytes(const char *a, const char *b, size_t n, bool anyCase);
+
 // The name token by which elements are found: from `next`, after blanks, a
 // run up to a blank, one of "<>=\/?!" or the end; such a delimiter alone is
 // a token. At the end of the text the token is empty at `next`.
@@ -48,12 +52,6 @@ Span NameToken(const std::string &t, int32_t next);
 // length; with `anyCase`, ASCII letters in either case) and `wanted` ends
 // there or goes on with ' ', '=', '/', '[' or ']'.
 bool NameMatches(const std::string &t, Span token, const char *wanted, bool anyCase = false);
-
-// The name with its first token (up to a blank, one of "<>=\/?!", a quote
-// or the end) written as listed in `names` (ended by a null) where it is
-// one of them in any letter case; else the name as it is. Listed names are
-// of bytes that end no token.
-std::string InListedCase(const std::string &name, const char *const *names);
 
 // ------------------------------------------------------------ Attributes
 
@@ -136,9 +134,9 @@ struct Index {
     bool valid = false;  // well formed: no invalid mark, one top-level element
 };
 
-// With `anyCaseNames` (ended by a null), an end tag closes an open element
-// when their names agree in InListedCase.
-Index BuildIndex(const std::string &t, const char *const *anyCaseNames = nullptr);
+// With `anyCase`, an end tag's name and the open start tags' are compared
+// with ASCII letters in either case.
+Index BuildIndex(const std::string &t, bool anyCase = false);
 
 // The capacity of a new document after parsing a text of `textLength`
 // bytes that holds `elements` elements: 8 from construction, the estimate

@@ -20,15 +20,6 @@ char Small(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The one comparison of names: byte for byte, letter case included, or
-// with `anyCase` ASCII letters in either case.
-bool SameBytes(const char *a, const char *b, size_t n, bool anyCase)
-{
-    for (size_t i = 0; i < n; ++i) {
-        if (anyCase ? Small(a[i]) != Small(b[i]) : a[i] != b[i]) return false;
-    }
-    return true;
-}
 
 // One token of a start tag as the attribute lookup reads it.
 struct Token {
@@ -71,6 +62,14 @@ bool ReadTagToken(const std::string &t, int32_t &next, bool valueExpected, Token
 
 }  // namespace
 
+bool SameBytes(const char *a, const char *b, size_t n, bool anyCase)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (anyCase ? Small(a[i]) != Small(b[i]) : a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -106,17 +105,6 @@ bool NameMatches(const std::string &t, Span token, const char *wanted, bool anyC
     if (!SameBytes(t.c_str() + token.start, wanted, n, anyCase)) return false;
     const char after = wanted[n];
     return after == '\0' || OneOf(after, " =/[]");
-}
-
-std::string InListedCase(const std::string &name, const char *const *names)
-{
-    size_t token = 0;
-    while (token < name.size() && !IsBlank(name[token]) && !OneOf(name[token], "<>=\\/?!\"'")) ++token;
-    for (; names != nullptr && *names != nullptr; ++names) {
-        if (std::strlen(*names) == token && SameBytes(name.c_str(), *names, token, true))
-            return *names + name.substr(token);
-    }
-    return name;
 }
 
 bool AttributeRange(const std::string &t, int32_t offset, const char *name, Span *value, bool anyCase)

@@ -261,11 +261,12 @@ int32_t ScanNode(const std::string &t, ScanPoint &at, Node &node)
 namespace {
 
 // An open element's stored name matches an end tag's name when it begins
-// with it and ends there or goes on with ' ', '=', '/', '[' or ']'.
-bool StoredNameMatches(const std::string &stored, const std::string &endName)
+// with it (with `anyCase`, ASCII letters in either case) and ends there or
+// goes on with ' ', '=', '/', '[' or ']'.
+bool StoredNameMatches(const std::string &stored, const std::string &endName, bool anyCase)
 {
     const size_t n = endName.size();
-    if (stored.size() < n || stored.compare(0, n, endName) != 0) return false;
+    if (stored.size() < n || !SameBytes(stored.c_str(), endName.c_str(), n, anyCase)) return false;
     if (stored.size() == n) return true;
     const char c = stored[n];
     return c == ' ' || c == '=' || c == '/' || c == '[' || c == ']';
@@ -278,7 +279,7 @@ struct Open {
 };
 
 struct Builder {
-    Builder(const std::string &text, const char *const *names) : t(text), anyCaseNames(names)
+    Builder(const std::string &text, bool inAnyCase) : t(text), anyCase(inAnyCase)
     {
         ix.records.emplace_back();
     }
@@ -353,9 +354,7 @@ struct Builder {
     {
         const std::string name = TextOf(t, {at.start, at.end});
         size_t level = open.size();
-        while (level > 0 && !StoredNameMatches(InListedCase(open[level - 1].name, anyCaseNames),
-                                               InListedCase(name, anyCaseNames)))
-            --level;
+        while (level > 0 && !StoredNameMatches(open[level - 1].name, name, anyCase)) --level;
         if (level == 0) {
             MarkError(Format("No start tag for end tag '%s' at offset %d", name, node.offset));
             return;
@@ -396,7 +395,7 @@ struct Builder {
     }
 
     const std::string &t;
-    const char *const *anyCaseNames;
+    const bool anyCase;
     Index ix;
     std::vector<Open> open;
     int32_t container = 0;
@@ -405,9 +404,9 @@ struct Builder {
 
 }  // namespace
 
-Index BuildIndex(const std::string &t, const char *const *anyCaseNames)
+Index BuildIndex(const std::string &t, bool anyCase)
 {
-    Builder b(t, anyCaseNames);
+    Builder b(t, anyCase);
     if (t.empty()) {
         b.ix.errorText = "Empty document";
         return b.ix;

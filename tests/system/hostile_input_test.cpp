@@ -100,7 +100,7 @@ protected:
             ADD_FAILURE() << error;
             return {};
         }
-        return hotel.Rows(sql);
+        return hotel.store.Rows(sql);
     }
 
     std::string Console(const std::string &db = "")

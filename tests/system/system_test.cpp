@@ -181,7 +181,7 @@ protected:
             ADD_FAILURE() << error;
             return {};
         }
-        return db.Rows(sql);
+        return db.store.Rows(sql);
     }
 
     std::string Console()

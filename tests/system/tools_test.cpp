@@ -237,6 +237,45 @@ protected:
     }
 };
 
+// Every parameter comes back as it was bound, with its type: bytes that are
+// no UTF-8 (Windows-1250 names, a NUL) as a BLOB, texts, integers, NULL;
+// and a statement that fails at a step, not only at its preparation, says
+// why.
+TEST_F(HotelDbTest, TheStoreKeepsEachParameterAsBoundAndReportsAFailingStep)
+{
+    SqliteStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(path, &error)) << error;
+    ASSERT_TRUE(store.Exec("CREATE TABLE t (v NOT NULL, w)"));
+    std::srand(27);
+    for (int round = 0; round < 100; ++round) {
+        std::string bytes(static_cast<size_t>(std::rand() % 24), '\0');
+        for (char &c : bytes) c = static_cast<char>(std::rand() % 256);
+        const int64_t number = (static_cast<int64_t>(std::rand()) << 31) - std::rand();
+        ASSERT_TRUE(store.Run("DELETE FROM t", {}));
+        ASSERT_TRUE(store.Run("INSERT INTO t VALUES (?, ?)", {Param::Blob(bytes), Param::Null()}));
+        ASSERT_TRUE(store.Run("INSERT INTO t VALUES (?, ?)", {"\x8A" + std::to_string(round), Param::Integer(number)}));
+        TextRows rows;
+        ASSERT_TRUE(store.Query("SELECT v, typeof(v), w, typeof(w) FROM t ORDER BY rowid", {}, &rows));
+        EXPECT_EQ(rows, (TextRows{{bytes, "blob", "", "null"},
+                                  {"\x8A" + std::to_string(round), "text", std::to_string(number), "integer"}}));
+        EXPECT_EQ(store.FindId("SELECT COUNT(*) FROM t WHERE v = ? AND w IS ?", {Param::Blob(bytes), Param::Null()}), 1);
+        EXPECT_EQ(store.FindId("SELECT w FROM t WHERE w = ?", {Param::Integer(number)}), number);
+    }
+
+    EXPECT_FALSE(store.Run("INSERT INTO t VALUES (?, 1)", {Param::Null()}));
+    EXPECT_NE(store.LastError().find("NOT NULL"), std::string::npos) << store.LastError();
+    // Prepared well, failing only when run.
+    const std::string overflow = "SELECT abs(-9223372036854775807 - 1)";
+    TextRows rows;
+    EXPECT_FALSE(store.Query(overflow, {}, &rows));
+    EXPECT_NE(store.LastError().find("overflow"), std::string::npos) << store.LastError();
+    EXPECT_FALSE(store.Run("INSERT INTO t VALUES (?, 1)", {Param::Null()}));  // another error before it
+    EXPECT_TRUE(store.Rows(overflow).empty());
+    EXPECT_NE(store.LastError().find("overflow"), std::string::npos) << store.LastError();
+    EXPECT_EQ(store.FindId(overflow, {}), -1);
+}
+
 TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
 {
     // The schema as the host wrote it before repeats were recognised.
@@ -256,22 +295,22 @@ TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
         "INSERT INTO call_records VALUES (4, '101', '981', '2026-12-23 10:00:00', 65, 1.5, 'third');"
         "INSERT INTO command_log VALUES (7, '53', '101', '', '', 1, 'q', 'd', '0002');");
     Open();
-    EXPECT_EQ(db.Rows("SELECT id, billed_seconds FROM call_records ORDER BY id"), (Table{{"1", "65"}, {"3", "66"}}));
-    EXPECT_EQ(db.Rows("SELECT kind, event_id, at FROM repeats ORDER BY id"),
+    EXPECT_EQ(db.store.Rows("SELECT id, billed_seconds FROM call_records ORDER BY id"), (Table{{"1", "65"}, {"3", "66"}}));
+    EXPECT_EQ(db.store.Rows("SELECT kind, event_id, at FROM repeats ORDER BY id"),
               (Table{{"call", "1", "second"}, {"call", "1", "third"}}));
-    EXPECT_EQ(db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kRepeat);
+    EXPECT_EQ(db.events.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kRepeat);
     // A command of the old log can be sent again.
     int64_t queued = 0;
     std::string error;
-    EXPECT_TRUE(db.Retry(7, &queued, &error)) << error;
-    EXPECT_EQ(db.Rows("SELECT code, extension, dnd_on FROM commands"), (Table{{"53", "101", "1"}}));
+    EXPECT_TRUE(db.desk.Retry(7, &queued, &error)) << error;
+    EXPECT_EQ(db.store.Rows("SELECT code, extension, dnd_on FROM commands"), (Table{{"53", "101", "1"}}));
 
     // Opened again: nothing more to do, nothing changes.
     HotelDb again;
     ASSERT_TRUE(again.Open(path, &error)) << error;
-    EXPECT_EQ(again.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
+    EXPECT_EQ(again.store.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
     // Three steps: the last indexes the times the views of a period read.
-    EXPECT_EQ(again.Rows("PRAGMA user_version"), (Table{{"3"}}));
+    EXPECT_EQ(again.store.Rows("PRAGMA user_version"), (Table{{"3"}}));
 }
 
 TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
@@ -282,34 +321,34 @@ TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
         std::function<Stored()> add;
         Stored expected;
     } kCases[] = {
-        {"a call", [&] { return db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5); }, Stored::kNew},
-        {"the same call", [&] { return db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5); },
+        {"a call", [&] { return db.events.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5); }, Stored::kNew},
+        {"the same call", [&] { return db.events.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5); },
          Stored::kRepeat},
-        {"another price", [&] { return db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.25); }, Stored::kNew},
-        {"another start", [&] { return db.AddCallRecord("101", "981", "2026-12-23 10:00:01", 65, 1.5); }, Stored::kNew},
-        {"another extension", [&] { return db.AddCallRecord("102", "981", "2026-12-23 10:00:00", 65, 1.5); },
+        {"another price", [&] { return db.events.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.25); }, Stored::kNew},
+        {"another start", [&] { return db.events.AddCallRecord("101", "981", "2026-12-23 10:00:01", 65, 1.5); }, Stored::kNew},
+        {"another extension", [&] { return db.events.AddCallRecord("102", "981", "2026-12-23 10:00:00", 65, 1.5); },
          Stored::kNew},
-        {"no start, twice (1)", [&] { return db.AddCallRecord("101", "981", "", 65, 1.5); }, Stored::kNew},
-        {"no start, twice (2)", [&] { return db.AddCallRecord("101", "981", "", 65, 1.5); }, Stored::kRepeat},
-        {"room status 5", [&] { return db.AddRoomEvent("21", "101", "0001", "5"); }, Stored::kNew},
-        {"room status 5 again", [&] { return db.AddRoomEvent("21", "101", "0001", "5"); }, Stored::kRepeat},
-        {"room status 5 of another room", [&] { return db.AddRoomEvent("21", "102", "0001", "5"); }, Stored::kNew},
-        {"room status 6", [&] { return db.AddRoomEvent("21", "101", "0001", "6"); }, Stored::kNew},
-        {"room status 5 after 6", [&] { return db.AddRoomEvent("21", "101", "0001", "5"); }, Stored::kNew},
-        {"wake-up set", [&] { return db.AddWakeUpEvent("14", "101", "2031-01-02 06:30:00", ""); }, Stored::kNew},
-        {"wake-up set again", [&] { return db.AddWakeUpEvent("14", "101", "2031-01-02 06:30:00", ""); },
+        {"no start, twice (1)", [&] { return db.events.AddCallRecord("101", "981", "", 65, 1.5); }, Stored::kNew},
+        {"no start, twice (2)", [&] { return db.events.AddCallRecord("101", "981", "", 65, 1.5); }, Stored::kRepeat},
+        {"room status 5", [&] { return db.events.AddRoomEvent("21", "101", "0001", "5"); }, Stored::kNew},
+        {"room status 5 again", [&] { return db.events.AddRoomEvent("21", "101", "0001", "5"); }, Stored::kRepeat},
+        {"room status 5 of another room", [&] { return db.events.AddRoomEvent("21", "102", "0001", "5"); }, Stored::kNew},
+        {"room status 6", [&] { return db.events.AddRoomEvent("21", "101", "0001", "6"); }, Stored::kNew},
+        {"room status 5 after 6", [&] { return db.events.AddRoomEvent("21", "101", "0001", "5"); }, Stored::kNew},
+        {"wake-up set", [&] { return db.events.AddWakeUpEvent("14", "101", "2031-01-02 06:30:00", ""); }, Stored::kNew},
+        {"wake-up set again", [&] { return db.events.AddWakeUpEvent("14", "101", "2031-01-02 06:30:00", ""); },
          Stored::kRepeat},
-        {"wake-up set for another time", [&] { return db.AddWakeUpEvent("14", "101", "2031-01-02 07:00:00", ""); },
+        {"wake-up set for another time", [&] { return db.events.AddWakeUpEvent("14", "101", "2031-01-02 07:00:00", ""); },
          Stored::kNew},
-        {"wake-up status", [&] { return db.AddWakeUpEvent("22", "101", "2026-12-23 10:00:00", "1"); }, Stored::kNew},
-        {"wake-up status again, later", [&] { return db.AddWakeUpEvent("22", "101", "2026-12-23 10:00:05", "1"); },
+        {"wake-up status", [&] { return db.events.AddWakeUpEvent("22", "101", "2026-12-23 10:00:00", "1"); }, Stored::kNew},
+        {"wake-up status again, later", [&] { return db.events.AddWakeUpEvent("22", "101", "2026-12-23 10:00:05", "1"); },
          Stored::kRepeat},
-        {"another wake-up status", [&] { return db.AddWakeUpEvent("22", "101", "2026-12-23 10:00:09", "2"); },
+        {"another wake-up status", [&] { return db.events.AddWakeUpEvent("22", "101", "2026-12-23 10:00:09", "2"); },
          Stored::kNew},
     };
     for (const auto &c : kCases) EXPECT_EQ(c.add(), c.expected) << c.what;
-    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM call_records"), (Table{{"5"}}));
-    EXPECT_EQ(db.Rows("SELECT kind, COUNT(*) FROM repeats GROUP BY kind ORDER BY kind"),
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM call_records"), (Table{{"5"}}));
+    EXPECT_EQ(db.store.Rows("SELECT kind, COUNT(*) FROM repeats GROUP BY kind ORDER BY kind"),
               (Table{{"call", "2"}, {"room", "1"}, {"wakeup", "2"}}));
 }
 
@@ -317,7 +356,7 @@ TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedI
 {
     Open();
     std::string error;
-    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
+    ASSERT_TRUE(db.desk.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
     const std::string message = "<Msg Command=\"callInfo\" Sequence=\"1\">...</Msg>";
     const struct {
         const char *what;
@@ -355,14 +394,14 @@ TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedI
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(db.AddCallRecord(c.call), c.stored);
+        EXPECT_EQ(db.events.AddCallRecord(c.call), c.stored);
         if (c.stored != Stored::kNew) continue;
         const std::string where = " WHERE dialled = '" + c.call.dialled + "' AND start_text = '" +
                                   c.call.startReceived.substr(0, c.call.startedAt.empty() ? std::string::npos : 0) + "'";
-        EXPECT_EQ(db.Rows("SELECT IFNULL(price, ''), price_text, start_text, flags FROM call_records" + where),
+        EXPECT_EQ(db.store.Rows("SELECT IFNULL(price, ''), price_text, start_text, flags FROM call_records" + where),
                   (Table{c.kept}));
-        EXPECT_EQ(db.Rows("SELECT reason, message FROM unbillable WHERE call_id IN (SELECT id FROM call_records" +
-                          where + ")"),
+        EXPECT_EQ(db.store.Rows("SELECT reason, message FROM unbillable WHERE call_id IN (SELECT id FROM call_records" +
+                                where + ")"),
                   *c.reason ? (Table{{c.reason, message}}) : Table{});
     }
 }
@@ -402,15 +441,15 @@ TEST_F(HotelDbTest, OperatorLinesGoWithTheEventThatFollowsThem)
 {
     Open();
     std::string error;
-    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;  // a call of a room of the hotel
-    db.AddOperatorLine("2026-12-23 10:00:00", "Razgovor 101: 981");
+    ASSERT_TRUE(db.desk.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;  // a call of a room of the hotel
+    db.writes.AddOperatorLine("2026-12-23 10:00:00", "Razgovor 101: 981");
     // Not yet written: the event comes next.
-    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"0"}}));
-    EXPECT_EQ(db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kNew);
-    EXPECT_EQ(db.Rows("SELECT line FROM operator_log"), (Table{{"Razgovor 101: 981"}}));
-    db.AddOperatorLine("2026-12-23 10:00:01", "Primljena je Keep Alive poruka");
-    EXPECT_TRUE(db.FlushLines());
-    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"2"}}));
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"0"}}));
+    EXPECT_EQ(db.events.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kNew);
+    EXPECT_EQ(db.store.Rows("SELECT line FROM operator_log"), (Table{{"Razgovor 101: 981"}}));
+    db.writes.AddOperatorLine("2026-12-23 10:00:01", "Primljena je Keep Alive poruka");
+    EXPECT_TRUE(db.writes.FlushLines());
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"2"}}));
 }
 
 TEST_F(HotelDbTest, AWriteThatCannotBeDoneBeforeAStopIsReportedNotStored)
@@ -419,9 +458,9 @@ TEST_F(HotelDbTest, AWriteThatCannotBeDoneBeforeAStopIsReportedNotStored)
     std::vector<std::string> said;
     int asked = 0;
     // The stop comes at the second look: one pause, then it gives up.
-    db.KeepTrying([&] { return ++asked > 1; }, [&](const std::string &line) { said.push_back(line); });
+    db.writes.KeepTrying([&] { return ++asked > 1; }, [&](const std::string &line) { said.push_back(line); });
     Sql("DROP TABLE call_records");  // every attempt fails
-    EXPECT_EQ(db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kNot);
+    EXPECT_EQ(db.events.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kNot);
     ASSERT_EQ(said.size(), 2u);
     EXPECT_NE(said[0].find("trying again in 50 ms"), std::string::npos) << said[0];
     EXPECT_NE(said[1].find("stopping without it"), std::string::npos) << said[1];
@@ -431,28 +470,28 @@ TEST_F(HotelDbTest, OnlyACommandThatFailedIsQueuedAgainAndOnlyOnce)
 {
     Open();
     std::string error;
-    ASSERT_TRUE(db.CheckIn(Guest{"101", "\x8Aime", "Horvat", "hrvatski"}, &error)) << error;
-    ASSERT_TRUE(db.DoNotDisturb("101", true, &error)) << error;
+    ASSERT_TRUE(db.desk.CheckIn(Guest{"101", "\x8Aime", "Horvat", "hrvatski"}, &error)) << error;
+    ASSERT_TRUE(db.desk.DoNotDisturb("101", true, &error)) << error;
     QueuedCommand first;
-    ASSERT_TRUE(db.PeekCommand(&first));
-    db.CommandDone(first.id);
-    db.CommandError(first.id, "0002");  // after CommandDone, as the driver reports it
+    ASSERT_TRUE(db.desk.PeekCommand(&first));
+    db.desk.CommandDone(first.id);
+    db.desk.CommandError(first.id, "0002");  // after CommandDone, as the driver reports it
     QueuedCommand second;
-    ASSERT_TRUE(db.PeekCommand(&second));
-    db.CommandDone(second.id);
+    ASSERT_TRUE(db.desk.PeekCommand(&second));
+    db.desk.CommandDone(second.id);
 
     int64_t queued = 0;
-    EXPECT_FALSE(db.Retry(second.id, &queued, &error));
+    EXPECT_FALSE(db.desk.Retry(second.id, &queued, &error));
     EXPECT_EQ(error, "command " + std::to_string(second.id) + " did not fail");
-    EXPECT_FALSE(db.Retry(99, &queued, &error));
+    EXPECT_FALSE(db.desk.Retry(99, &queued, &error));
     EXPECT_EQ(error, "no command 99 has been sent");
-    ASSERT_TRUE(db.Retry(first.id, &queued, &error)) << error;
-    EXPECT_FALSE(db.Retry(first.id, &queued, &error));
+    ASSERT_TRUE(db.desk.Retry(first.id, &queued, &error)) << error;
+    EXPECT_FALSE(db.desk.Retry(first.id, &queued, &error));
     EXPECT_EQ(error, "command " + std::to_string(first.id) + " is queued again already as " + std::to_string(queued));
 
     // The same check-in, with the guest as it was queued.
     QueuedCommand again;
-    ASSERT_TRUE(db.PeekCommand(&again));
+    ASSERT_TRUE(db.desk.PeekCommand(&again));
     EXPECT_EQ(again.id, queued);
     EXPECT_EQ(again.code, "76");
     EXPECT_EQ(again.extension, "101");
@@ -495,33 +534,33 @@ TEST_F(HotelDbTest, OperatorLinesBeforeADayGoToTheArchiveAndNothingElseMoves)
 {
     Open();
     std::string error;  // calls of rooms of the hotel: no line of an unbilled call
-    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
-    ASSERT_TRUE(db.CheckIn({"102", "Ivo", "Horvat", ""}, &error)) << error;
-    db.AddOperatorLine("2026-11-30 23:59:59", "Razgovor 101: 981");
-    ASSERT_EQ(db.AddCallRecord("101", "981", "2026-11-30 23:50:00", 65, 1.5), Stored::kNew);
-    db.AddOperatorLine("2026-12-01 00:00:00", "Razgovor 102: 982");
-    ASSERT_EQ(db.AddCallRecord("102", "982", "2026-12-01 00:00:00", 65, 1.5), Stored::kNew);
-    db.AddOperatorLine("2026-11-29 08:00:00", "Prekinuta je veza");
-    ASSERT_TRUE(db.FlushLines());
+    ASSERT_TRUE(db.desk.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
+    ASSERT_TRUE(db.desk.CheckIn({"102", "Ivo", "Horvat", ""}, &error)) << error;
+    db.writes.AddOperatorLine("2026-11-30 23:59:59", "Razgovor 101: 981");
+    ASSERT_EQ(db.events.AddCallRecord("101", "981", "2026-11-30 23:50:00", 65, 1.5), Stored::kNew);
+    db.writes.AddOperatorLine("2026-12-01 00:00:00", "Razgovor 102: 982");
+    ASSERT_EQ(db.events.AddCallRecord("102", "982", "2026-12-01 00:00:00", 65, 1.5), Stored::kNew);
+    db.writes.AddOperatorLine("2026-11-29 08:00:00", "Prekinuta je veza");
+    ASSERT_TRUE(db.writes.FlushLines());
     const std::string archive = dir + "/console-2026-11.txt";
     error.clear();
     int64_t moved = 0;
 
     // An archive that cannot be written moves nothing.
-    EXPECT_FALSE(ArchiveConsole(&db, "2026-12-01", dir + "/no-such-folder/archive.txt", &moved, &error));
+    EXPECT_FALSE(ArchiveConsole(&db.desk, "2026-12-01", dir + "/no-such-folder/archive.txt", &moved, &error));
     EXPECT_NE(error.find("cannot write the archive"), std::string::npos) << error;
-    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"3"}}));
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM operator_log"), (Table{{"3"}}));
 
-    ASSERT_TRUE(ArchiveConsole(&db, "2026-12-01", archive, &moved, &error)) << error;
+    ASSERT_TRUE(ArchiveConsole(&db.desk, "2026-12-01", archive, &moved, &error)) << error;
     EXPECT_EQ(moved, 2);
     std::ifstream file(archive, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "2026-11-30 23:59:59  Razgovor 101: 981\n2026-11-29 08:00:00  Prekinuta je veza\n");
-    EXPECT_EQ(db.Rows("SELECT at, line FROM operator_log"), (Table{{"2026-12-01 00:00:00", "Razgovor 102: 982"}}));
-    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM call_records"), (Table{{"2"}}));
+    EXPECT_EQ(db.store.Rows("SELECT at, line FROM operator_log"), (Table{{"2026-12-01 00:00:00", "Razgovor 102: 982"}}));
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM call_records"), (Table{{"2"}}));
 
     // Again: nothing left before the day, the archive stays as it is.
-    ASSERT_TRUE(ArchiveConsole(&db, "2026-12-01", archive, &moved, &error)) << error;
+    ASSERT_TRUE(ArchiveConsole(&db.desk, "2026-12-01", archive, &moved, &error)) << error;
     EXPECT_EQ(moved, 0);
 }
 
@@ -562,43 +601,43 @@ TEST_F(HotelDbTest, AGroupIsSeenWhenCommittedAndAFailingEventIsTakenOutOfIt)
 {
     Open();
     std::string error;  // calls of a room of the hotel: no line of an unbilled call
-    ASSERT_TRUE(db.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
+    ASSERT_TRUE(db.desk.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
     Sql("CREATE TRIGGER refuse BEFORE INSERT ON call_records WHEN NEW.dialled = '666'"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     std::vector<bool> ended;
-    db.GroupEvents([&](bool committed) { ended.push_back(committed); });
+    db.writes.GroupEvents([&](bool committed) { ended.push_back(committed); });
     int asked = 0;
-    db.KeepTrying([&] { return ++asked > 1; }, [](const std::string &) {});
+    db.writes.KeepTrying([&] { return ++asked > 1; }, [](const std::string &) {});
 
-    db.AddOperatorLine("2026-12-23 10:00:00", "Razgovor 101: 981");
-    EXPECT_EQ(db.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kNew);
-    EXPECT_EQ(db.AddCallRecord("101", "982", "2026-12-23 10:00:00", 65, 1.5), Stored::kNew);
+    db.writes.AddOperatorLine("2026-12-23 10:00:00", "Razgovor 101: 981");
+    EXPECT_EQ(db.events.AddCallRecord("101", "981", "2026-12-23 10:00:00", 65, 1.5), Stored::kNew);
+    EXPECT_EQ(db.events.AddCallRecord("101", "982", "2026-12-23 10:00:00", 65, 1.5), Stored::kNew);
     // A repeat inside the group is one too.
-    EXPECT_EQ(db.AddCallRecord("101", "982", "2026-12-23 10:00:00", 65, 1.5), Stored::kRepeat);
-    EXPECT_TRUE(db.GroupOpen());
-    EXPECT_EQ(db.GroupSize(), 3u);
+    EXPECT_EQ(db.events.AddCallRecord("101", "982", "2026-12-23 10:00:00", 65, 1.5), Stored::kRepeat);
+    EXPECT_TRUE(db.writes.GroupOpen());
+    EXPECT_EQ(db.writes.GroupSize(), 3u);
     EXPECT_EQ(CommittedCalls(path), 0) << "the group is seen before its commit";
     EXPECT_TRUE(ended.empty());
 
     // The refused call: the group is committed without it, then it is
     // tried alone (and given up here at the stop).
-    db.AddOperatorLine("2026-12-23 10:00:01", "Razgovor 101: 666");
-    EXPECT_EQ(db.AddCallRecord("101", "666", "2026-12-23 10:00:01", 5, 0.5), Stored::kNot);
+    db.writes.AddOperatorLine("2026-12-23 10:00:01", "Razgovor 101: 666");
+    EXPECT_EQ(db.events.AddCallRecord("101", "666", "2026-12-23 10:00:01", 5, 0.5), Stored::kNot);
     EXPECT_EQ(ended, std::vector<bool>{true});
-    EXPECT_FALSE(db.GroupOpen());
+    EXPECT_FALSE(db.writes.GroupOpen());
     EXPECT_EQ(CommittedCalls(path), 2);
-    EXPECT_EQ(db.Rows("SELECT line FROM operator_log"), (Table{{"Razgovor 101: 981"}}));
+    EXPECT_EQ(db.store.Rows("SELECT line FROM operator_log"), (Table{{"Razgovor 101: 981"}}));
 
     // The next event begins a new group; a write that is not an event
     // joins it.
-    EXPECT_EQ(db.AddCallRecord("101", "983", "2026-12-23 10:00:02", 65, 1.5), Stored::kNew);
-    db.AddLinkEvent("link lost: closed by the other end");
-    EXPECT_EQ(db.GroupSize(), 1u);
-    db.CommitGroup();
+    EXPECT_EQ(db.events.AddCallRecord("101", "983", "2026-12-23 10:00:02", 65, 1.5), Stored::kNew);
+    db.events.AddLinkEvent("link lost: closed by the other end");
+    EXPECT_EQ(db.writes.GroupSize(), 1u);
+    db.writes.CommitGroup();
     EXPECT_EQ(ended, (std::vector<bool>{true, true}));
     EXPECT_EQ(CommittedCalls(path), 3);
-    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM link_events"), (Table{{"1"}}));
-    db.CommitGroup();  // none open: nothing to tell
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM link_events"), (Table{{"1"}}));
+    db.writes.CommitGroup();  // none open: nothing to tell
     EXPECT_EQ(ended.size(), 2u);
 }
 

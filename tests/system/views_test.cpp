@@ -88,7 +88,7 @@ protected:
         std::srand(seed);
         std::string error;
         for (const char *room : {"101", "102", "103", "104"})
-            ASSERT_TRUE(db.CheckIn({room, "Ana", "Horvat", ""}, &error)) << error;
+            ASSERT_TRUE(db.desk.CheckIn({room, "Ana", "Horvat", ""}, &error)) << error;
         for (int i = 0; i < count; ++i) {
             Call c;
             c.extension = "10" + std::to_string(1 + std::rand() % 5);
@@ -114,15 +114,15 @@ protected:
             }
             c.unbillable = c.extension == "105";
             const std::string line = "Razgovor " + c.extension + ": " + c.dialled;
-            db.AddOperatorLine(at, line);
+            db.writes.AddOperatorLine(at, line);
             lines.emplace_back(at, line);
-            ASSERT_EQ(db.AddCallRecord(r), Stored::kNew);
-            if (c.unbillable) lines.emplace_back("", db.UnbilledLine(r));
-            c.received = db.Rows("SELECT received_at FROM call_records ORDER BY id DESC LIMIT 1")[0][0];
+            ASSERT_EQ(db.events.AddCallRecord(r), Stored::kNew);
+            if (c.unbillable) lines.emplace_back("", db.events.UnbilledLine(r));
+            c.received = db.store.Rows("SELECT received_at FROM call_records ORDER BY id DESC LIMIT 1")[0][0];
             calls.push_back(c);
         }
         // The times the host wrote for the unbilled lines.
-        const Table stored = db.Rows("SELECT at, line FROM operator_log ORDER BY id");
+        const Table stored = db.store.Rows("SELECT at, line FROM operator_log ORDER BY id");
         ASSERT_EQ(stored.size(), lines.size());
         for (size_t i = 0; i < lines.size(); ++i) lines[i].first = stored[i][0];
     }
@@ -136,8 +136,12 @@ protected:
             HotelDb other;
             std::string e;
             ASSERT_TRUE(other.Open(path, &e)) << e;
-            other.KeepTrying([] { return false; }, nullptr);
-            for (int i = 0; !done && i < 5000; ++i) store(&other, i);
+            other.writes.KeepTrying([] { return false; }, nullptr);
+            // A host storing about a thousand events a second.
+            for (int i = 0; !done && i < 5000; ++i) {
+                store(&other, i);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         });
         work();
         done = true;
@@ -189,7 +193,7 @@ TEST_F(ViewsTest, TheDaysOfAMonthAddUpToTheMonth)
     auto totalLine = [&](const Bounds &b) {
         std::string error;
         const std::string text =
-            Printed(dir + "/r.txt", [&](FILE *out) { return Report(&db, b, out, &error); });
+            Printed(dir + "/r.txt", [&](FILE *out) { return Report(&db.desk, b, out, &error); });
         const size_t at = text.find("\n  total ");
         EXPECT_NE(at, std::string::npos) << text;
         long long count = 0, seconds = 0;
@@ -241,7 +245,7 @@ TEST_F(ViewsTest, TheConsoleSinceATimeAndTheLastLines)
 {
     Generate(200, 3);
     std::string error;
-    const std::string all = Printed(dir + "/c.txt", [&](FILE *out) { return Console(&db, {}, out, &error) >= 0; });
+    const std::string all = Printed(dir + "/c.txt", [&](FILE *out) { return Console(&db.desk, {}, out, &error) >= 0; });
     std::string expectAll;
     for (const auto &l : lines) expectAll += l.first + "  " + l.second + "\n";
     EXPECT_EQ(all, expectAll);
@@ -251,7 +255,7 @@ TEST_F(ViewsTest, TheConsoleSinceATimeAndTheLastLines)
         std::string expect;
         for (const auto &l : lines)
             if (l.first >= since) expect += l.first + "  " + l.second + "\n";
-        EXPECT_EQ(Printed(dir + "/c.txt", [&](FILE *out) { return Console(&db, range, out, &error) >= 0; }), expect)
+        EXPECT_EQ(Printed(dir + "/c.txt", [&](FILE *out) { return Console(&db.desk, range, out, &error) >= 0; }), expect)
             << since;
     }
     for (int last : {1, 7, 200, 10000}) {
@@ -260,7 +264,7 @@ TEST_F(ViewsTest, TheConsoleSinceATimeAndTheLastLines)
         std::string expect;
         for (size_t i = lines.size() > static_cast<size_t>(last) ? lines.size() - last : 0; i < lines.size(); ++i)
             expect += lines[i].first + "  " + lines[i].second + "\n";
-        EXPECT_EQ(Printed(dir + "/c.txt", [&](FILE *out) { return Console(&db, range, out, &error) >= 0; }), expect)
+        EXPECT_EQ(Printed(dir + "/c.txt", [&](FILE *out) { return Console(&db.desk, range, out, &error) >= 0; }), expect)
             << last;
     }
 }
@@ -304,7 +308,7 @@ TEST_F(ViewsTest, TheCallsAsCsvReadBackAndTheirArchive)
     Generate(300, 4);
     std::string error;
     const auto rows = ParseCsv(
-        Printed(dir + "/x.csv", [&](FILE *out) { return ExportCalls(&db, {"2026-02-01", "2026-02-28", ""}, out, &error); }));
+        Printed(dir + "/x.csv", [&](FILE *out) { return ExportCalls(&db.desk, {"2026-02-01", "2026-02-28", ""}, out, &error); }));
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0][0], "id");
     std::map<std::string, const Call *> expected;
@@ -330,9 +334,9 @@ TEST_F(ViewsTest, TheCallsAsCsvReadBackAndTheirArchive)
     int64_t moved = 0;
     WithHostBeside(
         [](HotelDb *other, int i) {
-            ASSERT_EQ(other->AddCallRecord("101", "77" + std::to_string(i), "2026-01-02 10:00:00", 5, 1), Stored::kNew);
+            ASSERT_EQ(other->events.AddCallRecord("101", "77" + std::to_string(i), "2026-01-02 10:00:00", 5, 1), Stored::kNew);
         },
-        [&] { ASSERT_TRUE(ArchiveCalls(&db, "2026-02-01", archive, &moved, &error)) << error; });
+        [&] { ASSERT_TRUE(ArchiveCalls(&db.desk, "2026-02-01", archive, &moved, &error)) << error; });
     const auto archived = ParseCsv(ReadAll(archive));
     ASSERT_FALSE(archived.empty());
     EXPECT_EQ(archived[0], rows[0]) << "the export's header";
@@ -342,11 +346,11 @@ TEST_F(ViewsTest, TheCallsAsCsvReadBackAndTheirArchive)
         ++seen[archived[i][4]];
         EXPECT_LT(archived[i][1].empty() ? archived[i][9] : archived[i][1], "2026-02-01") << archived[i][4];
     }
-    for (const auto &r : db.Rows("SELECT dialled FROM call_records")) ++seen[r[0]];
+    for (const auto &r : db.store.Rows("SELECT dialled FROM call_records")) ++seen[r[0]];
     for (const Call &c : calls) EXPECT_EQ(seen[c.dialled], 1) << c.dialled;
     for (const auto &s : seen) EXPECT_EQ(s.second, 1) << s.first;
     // Nothing of theirs stays behind.
-    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM unbillable WHERE call_id NOT IN (SELECT id FROM call_records)"),
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM unbillable WHERE call_id NOT IN (SELECT id FROM call_records)"),
               (Table{{"0"}}));
 }
 
@@ -356,16 +360,16 @@ TEST_F(ViewsTest, TheCallsAsCsvReadBackAndTheirArchive)
 TEST_F(ViewsTest, TheConsoleArchiveInSmallStepsBesideAWritingHost)
 {
     Generate(3000, 5);
-    const long long pagesBefore = std::atoll(db.Rows("PRAGMA page_count")[0][0].c_str());
+    const long long pagesBefore = std::atoll(db.store.Rows("PRAGMA page_count")[0][0].c_str());
     std::string error;
     int64_t moved = 0;
     const std::string archive = dir + "/console.txt";
     WithHostBeside(
         [](HotelDb *other, int i) {
-            other->AddOperatorLine("2026-12-31 10:00:00", "Veza je uspostavljena " + std::to_string(i));
-            ASSERT_TRUE(other->FlushLines());
+            other->writes.AddOperatorLine("2026-12-31 10:00:00", "Veza je uspostavljena " + std::to_string(i));
+            ASSERT_TRUE(other->writes.FlushLines());
         },
-        [&] { ASSERT_TRUE(ArchiveConsole(&db, "2026-02-15", archive, &moved, &error)) << error; });
+        [&] { ASSERT_TRUE(ArchiveConsole(&db.desk, "2026-02-15", archive, &moved, &error)) << error; });
     std::string expect;
     int64_t count = 0;
     for (const auto &l : lines) {
@@ -375,9 +379,9 @@ TEST_F(ViewsTest, TheConsoleArchiveInSmallStepsBesideAWritingHost)
     }
     EXPECT_EQ(ReadAll(archive), expect);
     EXPECT_EQ(moved, count);
-    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM operator_log WHERE at < '2026-02-15'"), (Table{{"0"}}));
-    EXPECT_EQ(std::atoll(db.Rows("PRAGMA freelist_count")[0][0].c_str()), 0) << "the freed pages given back";
-    EXPECT_LT(std::atoll(db.Rows("PRAGMA page_count")[0][0].c_str()), pagesBefore + 200);
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM operator_log WHERE at < '2026-02-15'"), (Table{{"0"}}));
+    EXPECT_EQ(std::atoll(db.store.Rows("PRAGMA freelist_count")[0][0].c_str()), 0) << "the freed pages given back";
+    EXPECT_LT(std::atoll(db.store.Rows("PRAGMA page_count")[0][0].c_str()), pagesBefore + 200);
 }
 
 // --follow: the lines another connection stores after the tail appear
@@ -390,20 +394,20 @@ TEST_F(ViewsTest, TheConsoleFollowsTheLinesAsTheyCome)
     FILE *file = std::fopen(out.c_str(), "wb");
     ConsoleRange range;
     range.last = 3;
-    const int64_t last = Console(&db, range, file, &error);
+    const int64_t last = Console(&db.desk, range, file, &error);
     ASSERT_GT(last, 0) << error;
     std::thread host([&] {
         HotelDb other;
         std::string e;
         ASSERT_TRUE(other.Open(path, &e)) << e;
         for (int i = 0; i < 30; ++i) {
-            other.AddOperatorLine("2027-01-01 10:00:00", "Veza " + std::to_string(i));
-            ASSERT_TRUE(other.FlushLines());
+            other.writes.AddOperatorLine("2027-01-01 10:00:00", "Veza " + std::to_string(i));
+            ASSERT_TRUE(other.writes.FlushLines());
             if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    EXPECT_TRUE(FollowConsole(&db, last, file, [&] {
+    EXPECT_TRUE(FollowConsole(&db.desk, last, file, [&] {
         const std::string text = ReadAll(out);
         return text.find("Veza 29\n") != std::string::npos || std::chrono::steady_clock::now() > deadline;
     }, &error)) << error;

@@ -13,9 +13,22 @@
 #include <gtest/gtest.h>
 
 #include "driven_clock.h"
+#include "common/result.h"
 #include "common/state.h"
 #include "driver_library.h"
 #include "fake_host.h"
+
+// A result in a failure message: its name and meaning from the table
+// ("kNoAnswer (1: nothing came: ...)"), or the bare number outside it.
+inline void PrintTo(Result result, std::ostream *out)
+{
+    const char *name = ResultName(result);
+    if (name == nullptr) {
+        *out << static_cast<int32_t>(result);
+        return;
+    }
+    *out << name << " (" << static_cast<int32_t>(result) << ": " << ResultMeaning(result) << ")";
+}
 
 class CoreTest : public ::testing::Test {
 protected:

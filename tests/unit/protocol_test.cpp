@@ -83,7 +83,7 @@ TEST_F(ProtocolTest, SequenceRunsFrom0To16380ThenAgainFrom0)
 
 TEST_F(ProtocolTest, PositiveAcknowledgementOnTheWireAndInTheTrace)
 {
-    EXPECT_EQ(SendAckSuccess(host.Context(), 12), kSent);
+    EXPECT_EQ(SendAckSuccess(host.Context(), 12), kOk);
     const std::string wire =
         "<Msg Command=\"*Acknowledgement*\" Sequence=\"12\">"
         "<Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/>"
@@ -111,7 +111,7 @@ TEST_F(ProtocolTest, PositiveAcknowledgementsOfEveryNumberAsTheBuildersWriteThem
             {FormatDataElement("Success", "TRUE", "Boolean"), FormatDataElement("ErrorCode", "0", "Numerical"),
              FormatDataElement("ErrorMsg", "OK", "String")});
         host.sent.clear();
-        EXPECT_EQ(SendAckSuccess(host.Context(), sequence), kSent);
+        EXPECT_EQ(SendAckSuccess(host.Context(), sequence), kOk);
         EXPECT_EQ(host.sent, expected) << sequence;
         if (sequence == 99) {
             host.sendResults = {5};  // refused: nothing on the wire
@@ -123,7 +123,7 @@ TEST_F(ProtocolTest, PositiveAcknowledgementsOfEveryNumberAsTheBuildersWriteThem
 
 TEST_F(ProtocolTest, NegativeAcknowledgementOnTheWire)
 {
-    EXPECT_EQ(SendAckFailure(host.Context(), 7, 255, "Unsupported command"), kSent);
+    EXPECT_EQ(SendAckFailure(host.Context(), 7, 255, "Unsupported command"), kOk);
     EXPECT_EQ(host.sent,
               "<Msg Command=\"*Acknowledgement*\" Sequence=\"7\">"
               "<Data Field=\"Success\" Value=\"FALSE\" Type=\"Boolean\"/>"

@@ -252,9 +252,9 @@ std::string ModelStep(xmlmodel::Navigator &model, int op, int name)
 
 // Random texts of `pieces` (from `seed`), each walked at random by a
 // literal name, by the same name at run time and by the reference model
-// side by side; with `anyCaseNames`, names are matched in any case.
+// side by side; with `anyCase`, names are matched in any letter case.
 template <size_t N>
-void CheckWalksAgainstTheModel(const char *const (&pieces)[N], uint32_t seed, const char *const *anyCaseNames)
+void CheckWalksAgainstTheModel(const char *const (&pieces)[N], uint32_t seed, bool anyCase)
 {
     std::mt19937 random(seed);
     const size_t nameCount = sizeof walkNames / sizeof walkNames[0];
@@ -263,12 +263,12 @@ void CheckWalksAgainstTheModel(const char *const (&pieces)[N], uint32_t seed, co
         for (unsigned i = 1 + random() % 24; i > 0; --i)
             text += pieces[random() % N];
         Doc literal, rules;
-        literal.MatchNamesInAnyCase(anyCaseNames);
-        rules.MatchNamesInAnyCase(anyCaseNames);
+        literal.MatchNamesInAnyCase(anyCase);
+        rules.MatchNamesInAnyCase(anyCase);
         literal.Parse(text.c_str());
         rules.Parse(text.c_str());
-        const xmlmodel::Index index = xmlmodel::BuildIndex(text, anyCaseNames);
-        xmlmodel::Navigator model(text, index, anyCaseNames != nullptr);
+        const xmlmodel::Index index = xmlmodel::BuildIndex(text, anyCase);
+        xmlmodel::Navigator model(text, index, anyCase);
         for (int k = 0; k < 40; ++k) {
             const int op = static_cast<int>(random() % 6);
             const int name = static_cast<int>(random() % nameCount);
@@ -293,12 +293,12 @@ TEST(ElementNames, LiteralNamesAgreeWithTheRules)
         "a=\"3\"", "/>", ">", "</Data>", "</e>", "</Msg>", "\t", "\n", "=", "!", "?", "\\", "<", "[", "]", " ",
         "/", "x", "<r>", "</r>",
     };
-    CheckWalksAgainstTheModel(pieces, 1931, nullptr);
+    CheckWalksAgainstTheModel(pieces, 1931, false);
 }
 
 // The same with names matched in any letter case: elements and attributes
 // in other cases before, between and after those in their own, end tags in
-// another case than their start tags, of listed names and of others.
+// another case than their start tags.
 TEST(ElementNames, NamesInAnyCaseAgreeWithTheRules)
 {
     static const char *const pieces[] = {
@@ -307,8 +307,7 @@ TEST(ElementNames, NamesInAnyCaseAgreeWithTheRules)
         "</data>", "</DATA x>", "</e>", "</E>", "</Msg>", "</MSG>", "</msg=", "\t", "=", "!", "\\", "<", "[", " ",
         "/", "x", "<r>", "</R>",
     };
-    static const char *const names[] = {"Msg", "Data", "e", nullptr};
-    CheckWalksAgainstTheModel(pieces, 2024, names);
+    CheckWalksAgainstTheModel(pieces, 2024, true);
 }
 
 TEST(NavigationWithout, ParseForgetsTheAttributesRead)

@@ -6,7 +6,7 @@
 #include "cp1250.h"
 #include "wire_text.h"
 #include "driver_host.h"
-#include "hotel_db.h"
+#include "event_store.h"
 #include "os.h"
 
 namespace {
@@ -102,7 +102,7 @@ struct HostCallbacks {
 
 // ---------------------------------------------------------------- Set-up
 
-ConformHost::ConformHost(const LinkChoice &link, WireLog *log, HotelDb *db) : choice_(link), log_(log), db_(db)
+ConformHost::ConformHost(const LinkChoice &link, WireLog *log, EventStore *db) : choice_(link), log_(log), db_(db)
 {
     std::memset(&context_, 0, sizeof context_);
     context_.hostHandle = this;
@@ -246,18 +246,18 @@ int32_t ConformHost::LinkState()
     }
     if (channel_.IsOpen()) {
         if (choice_.mode == LinkChoice::kListen) RefuseSecondConnection();
-        if (!justOpened_) return 0;
+        if (!justOpened_) return PBX_LINK_UP;
         justOpened_ = false;
-        return 1;
+        return PBX_LINK_CAME_UP;
     }
     if (log_->Now() >= nextAttempt_ && Open()) {
         justOpened_ = false;
-        return 1;
+        return PBX_LINK_CAME_UP;
     }
     if (log_->Now() >= nextAttempt_) nextAttempt_ = log_->Now() + 0.2;
     lock.unlock();
     Pause(20);
-    return -1;
+    return PBX_LINK_DOWN;
 }
 
 // One connection at a time: the exchange's second one, while the first
@@ -355,25 +355,25 @@ int32_t ConformHost::ReadByte(unsigned char *value)
     if (dropRequested_) {
         dropRequested_ = false;
         Close("the kit drops it");
-        return -99;
+        return PBX_HOST_LINK_GONE;
     }
     if (!channel_.IsOpen() || log_->Now() < silentUntil_) {
         const bool open = channel_.IsOpen();
         lock.unlock();
         Pause(20);
-        return open ? 1 : -99;
+        return open ? PBX_HOST_NOT_NOW : PBX_HOST_LINK_GONE;
     }
     if (bufferAt_ == bufferEnd_) {
         lock.unlock();
         const bool readable = channel_.WaitReadable(20);
         lock.lock();
-        if (!readable || !channel_.IsOpen()) return 1;
+        if (!readable || !channel_.IsOpen()) return PBX_HOST_NOT_NOW;
         std::string error;
         const int n = channel_.Read(buffer_, sizeof buffer_, &error);
-        if (n == 0) return 1;
+        if (n == 0) return PBX_HOST_NOT_NOW;
         if (n < 0) {
             Close(error.empty() ? "closed by the exchange" : error);
-            return -99;
+            return PBX_HOST_LINK_GONE;
         }
         log_->FromExchange(std::string(reinterpret_cast<char *>(buffer_), static_cast<size_t>(n)));
         bufferAt_ = 0;
@@ -390,12 +390,12 @@ int32_t ConformHost::ReadByte(unsigned char *value)
             counts_.cutPending = false;
             Close("the kit cuts it at byte " + std::to_string(cutRxSeen_) + " of the exchange's frame" +
                   (cutRxFrameWord_.empty() ? std::string() : " (" + cutRxFrameWord_ + ")"));
-            return -99;
+            return PBX_HOST_LINK_GONE;
         }
     }
     NoteExchangeByte(byte);
     *value = byte;
-    return 0;
+    return PBX_HOST_DONE;
 }
 
 std::string ConformHost::TreatAcknowledgement(const std::string &message)
@@ -452,12 +452,12 @@ std::string ConformHost::TreatAcknowledgement(const std::string &message)
 int32_t ConformHost::SendData(const char *bytes, int32_t length)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!channel_.IsOpen()) return -99;
+    if (!channel_.IsOpen()) return PBX_HOST_LINK_GONE;
     std::string message(bytes, static_cast<size_t>(length));
     if (IsAcknowledgement(message)) {
         message = TreatAcknowledgement(message);
-        if (message.empty()) return 0;
-        return WriteAll(message) ? 0 : -99;
+        if (message.empty()) return PBX_HOST_DONE;
+        return WriteAll(message) ? PBX_HOST_DONE : PBX_HOST_LINK_GONE;
     }
     ++counts_.hotelMessages;
     waitingSince_ = log_->Now();
@@ -469,9 +469,9 @@ int32_t ConformHost::SendData(const char *bytes, int32_t length)
         WriteAll(message.substr(0, static_cast<size_t>(at)));
         Close("the kit cuts it after byte " + std::to_string(at) + " of the hotel's " +
               AttributeOf(message, "Command") + " " + AttributeOf(message, "Sequence"));
-        return -99;
+        return PBX_HOST_LINK_GONE;
     }
-    return WriteAll(message) ? 0 : -99;
+    return WriteAll(message) ? PBX_HOST_DONE : PBX_HOST_LINK_GONE;
 }
 
 // ---------------------------------------------------------------- Faults

@@ -21,7 +21,7 @@
 #include "pbxdriver.h"
 #include "wire_log.h"
 
-class HotelDb;
+class EventStore;
 
 struct LinkChoice {
     enum Mode { kConnect, kListen, kSerial } mode = kConnect;
@@ -67,7 +67,7 @@ struct LiveCounts {
 
 class ConformHost {
 public:
-    ConformHost(const LinkChoice &link, WireLog *log, HotelDb *db);
+    ConformHost(const LinkChoice &link, WireLog *log, EventStore *db);
     ~ConformHost();
 
     // Loads the module and finds Run; false with *error set.
@@ -127,7 +127,7 @@ private:
 
     LinkChoice choice_;
     WireLog *log_;
-    HotelDb *db_;
+    EventStore *db_;
     void *module_ = nullptr;
     RunFn run_ = nullptr;
     DriverContext context_;

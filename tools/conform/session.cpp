@@ -68,8 +68,8 @@ ScriptedCommand CutCommand(const std::string &word)
 
 class Session {
 public:
-    Session(const SessionSettings &settings, HotelDb *db, SessionRecord *record)
-        : s_(settings), host_(settings.link, &log_, db), record_(record)
+    Session(const SessionSettings &settings, EventStore *events, SessionRecord *record)
+        : s_(settings), host_(settings.link, &log_, events), record_(record)
     {
     }
 
@@ -359,7 +359,7 @@ bool RunSession(const SessionSettings &settings, SessionRecord *record, std::str
     {
         HotelDb db;
         if (db.Open(folder + "/hotel.db", error)) {
-            Session session(settings, &db, record);
+            Session session(settings, &db.events, record);
             ok = session.Run(error);
         }
     }

@@ -213,8 +213,9 @@ int Run(const std::string &dbPath, const std::vector<std::string> &a)
     const std::string link = settings.link.serial ? "--serial " + settings.link.device
                                                   : "--tcp " + settings.link.host + ":" + std::to_string(settings.link.port);
     std::string holder;
-    if (!db.TakeRunLock("pbx_host run, process " + std::to_string(ProcessId()) + ", " + link + ", since " + NowText(),
-                        &holder, &error)) {
+    if (!db.writes.TakeRunLock(
+            "pbx_host run, process " + std::to_string(ProcessId()) + ", " + link + ", since " + NowText(), &holder,
+            &error)) {
         if (holder.empty()) return Fail(error);
         return Fail("the database " + dbPath + " is in use by " + holder + "; one run a database");
     }
@@ -289,44 +290,44 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
     if (!OpenDb(&db, dbPath, &error)) return Fail(error);
     bool ok = true;
     if (command == "check-in") {
-        ok = db.CheckIn(guest, &error);
+        ok = db.desk.CheckIn(guest, &error);
     } else if (command == "check-out") {
-        ok = db.CheckOut(a[0], &error);
+        ok = db.desk.CheckOut(a[0], &error);
     } else if (command == "room-change") {
-        ok = db.RoomChange(a[0], a[1], &error);
+        ok = db.desk.RoomChange(a[0], a[1], &error);
     } else if (command == "wake-up") {
-        ok = db.WakeUp(a[0], when, &error);
+        ok = db.desk.WakeUp(a[0], when, &error);
     } else if (command == "wake-up-cancel") {
-        ok = db.WakeUpCancel(a[0], &error);
+        ok = db.desk.WakeUpCancel(a[0], &error);
     } else if (command == "dnd") {
-        ok = db.DoNotDisturb(a[0], on, &error);
+        ok = db.desk.DoNotDisturb(a[0], on, &error);
     } else if (command == "retry") {
         int64_t queued = 0;
-        ok = db.Retry(std::stoll(a[0]), &queued, &error);
+        ok = db.desk.Retry(std::stoll(a[0]), &queued, &error);
         if (ok) std::printf("command %s queued again as %lld\n", a[0].c_str(), static_cast<long long>(queued));
     } else if (command == "report") {
-        ok = Report(&db, bounds, stdout, &error);
+        ok = Report(&db.desk, bounds, stdout, &error);
     } else if (command == "export-calls") {
-        ok = ExportCalls(&db, bounds, stdout, &error);
+        ok = ExportCalls(&db.desk, bounds, stdout, &error);
     } else if (command == "console") {
-        const int64_t last = Console(&db, range, stdout, &error);
+        const int64_t last = Console(&db.desk, range, stdout, &error);
         ok = last >= 0;
         if (ok && follow) {
             CatchStopRequests();
-            ok = FollowConsole(&db, last, stdout, [] { return StopRequested(); }, &error);
+            ok = FollowConsole(&db.desk, last, stdout, [] { return StopRequested(); }, &error);
         }
     } else if (command == "compact") {
-        ok = Compact(&db, &error);
+        ok = Compact(&db.desk, &error);
         if (ok) std::printf("%s compacted\n", dbPath.c_str());
     } else if (command == "archive-calls") {
         int64_t moved = 0;
-        ok = ArchiveCalls(&db, when, a[1], &moved, &error);
+        ok = ArchiveCalls(&db.desk, when, a[1], &moved, &error);
         if (ok)
             std::printf("%lld call record(s) from before %s moved to %s\n", static_cast<long long>(moved),
                         when.c_str(), a[1].c_str());
     } else if (command == "archive-console") {
         int64_t moved = 0;
-        ok = ArchiveConsole(&db, a[0], a[1], &moved, &error);
+        ok = ArchiveConsole(&db.desk, a[0], a[1], &moved, &error);
         if (ok)
             std::printf("%lld operator line(s) from before %s moved to %s\n", static_cast<long long>(moved),
                         a[0].c_str(), a[1].c_str());

@@ -26,7 +26,7 @@ int32_t AckHold::Send(const char *bytes, int32_t length)
             } else {
                 BeforeRead();
             }
-            return 0;
+            return PBX_HOST_DONE;
         }
         commitGroup();
     }

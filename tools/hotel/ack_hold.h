@@ -1,7 +1,7 @@
 // Acknowledgements held until the events they answer are durable: the
 // host's half of group commit. The driver acknowledges an event as soon as
 // its callback returns; the host has put the event into the open group (see
-// HotelDb::GroupEvents) and holds the acknowledgement here instead of
+// DurableWrites::GroupEvents) and holds the acknowledgement here instead of
 // sending it. When the group is committed the held acknowledgements go out
 // in the order the driver handed them over, in one send (one system call
 // for the group, not one an event); when the commit fails they are
@@ -20,6 +20,8 @@
 #include <functional>
 #include <string>
 
+#include "pbxdriver.h"
+
 // True for the text of an acknowledgement ("*Acknowledgement*" as the
 // message's command word), which the driver sends as a message of its own.
 bool IsAcknowledgementText(const char *bytes, int32_t length);
@@ -31,7 +33,7 @@ public:
     std::function<size_t()> groupSize;
     std::function<long long()> groupAgeMs;
     std::function<void()> commitGroup;  // must end in GroupEnded
-    std::function<int32_t(const char *, int32_t)> send;  // the link's: 0 sent, else not
+    std::function<int32_t(const char *, int32_t)> send;  // the link's: PBX_HOST_DONE sent, else not
     std::function<bool()> byteWaiting;                   // the link has a byte to read at once
     // Called after a commit, before the release (a test's crash point).
     std::function<void()> beforeRelease;

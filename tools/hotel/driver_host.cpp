@@ -79,7 +79,7 @@ void PBX_CALL GetGuestInfo(PbxHostHandle handle, PbxText extension, GuestInfo *g
         found.namePart1 = host->command.namePart1;
         found.namePart2 = host->command.namePart2;
         found.language = host->command.language;
-    } else if (!host->db->FindGuest(room, &found)) {
+    } else if (!host->db->desk.FindGuest(room, &found)) {
         return;
     }
     Assign(&guest->namePart1, found.namePart1);
@@ -91,10 +91,10 @@ int32_t PBX_CALL GetPendingCommand(PbxHostHandle handle, HotelCommand *command)
 {
     Host *host = Of(handle);
     QueuedCommand c;
-    if (!host->db->PeekCommand(&c)) {
+    if (!host->db->desk.PeekCommand(&c)) {
         host->haveCommand = false;
         host->lastDone = 0;
-        return 1;
+        return PBX_HOST_NOT_NOW;
     }
     host->command = c;
     host->haveCommand = true;
@@ -108,14 +108,14 @@ int32_t PBX_CALL GetPendingCommand(PbxHostHandle handle, HotelCommand *command)
         command->wakeDate = when;
         command->wakeTime = when;
     }
-    return 0;
+    return PBX_HOST_DONE;
 }
 
 void PBX_CALL CommandDone(PbxHostHandle handle, HotelCommand *)
 {
     Host *host = Of(handle);
     if (!host->haveCommand) return;
-    host->db->CommandDone(host->command.id);
+    host->db->desk.CommandDone(host->command.id);
     host->haveCommand = false;
     host->lastDone = host->command.id;
 }
@@ -136,7 +136,7 @@ void PBX_CALL CommandError(PbxHostHandle handle, const char *resultCode, HotelCo
         failed ? "host: " + what + " FAILED, result " + code + ": the exchange did not confirm it; pbx_host retry " +
                      id + " sends it again"
                : std::string();
-    host->db->CommandError(host->command.id, resultCode, line);
+    host->db->desk.CommandError(host->command.id, resultCode, line);
     Say(host, what + " ended with result " + resultCode);
 }
 
@@ -145,7 +145,7 @@ int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value)
     Host *host = Of(handle);
     // Bytes already received are read without a look at the group: it is
     // looked at when they run out, and with every acknowledgement.
-    if (host->link->TakeBuffered(value)) return 0;
+    if (host->link->TakeBuffered(value)) return PBX_HOST_DONE;
     host->acks.BeforeRead();
     return host->link->ReadByte(value);
 }
@@ -153,7 +153,7 @@ int32_t PBX_CALL ReadByte(PbxHostHandle handle, unsigned char *value)
 int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t length)
 {
     Host *host = Of(handle);
-    if (host->unstored.load()) return -99;
+    if (host->unstored.load()) return PBX_HOST_LINK_GONE;
     return host->acks.Send(bytes, length);
 }
 
@@ -162,11 +162,11 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
     Host *host = Of(handle);
     // Operator lines that came without an event (link, keep-alive) are
     // written here, once the driver is back in its loop.
-    host->db->FlushLines();
-    host->db->Tend();
+    host->db->writes.FlushLines();
+    host->db->writes.Tend();
     if (!host->stop.load()) return 0;
     // What is held goes out before Run returns.
-    host->db->CommitGroup();
+    host->db->writes.CommitGroup();
     return 1;
 }
 
@@ -174,7 +174,7 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
 // another one: the host dies with a group half written.
 void CrashInGroup(Host *host)
 {
-    if (host->crash == Host::Crash::kInGroup && ++host->events >= host->crashAt && host->db->GroupSize() >= 2)
+    if (host->crash == Host::Crash::kInGroup && ++host->events >= host->crashAt && host->db->writes.GroupSize() >= 2)
         EndAtOnce();
 }
 
@@ -188,7 +188,7 @@ void Settle(Host *host, Stored result, const What &what)
     if (result == Stored::kNew) return;
     if (result == Stored::kRepeat) {
         const std::string line = what() + " came again; stored once, the repeat is not stored again";
-        host->db->AddOperatorLine(NowText(), "host: " + line);
+        host->db->writes.AddOperatorLine(NowText(), "host: " + line);
         Say(host, line);
     } else if (result == Stored::kNot) {
         host->unstored = true;
@@ -213,12 +213,12 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
     std::vector<std::string> received = ReceivedFields(call.message, {"callDate", "price"});
     call.startReceived = std::move(received[0]);
     call.priceReceived = std::move(received[1]);
-    Settle(host, host->db->AddCallRecord(call), [&call] {
+    Settle(host, host->db->events.AddCallRecord(call), [&call] {
         const std::string at = call.startedAt.empty() ? "(start \"" + call.startReceived + "\")" : call.startedAt;
         return "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
                std::to_string(call.billedSeconds) + " s,";
     });
-    if (!host->db->Unbilled().empty()) Say(host, host->db->UnbilledLine(call).substr(6));
+    if (!host->db->events.Unbilled().empty()) Say(host, host->db->events.UnbilledLine(call).substr(6));
 }
 
 void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTimeValue *, const DateTimeValue *,
@@ -226,7 +226,7 @@ void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTi
 {
     Host *host = Of(handle);
     const std::string room = Cp1250ToUtf8(extension), status = Cp1250ToUtf8(statusCode);
-    Settle(host, host->db->AddRoomEvent(code, room, Cp1250ToUtf8(fixed), status),
+    Settle(host, host->db->events.AddRoomEvent(code, room, Cp1250ToUtf8(fixed), status),
            [&] { return "the room status " + status + " of " + room; });
 }
 
@@ -236,7 +236,7 @@ void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const Date
 {
     Host *host = Of(handle);
     const std::string room = Cp1250ToUtf8(extension);
-    Settle(host, host->db->AddWakeUpEvent(code, room, TextFromDateTime(*wakeTime), Cp1250ToUtf8(status)),
+    Settle(host, host->db->events.AddWakeUpEvent(code, room, TextFromDateTime(*wakeTime), Cp1250ToUtf8(status)),
            [&] { return std::string("the wake-up event ") + code + " of " + room; });
 }
 
@@ -251,7 +251,7 @@ void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const
         std::printf("%s %s\n", at.substr(11).c_str(), text.c_str());
         std::fflush(stdout);
     }
-    host->db->AddOperatorLine(std::move(at), text);
+    host->db->writes.AddOperatorLine(std::move(at), text);
     NotTaken notTaken;
     if (!host->received.Follow(text, &notTaken)) return;
     // A message the driver could not take, or refused: the billing office
@@ -261,7 +261,7 @@ void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const
     const std::string reason = (notTaken.refused ? "refused by the driver (the exchange keeps it): "
                                                  : "acknowledged, not taken by the driver: ") +
                                notTaken.reason;
-    Settle(host, host->db->AddUnbillable(kind.empty() ? "?" : kind, ReceivedField(notTaken.message, "exten"), reason,
+    Settle(host, host->db->events.AddUnbillable(kind.empty() ? "?" : kind, ReceivedField(notTaken.message, "exten"), reason,
                                          notTaken.message),
            [] { return std::string("the message the driver did not take"); });
 }
@@ -271,7 +271,7 @@ void PBX_CALL SetLinkFault(PbxHostHandle handle, int32_t fault)
     Host *host = Of(handle);
     if (fault == host->fault) return;
     host->fault = fault;
-    host->db->AddLinkEvent(fault ? "fault" : "fault cleared");
+    host->db->events.AddLinkEvent(fault ? "fault" : "fault cleared");
     Say(host, fault ? "link fault" : "link fault cleared");
 }
 
@@ -280,16 +280,16 @@ int32_t PBX_CALL GetLinkState(PbxHostHandle handle)
     Host *host = Of(handle);
     // A lost link: what the group holds is stored; its acknowledgements
     // cannot go, and the exchange sends those events again.
-    if (!host->link->IsOpen()) host->db->CommitGroup();
+    if (!host->link->IsOpen()) host->db->writes.CommitGroup();
     const int32_t state = host->link->State();
-    if (state == 1) host->received.Clear();  // the driver starts afresh
+    if (state == PBX_LINK_CAME_UP) host->received.Clear();  // the driver starts afresh
     return state;
 }
 
 void PBX_CALL ResetLink(PbxHostHandle handle)
 {
     Host *host = Of(handle);
-    host->db->CommitGroup();  // the held acknowledgements go before the link closes
+    host->db->writes.CommitGroup();  // the held acknowledgements go before the link closes
     host->link->Reset();
 }
 
@@ -318,16 +318,16 @@ void HoldAcknowledgements(Host *host, const HostSettings &settings)
     AckHold &acks = host->acks;
     acks.limit = static_cast<size_t>(settings.groupLimit);
     acks.boundMs = settings.groupBoundMs;
-    acks.groupOpen = [host] { return host->db->GroupOpen(); };
-    acks.groupSize = [host] { return host->db->GroupSize(); };
-    acks.groupAgeMs = [host] { return host->db->GroupAgeMs(); };
-    acks.commitGroup = [host] { host->db->CommitGroup(); };
+    acks.groupOpen = [host] { return host->db->writes.GroupOpen(); };
+    acks.groupSize = [host] { return host->db->writes.GroupSize(); };
+    acks.groupAgeMs = [host] { return host->db->writes.GroupAgeMs(); };
+    acks.commitGroup = [host] { host->db->writes.CommitGroup(); };
     acks.send = [host](const char *bytes, int32_t length) { return host->link->Send(bytes, length); };
     acks.byteWaiting = [host] { return host->link->ByteWaiting(); };
     acks.beforeRelease = [host] {
         if (host->crash == Host::Crash::kAfterCommit && ++host->commits >= host->crashAt) EndAtOnce();
     };
-    host->db->GroupEvents([host](bool committed) {
+    host->db->writes.GroupEvents([host](bool committed) {
         host->acks.GroupEnded(committed);
         // Dropped acknowledgements: the exchange must send those events
         // again, which it does on a new connection.
@@ -461,7 +461,7 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     // A write that waits for the database is reported even with --quiet:
     // an event held back is something to see. Storage trouble is shown
     // with the operator lines too.
-    db->KeepTrying(
+    db->writes.KeepTrying(
         [&host] { return host.stop.load(); },
         [](const std::string &line) { std::fprintf(stderr, "%s host: %s\n", NowText().substr(11).c_str(), line.c_str()); },
         [&host](const std::string &line) {
@@ -474,7 +474,7 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     CrashPoint(&host);
     HoldAcknowledgements(&host, settings);
     link.onEvent = [&host](const std::string &event) {
-        host.db->AddLinkEvent(event);
+        host.db->events.AddLinkEvent(event);
         Say(&host, event);
     };
 
@@ -512,9 +512,9 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     Say(&host, "stopping on " + AwaitStopRequest());
     host.stop = true;
     driver.join();
-    db->CommitGroup();
-    db->FlushLines();
-    const int pending = db->PendingCommands();
+    db->writes.CommitGroup();
+    db->writes.FlushLines();
+    const int pending = db->desk.PendingCommands();
     Say(&host, "stopped; " + std::to_string(pending) + " command(s) still queued");
     UnloadModule(module);
     StopDone();

@@ -13,7 +13,7 @@
 
 #include "civil_date.h"
 #include "cp1250.h"
-#include "hotel_db.h"
+#include "front_desk_store.h"
 #include "os.h"
 
 bool CheckExtension(const std::string &extension, std::string *error)
@@ -151,7 +151,7 @@ std::string CommandName(const std::string &code)
 
 // The running host, and storage trouble while it lasts (from the run's
 // lock: nothing of it may be in the database yet).
-std::string RunLine(HotelDb *db)
+std::string RunLine(FrontDeskStore *db)
 {
     const std::string state = db->RunState();
     return state.empty() ? "Host: no pbx_host run on this database\n" : "Host: " + state + "\n";
@@ -264,7 +264,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> ReportQueries(cons
 
 namespace {
 
-bool ReportSections(HotelDb *db, const Bounds &b, FILE *file, std::string *error)
+bool ReportSections(FrontDeskStore *db, const Bounds &b, FILE *file, std::string *error)
 {
     Out out(file);
     out(RunLine(db));
@@ -276,7 +276,7 @@ bool ReportSections(HotelDb *db, const Bounds &b, FILE *file, std::string *error
     const auto q = ReportQueries(b);
     bool ok = true;
     auto each = [&](size_t i, const std::function<void(const DbRow &)> &row) {
-        ok = ok && db->Each(q[i].first, q[i].second, [&](const DbRow &r) {
+        ok = ok && db->Each(q[i].first, Params(q[i].second.begin(), q[i].second.end()), [&](const DbRow &r) {
             row(r);
             return true;
         }, error);
@@ -393,7 +393,7 @@ bool ReportSections(HotelDb *db, const Bounds &b, FILE *file, std::string *error
 
 }  // namespace
 
-bool Report(HotelDb *db, const Bounds &b, FILE *out, std::string *error)
+bool Report(FrontDeskStore *db, const Bounds &b, FILE *out, std::string *error)
 {
     // One reading: the totals and the listings of the same moment, while
     // the host stores beside it.
@@ -411,7 +411,7 @@ void ConsoleLine(Out &out, const DbRow &r)
 }
 
 // Storage trouble that lasts is not in the log yet.
-void TroubleNow(HotelDb *db, Out &out)
+void TroubleNow(FrontDeskStore *db, Out &out)
 {
     const std::string state = db->RunState();
     const size_t trouble = state.find("; storage trouble since ");
@@ -422,7 +422,7 @@ void TroubleNow(HotelDb *db, Out &out)
 std::string ConsoleLine(const std::string &at, const std::string &line) { return at + "  " + line + "\n"; }
 
 // The id of the first line to show; -1 on a failure.
-int64_t ConsoleStart(HotelDb *db, const ConsoleRange &range, std::string *error)
+int64_t ConsoleStart(FrontDeskStore *db, const ConsoleRange &range, std::string *error)
 {
     int64_t first = 0;
     const auto take = [&first](const DbRow &r) {
@@ -454,7 +454,7 @@ int64_t ConsoleStart(HotelDb *db, const ConsoleRange &range, std::string *error)
 
 }  // namespace
 
-int64_t Console(HotelDb *db, const ConsoleRange &range, FILE *file, std::string *error)
+int64_t Console(FrontDeskStore *db, const ConsoleRange &range, FILE *file, std::string *error)
 {
     Out out(file);
     int64_t first = ConsoleStart(db, range, error);
@@ -474,7 +474,7 @@ int64_t Console(HotelDb *db, const ConsoleRange &range, FILE *file, std::string 
     return last;
 }
 
-bool FollowConsole(HotelDb *db, int64_t after, FILE *file, const std::function<bool()> &stop, std::string *error)
+bool FollowConsole(FrontDeskStore *db, int64_t after, FILE *file, const std::function<bool()> &stop, std::string *error)
 {
     Out out(file);
     while (!stop()) {
@@ -539,13 +539,14 @@ std::string CallsCsvQuery(const Bounds &b, std::vector<std::string> *params)
            (b.from.empty() && b.to.empty() ? " ORDER BY c.id" : std::string(" ORDER BY ") + kCallAt + ", c.id");
 }
 
-bool ExportCalls(HotelDb *db, const Bounds &b, FILE *file, std::string *error)
+bool ExportCalls(FrontDeskStore *db, const Bounds &b, FILE *file, std::string *error)
 {
     Out out(file);
     out.Put(kCallsCsvHeader);
     std::vector<std::string> params;
     std::string row;
-    return db->Each(CallsCsvQuery(b, &params), params, [&](const DbRow &r) {
+    const std::string query = CallsCsvQuery(b, &params);
+    return db->Each(query, Params(params.begin(), params.end()), [&](const DbRow &r) {
         CallsCsvRow(r, &row);
         out(row);
         return true;
@@ -575,7 +576,7 @@ constexpr int kArchiveBatch = 2000;
 
 }  // namespace
 
-bool ArchiveConsole(HotelDb *db, const std::string &date, const std::string &path, int64_t *moved,
+bool ArchiveConsole(FrontDeskStore *db, const std::string &date, const std::string &path, int64_t *moved,
                     std::string *error)
 {
     const std::string before = date + " 00:00:00";
@@ -600,7 +601,7 @@ bool ArchiveConsole(HotelDb *db, const std::string &date, const std::string &pat
     return ok;
 }
 
-bool ArchiveCalls(HotelDb *db, const std::string &date, const std::string &path, int64_t *moved,
+bool ArchiveCalls(FrontDeskStore *db, const std::string &date, const std::string &path, int64_t *moved,
                   std::string *error)
 {
     std::string failure, text;
@@ -637,7 +638,7 @@ bool ArchiveCalls(HotelDb *db, const std::string &date, const std::string &path,
     return ok;
 }
 
-bool Compact(HotelDb *db, std::string *error)
+bool Compact(FrontDeskStore *db, std::string *error)
 {
     const std::string state = db->RunState();
     if (!state.empty()) {

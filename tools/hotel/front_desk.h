@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-class HotelDb;
+class FrontDeskStore;
 
 // Each returns false with *error set to a one-line reason.
 bool CheckExtension(const std::string &extension, std::string *error);
@@ -33,16 +33,16 @@ bool CheckDate(const std::string &date, std::string *error);
 // before its lines are deleted (a crash between leaves them in both). The
 // pages freed are given back to the disk as it goes (a database made before
 // the host did so needs one `compact`).
-bool ArchiveConsole(HotelDb *db, const std::string &date, const std::string &path, int64_t *moved,
+bool ArchiveConsole(FrontDeskStore *db, const std::string &date, const std::string &path, int64_t *moved,
                     std::string *error);
 // The same for the call records from before the day: appended to the file
 // as CSV (the export's header when the file is new), then deleted with
 // their unbillable entries and repeats.
-bool ArchiveCalls(HotelDb *db, const std::string &date, const std::string &path, int64_t *moved,
+bool ArchiveCalls(FrontDeskStore *db, const std::string &date, const std::string &path, int64_t *moved,
                   std::string *error);
 // Gives the free pages back to the disk (VACUUM), setting the database to
 // do so by itself from then on; refused while a run holds the database.
-bool Compact(HotelDb *db, std::string *error);
+bool Compact(FrontDeskStore *db, std::string *error);
 
 // The day `days` after "YYYY-MM-DD" (before it when negative).
 std::string AddDays(const std::string &date, int days);
@@ -63,7 +63,7 @@ struct Bounds {
 //
 // Calls and charges per room, the call records, unbillable calls, wake-up
 // calls, room states, repeats, the commands and storage trouble.
-bool Report(HotelDb *db, const Bounds &bounds, FILE *out, std::string *error);
+bool Report(FrontDeskStore *db, const Bounds &bounds, FILE *out, std::string *error);
 // The report's queries with their parameters, in its order (the tests
 // read their plans).
 std::vector<std::pair<std::string, std::vector<std::string>>> ReportQueries(const Bounds &bounds);
@@ -76,15 +76,15 @@ struct ConsoleRange {
     std::string since;
     int64_t last = 0;
 };
-int64_t Console(HotelDb *db, const ConsoleRange &range, FILE *out, std::string *error);
+int64_t Console(FrontDeskStore *db, const ConsoleRange &range, FILE *out, std::string *error);
 // A live tail: the lines after `after` as they come, every quarter of a
 // second, until `stop` says so.
-bool FollowConsole(HotelDb *db, int64_t after, FILE *out, const std::function<bool()> &stop, std::string *error);
+bool FollowConsole(FrontDeskStore *db, int64_t after, FILE *out, const std::function<bool()> &stop, std::string *error);
 
 // The call records of the period (and room) as CSV for the accountant
 // (RFC 4180: commas, CRLF, a header line; UTF-8; amounts with a decimal
 // point, empty when there is none), oldest first.
-bool ExportCalls(HotelDb *db, const Bounds &bounds, FILE *out, std::string *error);
+bool ExportCalls(FrontDeskStore *db, const Bounds &bounds, FILE *out, std::string *error);
 // Its query with its parameters (the benchmark gives it to the shell).
 std::string CallsCsvQuery(const Bounds &bounds, std::vector<std::string> *params);
 

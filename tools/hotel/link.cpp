@@ -15,19 +15,19 @@ std::string Link::Name() const
 int32_t Link::State()
 {
     if (channel_.IsOpen()) {
-        if (!justOpened_) return 0;
+        if (!justOpened_) return PBX_LINK_UP;
         justOpened_ = false;
-        return 1;
+        return PBX_LINK_CAME_UP;
     }
     // The driver sees every loss, even one healed by the next attempt.
     if (tellLoss_) {
         tellLoss_ = false;
-        return -1;
+        return PBX_LINK_DOWN;
     }
     const long long wait = nextAttemptMs_ - SteadyMs();
     if (wait > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(wait < kRestMs ? wait : kRestMs));
-        if (SteadyMs() < nextAttemptMs_) return -1;
+        if (SteadyMs() < nextAttemptMs_) return PBX_LINK_DOWN;
     }
     std::string error;
     if (!Open(&error)) {
@@ -35,12 +35,12 @@ int32_t Link::State()
         failing_ = true;
         nextAttemptMs_ = SteadyMs() + delayMs_;
         delayMs_ = delayMs_ * 2 > kLongestDelayMs ? kLongestDelayMs : delayMs_ * 2;
-        return -1;
+        return PBX_LINK_DOWN;
     }
     failing_ = false;
     heard_ = false;
     if (onEvent) onEvent("connected to " + Name());
-    return 1;
+    return PBX_LINK_CAME_UP;
 }
 
 void Link::Reset()
@@ -92,14 +92,14 @@ bool Link::Open(std::string *error)
 
 int32_t Link::ReadByte(unsigned char *value)
 {
-    if (TakeBuffered(value)) return 0;
+    if (TakeBuffered(value)) return PBX_HOST_DONE;
     if (!channel_.IsOpen()) {
         // The driver may poll a lost link in a loop while it waits for an
         // answer: keep that loop at the pace of a link that is up.
         std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
-        return -99;
+        return PBX_HOST_LINK_GONE;
     }
-    if (!channel_.WaitReadable(kReadWaitMs)) return 1;
+    if (!channel_.WaitReadable(kReadWaitMs)) return PBX_HOST_NOT_NOW;
     std::string error;
     const int n = channel_.Read(buffer_, sizeof buffer_, &error);
     if (n > 0) {
@@ -107,11 +107,11 @@ int32_t Link::ReadByte(unsigned char *value)
         bufferAt_ = 1;
         bufferEnd_ = static_cast<size_t>(n);
         *value = buffer_[0];
-        return 0;
+        return PBX_HOST_DONE;
     }
-    if (n == 0) return 1;
+    if (n == 0) return PBX_HOST_NOT_NOW;
     Lost(error.empty() ? "closed by the other end" : error);
-    return -99;
+    return PBX_HOST_LINK_GONE;
 }
 
 bool Link::ByteWaiting()
@@ -121,7 +121,7 @@ bool Link::ByteWaiting()
 
 int32_t Link::Send(const char *bytes, int32_t length)
 {
-    if (!channel_.IsOpen()) return -99;
+    if (!channel_.IsOpen()) return PBX_HOST_LINK_GONE;
     const long long deadline = SteadyMs() + 2000;
     int32_t done = 0;
     while (done < length) {
@@ -133,11 +133,11 @@ int32_t Link::Send(const char *bytes, int32_t length)
         }
         if (n < 0) {
             Lost(error);
-            return -99;
+            return PBX_HOST_LINK_GONE;
         }
         const long long left = deadline - SteadyMs();
-        if (left <= 0) return 1;
+        if (left <= 0) return PBX_HOST_NOT_NOW;
         channel_.WaitWritable(static_cast<int>(left));
     }
-    return 0;
+    return PBX_HOST_DONE;
 }

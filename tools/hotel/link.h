@@ -8,6 +8,7 @@
 #include <string>
 
 #include "channel.h"
+#include "pbxdriver.h"
 
 struct LinkSettings {
     bool serial = false;
@@ -24,14 +25,15 @@ public:
     Link &operator=(const Link &) = delete;
     ~Link() { Close(); }
 
-    // The driver's view of the link: -1 down, 1 once after each opening, 0
-    // while up. While the link is down it rests until the next attempt to
+    // The driver's view of the link: PBX_LINK_DOWN, PBX_LINK_CAME_UP once
+    // after each opening, PBX_LINK_UP while up. While the link is down it rests until the next attempt to
     // open it is due (kRestMs at most, so that a stop is seen soon), then
     // makes the attempt: the driver's loop costs nothing while it waits.
     int32_t State();
     // Closes the link; the next attempt follows at once.
     void Reset();
-    // 0 a byte was stored; -99 the link is gone; 1 no byte within the wait.
+    // PBX_HOST_DONE a byte was stored; PBX_HOST_LINK_GONE; PBX_HOST_NOT_NOW no
+    // byte within the wait.
     int32_t ReadByte(unsigned char *value);
     // A byte can be read at once (received already, or waiting on the link).
     bool ByteWaiting();
@@ -46,7 +48,8 @@ public:
         return true;
     }
     bool IsOpen() const { return channel_.IsOpen(); }
-    // 0 sent; -99 the link is gone; 1 sending did not finish in time.
+    // PBX_HOST_DONE sent; PBX_HOST_LINK_GONE; PBX_HOST_NOT_NOW sending did not
+    // finish in time.
     int32_t Send(const char *bytes, int32_t length);
 
     // Told about openings, losses and failed attempts.

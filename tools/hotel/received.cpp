@@ -3,16 +3,28 @@
 #include <utility>
 #include <vector>
 
+#include "cp1250.h"
+#include "driver_lines.h"
 #include "wire_text.h"
 
 namespace {
 
-const char kReceived[] = "Primljen je paket: ";
-const char kHandling[] = "Primljena je poruka s '";
-// The driver's lines for a message it acknowledged but could not take, and
-// for one it refused (UTF-8, as the host converts the driver's lines).
-const char kNotTaken[] = "Poruka nije preuzeta";
-const char kRefused[] = "Poruka je odbijena";
+// The driver's lines that the host follows, in UTF-8 as the host converts
+// the driver's lines: a message received, the one handled, one that it
+// acknowledged but could not take, and one that it refused.
+struct FollowedLines {
+    std::string received = Cp1250ToUtf8(pbxtext::kPacketReceived);
+    std::string handling = Cp1250ToUtf8(pbxtext::kHandling);
+    std::string notTaken = Cp1250ToUtf8(pbxtext::kNotTaken);
+    std::string refused = Cp1250ToUtf8(pbxtext::kRefusedWithNul);
+};
+
+const FollowedLines &Followed()
+{
+    static const FollowedLines lines;
+    return lines;
+}
+
 constexpr size_t kMostWaiting = 64;
 
 // The value of the first attribute named `name` (any letter case); null
@@ -35,13 +47,6 @@ void ReadTagAttributes(const std::string &text, size_t at, std::vector<WireAttri
     bool selfClosing = false;
     std::string problem;
     ReadWireAttributes(text, &after, attributes, &selfClosing, &problem);
-}
-
-// What follows the first ": " of a line that begins with `prefix`.
-std::string AfterColon(const std::string &line)
-{
-    const size_t colon = line.find(": ");
-    return colon == std::string::npos ? std::string() : line.substr(colon + 2);
 }
 
 }  // namespace
@@ -81,15 +86,17 @@ std::string ReceivedCommand(const std::string &message)
 
 bool ReceivedMessages::Follow(const std::string &line, NotTaken *notTaken)
 {
-    if (line.compare(0, sizeof kReceived - 1, kReceived) == 0) {
+    const FollowedLines &followed = Followed();
+    std::vector<std::string> values;
+    if (MatchLine(line, followed.received, &values)) {
         if (waiting_.size() >= kMostWaiting) waiting_.pop_front();
-        waiting_.push_back(line.substr(sizeof kReceived - 1));
+        waiting_.push_back(std::move(values[0]));
         return false;
     }
-    if (line.compare(0, sizeof kHandling - 1, kHandling) == 0) {
+    if (MatchLine(line, followed.handling, &values)) {
         // Messages are handled in the order they came; those passed over
         // were answers that a wait took.
-        const std::string command = line.substr(sizeof kHandling - 1, line.size() - sizeof kHandling);
+        const std::string &command = values[0];
         for (auto m = waiting_.begin(); m != waiting_.end(); ++m) {
             if (ReceivedCommand(*m) == command) {
                 current_ = std::move(*m);
@@ -100,10 +107,11 @@ bool ReceivedMessages::Follow(const std::string &line, NotTaken *notTaken)
         current_.clear();
         return false;
     }
-    const bool refused = line.compare(0, sizeof kRefused - 1, kRefused) == 0;
-    if (!refused && line.compare(0, sizeof kNotTaken - 1, kNotTaken) != 0) return false;
+    const bool refused = MatchLine(line, followed.refused, &values);
+    if (!refused && !MatchLine(line, followed.notTaken, &values)) return false;
     notTaken->refused = refused;
-    notTaken->message = AfterColon(line);
+    notTaken->message = values.back();
+    // The reason: what the line says before the ": " of the message.
     notTaken->reason = line.substr(0, line.size() - notTaken->message.size() - (notTaken->message.empty() ? 0 : 2));
     return true;
 }

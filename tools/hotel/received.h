@@ -1,8 +1,9 @@
 // What the host learns from the operator lines the driver shows about
-// each received message: the message as received ("Primljen je paket: "
-// when the driver cuts it out of the link's bytes), which of them the
-// driver is handling ("Primljena je poruka s '...'"), and the lines that
-// say the driver could not take or refused a message. A call record then
+// each received message, read by their patterns in pbxdriver_texts.h: the
+// message as received (kPacketReceived, when the driver cuts it out of the
+// link's bytes), which of them the driver is handling (kHandling), and the
+// lines that say the driver could not take (kNotTaken) or refused
+// (kRefusedWithNul) a message. A call record then
 // comes with its message, so that the host can keep what the exchange
 // wrote where the driver's values say nothing (a start that could not be
 // read, a price that is no number).

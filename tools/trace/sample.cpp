@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "pbxdriver_texts.h"
+
 namespace {
 
 std::string Hex(const std::string &text)
@@ -71,7 +73,7 @@ int main(int argc, char **argv)
         std::fwrite(l.data(), 1, l.size(), out);
         written += static_cast<double>(l.size());
     };
-    event(0, "Pokretanje komunikacije");
+    event(0, pbxtext::kRunStart);
     while (written < target) {
         // The clock follows the bytes written, so the day is filled evenly.
         long t = std::min(86399L, std::max(static_cast<long>(written / target * 86000.0), after));
@@ -79,9 +81,9 @@ int main(int argc, char **argv)
             lastHour = t / 3600;
             // A check-out left unanswered, then the link lost for 90 seconds.
             line(t, "TX", Msg("checkOut", tx, Data("exten", "120", "String")) + "\n");
-            event(t + 16, "Timeout: Komunikacija je prekinuta");
-            event(t + 17, "Detektiran je prekid komunikacije");
-            event(t + 107, "Komunikacija je ponovo uspostavljena");
+            event(t + 16, pbxtext::kCommandTimeoutTraced);
+            event(t + 17, pbxtext::kLossTraced);
+            event(t + 107, pbxtext::kRecoveryTraced);
             rx = 0;
             tx = 0;
             after = t + 107;

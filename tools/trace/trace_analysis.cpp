@@ -4,18 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver_lines.h"
 #include "trace_reader.h"
 
 namespace {
 
-const char kStart[] = "Pokretanje komunikacije";
-const char kLoss[] = "Detektiran je prekid komunikacije";
-const char kRecovery[] = "Komunikacija je ponovo uspostavljena";
-const char kCommandTimeout[] = "Timeout: Komunikacija je prekinuta";
-const char kKeepAliveTimeout[] = "Timeout:Komunikacija je prekinuta";
-// The driver's own lines about its run and about its host.
-const char kEnd[] = "Kraj komunikacije";             // Run returns: "Kraj komunikacije: <why>"
-const char kRefused[] = "DriverContext odbijen";     // the record lacks what the driver needs
+// The driver's trace lines about the link and its run (pbxdriver_texts.h).
+const std::string kStart = pbxtext::kRunStart;
+const std::string kLoss = pbxtext::kLossTraced;
+const std::string kRecovery = pbxtext::kRecoveryTraced;
+const std::string kCommandTimeout = pbxtext::kCommandTimeoutTraced;
+const std::string kKeepAliveTimeout = pbxtext::kKeepAliveTimeoutTraced;
+// The lines of the host watch and the checking module, by their prefixes.
 const char kWarning[] = "Upozorenje: ";              // a host that works against the driver's pace
 const char kSendFailed[] = "Slanje nije uspjelo: ";  // SendData failed: what was not sent
 const char kCheck[] = "Provjera: ";                  // the checking module: a mistake of the host
@@ -302,17 +302,17 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
         ++starts_;
         if (awaiting_) AwaitedUnanswered(t, "the driver started again");
         EndOutage(t, "driver started again");
-        Print(t, "LINK driver started (Pokretanje komunikacije)", false, true);
+        Print(t, "LINK driver started (" + kStart + ")", false, true);
         ResetProtocol(t, "the driver started again before acknowledging it");
         Mark(t, 1);
         LinkState(t, 1);
         return;
     }
-    if (StartsWith(text, kEnd)) {
+    if (MatchesAnyLine(text, {pbxtext::kEndStopped, pbxtext::kEndOutOfMemory, pbxtext::kEndRefused})) {
         DriverEnded(t, text);
         return;
     }
-    if (StartsWith(text, kRefused)) {
+    if (MatchLine(text, pbxtext::kContextRefused)) {
         Problem(t, "record refused", "DRIVER refused the host's record (" + DisplayText(text) + ")");
         return;
     }
@@ -343,12 +343,12 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
             if (outages_.size() < kMaxListed) outages_.push_back(Outage{t, -1, std::string()});
             else ++outagesMore_;
         }
-        Problem(t, "link lost", "LINK lost (Detektiran je prekid komunikacije)");
+        Problem(t, "link lost", "LINK lost (" + kLoss + ")");
         LinkState(t, 2);
         return;
     }
     if (text == kRecovery) {
-        std::string line = "LINK back up (Komunikacija je ponovo uspostavljena)";
+        std::string line = "LINK back up (" + kRecovery + ")";
         if (down_) {
             int64_t since = t;
             if (!outagesMore_ && !outages_.empty()) {

@@ -1,0 +1,122 @@
+/* pbxdriver_texts.h: every fixed line of pbxdriver's that the operator
+ * sees through ShowMessage or that the driver writes to its trace file, in
+ * one table. The driver builds its lines from these patterns, and a host
+ * that reads the lines (to pair a call record with its message, say) takes
+ * its prefixes from here, so that a line reworded here is reworded for both.
+ *
+ * The texts are Windows-1250, as the driver shows them. Where a line holds
+ * values the text is its printf pattern: each conversion ("%s", "%c",
+ * "%ld", "%lu", "%lld", "%10.2f") stands for one value, in order; "%%"
+ * never occurs. The prices of "Razgovor" have a decimal comma.
+ *
+ * PBX_TEXTS(X) calls X(id, shown, text) once a row. `shown` says where the
+ * line appears: PBX_OPERATOR_LINE (ShowMessage), PBX_TRACE_LINE (the trace
+ * file's event lines), PBX_OPERATOR_AND_TRACE_LINE (both), or
+ * PBX_VALUE_IN_LINE: no line of its own, a value in operator lines. Standalone;
+ * C and C++. From C++17 on every row is also a constant pbxtext::id, and
+ * pbxtext::kRows lists the rows.
+ */
+#ifndef PBXDRIVER_TEXTS_H
+#define PBXDRIVER_TEXTS_H
+
+#define PBX_OPERATOR_LINE 1
+#define PBX_TRACE_LINE 2
+#define PBX_OPERATOR_AND_TRACE_LINE 3
+#define PBX_VALUE_IN_LINE 4
+
+/* clang-format off */
+#define PBX_TEXTS(X)                                                                                                  \
+    /* The run: its start and end, and a DriverContext it cannot run with. */                                        \
+    X(kRunStart, PBX_TRACE_LINE, "Pokretanje komunikacije")                                                           \
+    X(kContextRefused, PBX_OPERATOR_AND_TRACE_LINE, "DriverContext odbijen: nedostaje %s")                           \
+    X(kEndRefused, PBX_TRACE_LINE, "Kraj komunikacije: DriverContext odbijen")                                       \
+    X(kEndStopped, PBX_TRACE_LINE, "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested %ld), nakon %lu ms")  \
+    X(kEndOutOfMemory, PBX_TRACE_LINE, "Kraj komunikacije: nema memorije, nakon %lu ms")                              \
+    /* The link: loss, recovery, and an exchange that does not answer. */                                            \
+    X(kLossTraced, PBX_TRACE_LINE, "Detektiran je prekid komunikacije")                                              \
+    X(kLossShown, PBX_OPERATOR_LINE, "Prekinuta je veza sa telefonskom centralom")                                   \
+    X(kRecoveryTraced, PBX_TRACE_LINE, "Komunikacija je ponovo uspostavljena")                                       \
+    X(kRecoveryShown, PBX_OPERATOR_LINE, "Ponovo je uspostavljena veza sa telefonskom centralom")                    \
+    X(kCommandTimeoutShown, PBX_OPERATOR_LINE, "Istek vremena za odgovor: Telefonska Centrala se ne odaziva")        \
+    X(kCommandTimeoutTraced, PBX_TRACE_LINE, "Timeout: Komunikacija je prekinuta")                                   \
+    X(kKeepAliveTimeoutShown, PBX_OPERATOR_LINE, "Telefonska centrala ne odgovara na poruku keepAlive")              \
+    X(kKeepAliveTimeoutTraced, PBX_TRACE_LINE, "Timeout:Komunikacija je prekinuta")                                  \
+    /* Sending, and the exchange's answer. */                                                                        \
+    X(kKeepAliveSending, PBX_OPERATOR_LINE, "\x8A" "aljem keepAlive")                                                 \
+    X(kSendFailed, PBX_OPERATOR_LINE, "Neuspjelo slanje paketa")                                                     \
+    X(kKeepAliveSendFailed, PBX_OPERATOR_LINE, "Neuspjelo slanje paketa keepAlive")                                  \
+    X(kKeepAliveLinkGone, PBX_OPERATOR_LINE, "Neuspjelo slanje, sistemska gre\x9A" "ka")                              \
+    X(kAcknowledged, PBX_OPERATOR_LINE, "Primljen je ACK")                                                           \
+    X(kRefusedByExchange, PBX_OPERATOR_LINE, "Primljen je odgovor gre\x9A" "ke %s:%s")                                \
+    /* The hotel's commands, as they are sent. */                                                                    \
+    X(kCheckInSent, PBX_OPERATOR_LINE, "Poslano je: Prijava za  %s %s, za telefon %s")                              \
+    X(kCheckOutSent, PBX_OPERATOR_LINE, "Poslano je: Odjava %s %s, za telefon %s")                                  \
+    X(kRoomChangeSent, PBX_OPERATOR_LINE, "Poslano je: Promjena sobe za  %s %s, za telefon %s")                     \
+    X(kWakeUpSent, PBX_OPERATOR_LINE, "Poslano je: Bu\xF0" "enje za %s u %s")                                         \
+    X(kWakeUpCancelSent, PBX_OPERATOR_LINE, "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za %s")                     \
+    X(kDoNotDisturbSent, PBX_OPERATOR_LINE, "Poslano je: Do not disturb za %s %s, za telefon %s")                   \
+    X(kWakeUpNotConfirmed, PBX_OPERATOR_LINE, "Nije primljena potvrda postavljanja bu\xF0" "enja za %s")              \
+    X(kUnknownCommand, PBX_OPERATOR_LINE, "Nije poslano: Nepoznata komanda %c za %s")                               \
+    /* The exchange's messages, as they are received and handled. */                                                 \
+    X(kPacketReceived, PBX_OPERATOR_LINE, "Primljen je paket: %s")                                                   \
+    X(kHandling, PBX_OPERATOR_LINE, "Primljena je poruka s '%s'")                                                    \
+    X(kSequenceGap, PBX_OPERATOR_LINE, "Upozorenje - Nisu primljeni paketi od sekvence %lld do %lld")               \
+    X(kCallRecord, PBX_OPERATOR_LINE, "Razgovor %s: %s %s %10.2f\n")                                                 \
+    X(kRoomStatus, PBX_OPERATOR_LINE, "Room status %s  %s")                                                          \
+    X(kDoNotDisturbReceived, PBX_OPERATOR_LINE, "Do Not Disturb: %s za %s")                                          \
+    X(kWakeUpSetReceived, PBX_OPERATOR_LINE, "Postavljanje bu\xF0" "enja za %s: %s")                                  \
+    X(kWakeUpCancelReceived, PBX_OPERATOR_LINE, "Brisanje bu\xF0" "enja za %s")                                       \
+    X(kWakeUpStatusReceived, PBX_OPERATOR_LINE, "Status bu\xF0" "enja %s za %s")                                      \
+    X(kKeepAliveReceived, PBX_OPERATOR_LINE, "Primljena je Keep Alive poruka (%s)")                                  \
+    X(kNotTaken, PBX_OPERATOR_LINE, "Poruka nije preuzeta, prazno polje %s: %s")                                     \
+    X(kRefusedWithNul, PBX_OPERATOR_LINE, "Poruka je odbijena, sadr\x9E" "i NUL: %s")                                 \
+    /* In place of a date-time that is not valid (kWakeUpSent, kCallRecord). */                                       \
+    X(kInvalidDate, PBX_VALUE_IN_LINE, "neispravan datum")                                                            \
+    /* The trace file. */                                                                                            \
+    X(kTraceFailed, PBX_OPERATOR_LINE, "Nije uspjelo zapisivanje u TRACE datoteku")
+/* clang-format on */
+
+#if defined(__cplusplus) && (__cplusplus >= 201703L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))
+
+#include <cstddef>
+#include <string_view>
+
+namespace pbxtext {
+
+#define PBX_TEXT_CONSTANT(id, shown, text) constexpr char id[] = text;
+PBX_TEXTS(PBX_TEXT_CONSTANT)
+#undef PBX_TEXT_CONSTANT
+
+struct Row {
+    const char *id;  // as written in the table ("kHandling")
+    int shown;       // PBX_OPERATOR_LINE, PBX_TRACE_LINE, PBX_OPERATOR_AND_TRACE_LINE or PBX_VALUE_IN_LINE
+    const char *text;
+};
+
+constexpr Row kRows[] = {
+#define PBX_TEXT_ROW(id, shown, text) {#id, shown, text},
+    PBX_TEXTS(PBX_TEXT_ROW)
+#undef PBX_TEXT_ROW
+};
+
+// Where the conversion that starts at text[at] (a '%') ends: past its
+// flags, width, precision, length and the conversion letter.
+constexpr size_t ConversionEnd(std::string_view text, size_t at)
+{
+    size_t end = at + 1;
+    while (end < text.size() && std::string_view("-+ #0123456789.lh").find(text[end]) != std::string_view::npos) ++end;
+    return end < text.size() ? end + 1 : end;
+}
+
+// The fixed bytes of a line before its first value: all of a line that
+// holds none. "Primljen je paket: " of kPacketReceived.
+constexpr std::string_view Prefix(std::string_view text)
+{
+    return text.substr(0, text.find('%'));
+}
+
+}  // namespace pbxtext
+
+#endif
+
+#endif

@@ -1,0 +1,53 @@
+#include "driver_lines.h"
+
+namespace {
+
+// The fixed bytes of a pattern: before each conversion and after the last.
+std::vector<std::string_view> FixedParts(std::string_view pattern)
+{
+    std::vector<std::string_view> parts;
+    size_t from = 0;
+    for (size_t at = pattern.find('%'); at != std::string_view::npos; at = pattern.find('%', from)) {
+        parts.push_back(pattern.substr(from, at - from));
+        from = pbxtext::ConversionEnd(pattern, at);
+    }
+    parts.push_back(pattern.substr(from));
+    return parts;
+}
+
+}  // namespace
+
+bool MatchLine(std::string_view line, std::string_view pattern, std::vector<std::string> *values)
+{
+    const std::vector<std::string_view> fixed = FixedParts(pattern);
+    if (values != nullptr) values->clear();
+    if (line.compare(0, fixed[0].size(), fixed[0]) != 0) return false;
+    const size_t count = fixed.size() - 1;
+    if (count == 0) return line.size() == fixed[0].size();
+    const std::string_view last = fixed[count];
+    if (line.size() < fixed[0].size() + last.size() || line.compare(line.size() - last.size(), last.size(), last) != 0) {
+        return false;
+    }
+    const size_t end = line.size() - last.size();
+    size_t at = fixed[0].size();
+    for (size_t i = 0; i < count; ++i) {
+        size_t valueEnd = end;
+        size_t next = end;
+        if (i + 1 < count) {
+            valueEnd = line.find(fixed[i + 1], at);
+            if (valueEnd == std::string_view::npos || valueEnd + fixed[i + 1].size() > end) return false;
+            next = valueEnd + fixed[i + 1].size();
+        }
+        if (values != nullptr) values->emplace_back(line.substr(at, valueEnd - at));
+        at = next;
+    }
+    return true;
+}
+
+bool MatchesAnyLine(std::string_view line, std::initializer_list<std::string_view> patterns)
+{
+    for (std::string_view pattern : patterns) {
+        if (MatchLine(line, pattern)) return true;
+    }
+    return false;
+}

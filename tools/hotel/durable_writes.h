@@ -1,0 +1,113 @@
+// Writes that are not lost: each in a transaction with the operator lines
+// held for it; tried again while storage is in trouble (busy, locked, an
+// I/O error, a full disk), with a person told when the trouble begins and
+// ends and a reserve of space kept for a full disk; the events of a group
+// committed together; and the lock that one `run` holds on the database.
+#ifndef PBX_HOST_DURABLE_WRITES_H
+#define PBX_HOST_DURABLE_WRITES_H
+
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "sqlite_store.h"
+
+class DurableWrites {
+public:
+    explicit DurableWrites(SqliteStore *store) : store_(store) {}
+    DurableWrites(const DurableWrites &) = delete;
+    DurableWrites &operator=(const DurableWrites &) = delete;
+
+    // The lock that one `run` at a time holds on the database, with the text
+    // that names it for others (and says when storing is in trouble). False
+    // when another holds it: *holder is its text (or *error another failure).
+    bool TakeRunLock(const std::string &text, std::string *holder, std::string *error);
+
+    // One transaction of `body`, with the operator lines held since the last
+    // write; tried again as KeepTrying says. False when it was not done. In
+    // group commit an `event` (and anything while a group is open) joins the
+    // group.
+    bool Write(const std::string &what, const std::function<bool()> &body, bool event = false);
+
+    // Held until the next write or FlushLines: the driver shows the line of
+    // an event just before it hands the event over.
+    void AddOperatorLine(std::string at, std::string line);
+    bool FlushLines();
+
+    // From now on a write that fails (busy, locked, I/O, a full disk) is
+    // tried again with a pause growing from 50 ms to 2 s, and `say` gets a
+    // line each time, until it is done or `stop` returns true. Without it a
+    // write is tried once (the front desk reports the failure).
+    //
+    // Storage trouble reaches a person: `tell` gets a line (which also goes
+    // to the operator log) when it begins, when storing stops after it began
+    // with the reserve, and when it ends; the run lock's text says so
+    // meanwhile, and each period is recorded in `storage_trouble`. A reserve
+    // of space is kept beside the database and given up when the disk is
+    // full, so that the write-ahead log can be moved into the database and
+    // emptied; it is taken again once there is room.
+    void KeepTrying(std::function<bool()> stop, std::function<void(const std::string &)> say,
+                    std::function<void(const std::string &)> tell = nullptr);
+    // Ends storage trouble once storing works and the reserve could be
+    // taken again; called after each write and now and then meanwhile.
+    void Tend();
+
+    // Group commit. From GroupEvents on, an event joins one open
+    // transaction, the group, instead of being committed alone: each in a
+    // savepoint of its own, so that one that fails is taken out (the group
+    // is committed without it, then it is tried alone as KeepTrying says).
+    // Any other write made while a group is open joins it too. CommitGroup
+    // ends the group; `ended` is told each time: true when the group's
+    // events are durable, false when the commit failed and they are gone.
+    void GroupEvents(std::function<void(bool committed)> ended);
+    bool GroupOpen() const { return groupOpen_; }
+    size_t GroupSize() const { return groupEvents_; }  // events in the open group
+    long long GroupAgeMs() const;                      // since the open group began
+    void CommitGroup();
+
+private:
+    SqliteStore *store_;
+    std::vector<std::pair<std::string, std::string>> lines_;  // held operator lines: time, text
+    std::vector<Params> troubles_;                            // held storage_trouble rows
+    std::function<bool()> stop_;
+    std::function<void(const std::string &)> say_, tell_;
+
+    // Retrying. One attempt of a write alone; rolled back when it fails.
+    bool Attempt(const std::function<bool()> &body);
+    bool WriteLines();
+    // After a failed attempt: false when stopping (or not trying again),
+    // else says so and pauses, the pause growing.
+    bool Pause(const std::string &what, const std::string &why, int *pauseMs);
+
+    // Group commit.
+    enum class Joined { kYes, kNotBegun, kTakenOut };
+    Joined JoinGroup(const std::function<bool()> &body, bool event);
+    bool grouping_ = false, groupOpen_ = false;
+    size_t groupEvents_ = 0;
+    long long groupBeganMs_ = 0;
+    std::function<void(bool)> groupEnded_;
+
+    // The run lock, its text telling storage trouble too.
+    FileLock runLock_;
+    std::string runText_;
+
+    // Storage trouble and the reserve.
+    std::string troubleSince_, troubleReason_;  // troubleSince_ empty: none
+    bool stoppedTold_ = false;                  // the trouble's lines said that storing stopped
+    bool lastWriteDone_ = true;
+    int troubleAttempts_ = 0;
+    bool reserveHeld_ = false;
+    time_t lastReserveTry_ = 0;
+    // Storage trouble begins (a line), or storing stops in one that began
+    // with the reserve (a line once); else nothing.
+    void Trouble(const std::string &why, bool stopped);
+    std::string ReservePath() const;
+    bool TakeReserve();
+    bool GiveUpReserve();
+};
+
+#endif
