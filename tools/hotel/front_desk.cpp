@@ -571,7 +571,7 @@ bool CheckDate(const std::string &date, std::string *error)
 namespace {
 
 // Lines and records moved out of the database a batch at a time: each
-// batch is a short write (see HotelDb::MoveOut).
+// batch is a short write (see FrontDeskStore::MoveOut).
 constexpr int kArchiveBatch = 2000;
 
 }  // namespace
