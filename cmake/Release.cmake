@@ -35,10 +35,14 @@ if(TARGET pbxdriver_check)
 endif()
 if(WIN32)
   # The import library from the module's own .def (dlltool makes the form
-  # that both GNU and Microsoft linkers read).
+  # that both GNU and Microsoft linkers read). dlltool names the library's
+  # members after the path it is given: run in the build folder with a
+  # prefix of its own, they are pbxdriver_h.o and the like, not the build
+  # folder's path.
   find_program(PBX_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/pbxdriver.lib
-    COMMAND ${PBX_DLLTOOL} -m i386 -d ${PROJECT_SOURCE_DIR}/src/pbxdriver.def -l ${CMAKE_BINARY_DIR}/pbxdriver.lib
+    COMMAND ${PBX_DLLTOOL} -m i386 -d ${PROJECT_SOURCE_DIR}/src/pbxdriver.def -l pbxdriver.lib -t pbxdriver_
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DEPENDS ${PROJECT_SOURCE_DIR}/src/pbxdriver.def)
   add_custom_target(pbx_import_library ALL DEPENDS ${CMAKE_BINARY_DIR}/pbxdriver.lib)
   install(FILES src/pbxdriver.def ${CMAKE_BINARY_DIR}/pbxdriver.lib DESTINATION lib COMPONENT Main)
@@ -72,7 +76,7 @@ foreach(target pbxdriver_check pbx_host pbx_simulator pbx_trace pbx_conform)
   endif()
 endforeach()
 set(pbx_symbols ${CMAKE_BINARY_DIR}/symbols)
-file(MAKE_DIRECTORY ${pbx_symbols})
+file(MAKE_DIRECTORY ${pbx_symbols} ${CMAKE_BINARY_DIR}/maps)
 set(pbx_debug_files "")
 set(pbx_release_names "")
 foreach(target ${pbx_release_targets})
@@ -92,6 +96,9 @@ foreach(target ${pbx_release_targets})
     endif()
     set(file_name ${prefix}${output}${CMAKE_SHARED_LIBRARY_SUFFIX})
   endif()
+  # Its link map, which the package's test reads for the parts of others'
+  # code that the linker put in (tests/package/check-notices.py).
+  target_link_options(${target} PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/maps/${file_name}.map)
   set(debug_file ${pbx_symbols}/${file_name}.debug)
   add_custom_command(OUTPUT ${debug_file}
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}

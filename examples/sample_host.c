@@ -258,12 +258,42 @@ static void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code,
            wakeTime->value, status);
 }
 
-/* The operator's line, Windows-1250 (Croatian). */
+/* Host rule: the operator's line is Windows-1250 (Croatian); shown as it
+ * comes, a console of another code page garbles its letters (the byte of
+ * "Š" in "Šaljem keepAlive" is no letter in UTF-8). It is turned into
+ * UTF-16 and written to the console as such, or, when the output goes to a
+ * file or a pipe, into the console's output code page (the system's ANSI
+ * code page when there is no console); a letter that code page lacks
+ * becomes '?'. */
 static void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const char *line)
 {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode, written;
+    int wideLength = MultiByteToWideChar(1250, 0, line, -1, NULL, 0);
+    wchar_t *wide = wideLength > 0 ? (wchar_t *)malloc(sizeof(wchar_t) * (size_t)wideLength) : NULL;
     (void)handle;
     (void)when;
-    printf("operator: %s\n", line);
+    if (wide == NULL || MultiByteToWideChar(1250, 0, line, -1, wide, wideLength) != wideLength) {
+        printf("operator: %s\n", line);
+    } else if (GetConsoleMode(out, &mode)) {
+        fflush(stdout);
+        WriteConsoleW(out, L"operator: ", 10, &written, NULL);
+        WriteConsoleW(out, wide, (DWORD)(wideLength - 1), &written, NULL);
+        WriteConsoleW(out, L"\n", 1, &written, NULL);
+    } else {
+        UINT codePage = GetConsoleOutputCP();
+        int length;
+        char *text;
+        if (codePage == 0) codePage = GetACP();
+        length = WideCharToMultiByte(codePage, 0, wide, wideLength, NULL, 0, NULL, NULL);
+        text = length > 0 ? (char *)malloc((size_t)length) : NULL;
+        if (text != NULL && WideCharToMultiByte(codePage, 0, wide, wideLength, text, length, NULL, NULL) == length)
+            printf("operator: %s\n", text);
+        else
+            printf("operator: %s\n", line);
+        free(text);
+    }
+    free(wide);
     fflush(stdout);
 }
 

@@ -22,6 +22,7 @@ packages=(
   librsvg2-bin python3 time
   chromium
   dpkg-dev tcl make
+  bsdutils
 )
 
 need_i386=1

@@ -8,7 +8,17 @@
 #     that this build installs), each binary stripped and naming its debug
 #     file, which only the symbols package holds, with the debug information
 #     and the checksum that the binary's link expects;
-#   - every file that the package's README links to is in the package;
+#   - every file that the package's README, the examples' README, the
+#     protocol document and the CHANGELOG link to or name is in the package;
+#   - the version of the package's name is that of the CHANGELOG's first
+#     section, which is dated;
+#   - THIRD-PARTY-NOTICES.txt names, for each binary, every part of
+#     others' code that the binary's link map shows;
+#   - no file of the package holds the build folder's path (the import
+#     library's members were once named after it);
+#   - windows: every binary's version resource, read through the Windows
+#     API under Wine, holds that version and the binary's own description
+#     (the build's list of them), file name and type;
 #   - windows: the sample host builds from examples/ with the package's
 #     header as C and as C++ (warnings as errors), a host linked against
 #     lib/pbxdriver.lib runs, and the sample host runs under Wine against
@@ -78,11 +88,45 @@ for binary in $module $check_module $programs; do
   python3 "$here/check-debuglink.py" "$file" "$debug/bin/$binary.debug" || fail "bin/$binary's link to its debug file"
 done
 python3 "$here/check-links.py" "$top" README.md examples/README.md docs/protocol.md || fail "a link of the package's documents"
+python3 "$here/check-links.py" --spans "$top" CHANGELOG.md || fail "a link or file name of the CHANGELOG"
+# The notices name, for each binary, every part of others' code that its
+# link map shows the linker put in.
+python3 "$here/check-notices.py" "$top/THIRD-PARTY-NOTICES.txt" "$build/maps" $module $check_module $programs ||
+  fail "THIRD-PARTY-NOTICES.txt and what the binaries hold"
+
+# One version: the package's name, the CHANGELOG's first section (dated).
+version=$(echo "$name" | sed -n 's/^pbxdriver-\([0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\)-.*/\1/p')
+[ -n "$version" ] || fail "no version in the package's name $name"
+first=$(grep -m1 '^## ' "$top/CHANGELOG.md")
+echo "$first" | grep -Eq "^## $version - [0-9]{4}-[0-9]{2}-[0-9]{2}\$" ||
+  fail "the CHANGELOG's first section is \"$first\", not \"## $version - YYYY-MM-DD\""
+echo "version $version: the package's name and the CHANGELOG's first section ($first)"
+
+# The source tree's path (and so the build folder's) in no file of the package.
+# dlltool writes a path into its members' names with every other character
+# than a letter or digit as "_".
+mangled=$(printf '%s' "$root" | tr -c 'A-Za-z0-9' '_')
+for path in "$root" "$mangled"; do
+  held=$(grep -rlaF "$path" "$top")
+  [ -z "$held" ] || fail "files of the package hold the path $path: $held"
+done
 echo "package $(basename "$package"): $(cd "$top" && find . -type f | wc -l) files, binaries stripped; symbols apart"
 
 if [ "$platform" = windows ]; then
   [ -n "${PBX_WINE_RUN:-}" ] || fail "PBX_WINE_RUN is not set"
   strict="-Wall -Wextra -Werror -pedantic"
+  # Every binary of bin/ with its version resource as the build meant it.
+  i686-w64-mingw32-gcc -std=c99 $strict -O2 "$root/tests/version/version_test.c" -o "$work/version_test.exe" -lversion ||
+    fail "the version reader does not build"
+  set -- "$version"
+  for binary in $(cd "$top/bin" && ls); do
+    description=$(awk -F '\t' -v f="$binary" '$1 == f { print $2 }' "$build/version-resources.txt")
+    [ -n "$description" ] || fail "bin/$binary is none of the build's binaries with a version resource"
+    set -- "$@" "$binary" "$description"
+  done
+  expected=$(echo $module $check_module $programs | wc -w)
+  [ $# -eq $((expected * 2 + 1)) ] || fail "$(( ($# - 1) / 2 )) binaries in bin/, not the $expected of the release"
+  (cd "$top/bin" && "$PBX_WINE_RUN" "$PBX_WINE_PREFIX" "$work/version_test.exe" "$@") || fail "a version resource"
   (cd "$top/examples" &&
    i686-w64-mingw32-gcc -std=c99 $strict -O2 -I../include sample_host.c -o ../bin/sample_host.exe -lws2_32 -lshell32) ||
     fail "the sample host does not build from the package as C"

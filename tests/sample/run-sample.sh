@@ -33,8 +33,12 @@ fi
 port=$(cat port.txt)
 
 # --once: the sample stops when the simulator, done with its scenario, hangs up.
-timeout 120 "$wine_run" "$prefix" "$sample" --exchange "127.0.0.1:$port" --once --calls calls.txt \
-  >sample.out 2>&1
+# It runs on a terminal (script(1)'s pseudo-terminal, UTF-8 as this
+# machine's), as an integrator starts it, so that its operator lines are
+# written to a console.
+quote() { printf "'%s'" "$1"; }
+command="$(quote "$wine_run") $(quote "$prefix") $(quote "$sample") --exchange 127.0.0.1:$port --once --calls calls.txt"
+LC_ALL=C.UTF-8 timeout 120 script -q -e -c "$command" /dev/null >sample.out 2>&1 </dev/null
 sample_status=$?
 wait $simulator_pid
 simulator_status=$?
@@ -51,6 +55,11 @@ fi
 # Extension, the dialled number without its leading 0, seconds, price.
 if ! grep -q '^101 981234567 65 1.50 ' calls.txt 2>/dev/null; then
   echo "FAIL: the sample stored no call record of 101"; failed=1
+fi
+# The keep-alive line at the start ("\x8Aaljem keepAlive" in Windows-1250)
+# reaches the UTF-8 terminal as "Šaljem keepAlive", not as its raw byte.
+if ! grep -q 'Šaljem keepAlive' sample.out; then
+  echo "FAIL: the operator's line \"Šaljem keepAlive\" did not reach the terminal in its code page"; failed=1
 fi
 if [ $failed -ne 0 ]; then
   echo "--- sample host"; cat sample.out

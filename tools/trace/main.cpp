@@ -1,12 +1,15 @@
 // pbx_trace: reads the driver's daily trace files and prints what happened,
 // one line an event, in UTF-8; or a summary of the day; or a picture of it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "civil_date.h"
 #include "os.h"
 #include "trace_reader.h"
 
@@ -71,6 +74,39 @@ std::string BaseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The file of the day DAYS away from PATH's (a dated name), beside it.
+std::string DayBeside(const std::string &path, int64_t days)
+{
+    int64_t day = 0;
+    std::string date;
+    const std::string base = BaseName(path);
+    if (!DayOfFileName(base, &day, &date)) return std::string();
+    int64_t year = 0;
+    int month = 0, dayOfMonth = 0;
+    CivilFromDays(day + days, &year, &month, &dayOfMonth);
+    char name[16];
+    std::snprintf(name, sizeof name, "%04d%02d%02d", static_cast<int>(year), month, dayOfMonth);
+    return path.substr(0, path.size() - base.size()) + name + base.substr(8);
+}
+
+// Whether what is read shows a jump of the clock (ClockJumpsAcross): the
+// files of FILES in the order given, with the days' files beside the first
+// and the last when they are not read (a jump back across midnight puts
+// part of one day into the day before, and the file of either shows it).
+bool ClockJumpsIn(const std::vector<std::string> &files)
+{
+    std::vector<std::string> paths;
+    const std::string before = DayBeside(files.front(), -1), after = DayBeside(files.back(), 1);
+    const auto read = [&files](const std::string &p) { return std::find(files.begin(), files.end(), p) != files.end(); };
+    if (!before.empty() && !read(before)) paths.push_back(before);
+    paths.insert(paths.end(), files.begin(), files.end());
+    if (!after.empty() && !read(after)) paths.push_back(after);
+    std::vector<ClockSetBackScan> scans(paths.size());
+    std::vector<const ClockSetBackScan *> days;
+    for (size_t i = 0; i < paths.size(); ++i) days.push_back(ScanFileClock(paths[i], &scans[i]) ? &scans[i] : nullptr);
+    return ClockJumpsAcross(days);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -123,6 +159,11 @@ int main(int argc, char **argv)
     if (files.empty()) return Usage("no trace file named");
     if (!summary && svg.empty()) events = true;
     options.quiet = !events;
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        if (localtime_r(&now, &local) != nullptr) options.today = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    }
 
     int64_t firstDay = 0;
     std::string ignored;
@@ -131,6 +172,8 @@ int main(int argc, char **argv)
         return Usage("--from " + from + ": not a time (HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] with dated file names)");
     if (!to.empty() && !ParseTime(to, haveDay, firstDay, &options.to, true))
         return Usage("--to " + to + ": not a time (HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] with dated file names)");
+
+    options.clockSetBack = ClockJumpsIn(files);
 
     static char outBuffer[1 << 16];
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);

@@ -130,7 +130,10 @@ std::string Short(const Message &m)
 
 }  // namespace
 
-TraceAnalysis::TraceAnalysis(TraceOptions options, Out out) : options_(std::move(options)), out_(std::move(out)) {}
+TraceAnalysis::TraceAnalysis(TraceOptions options, Out out)
+    : options_(std::move(options)), out_(std::move(out)), orderBroken_(options_.clockSetBack)
+{
+}
 
 bool TraceAnalysis::InRange(int64_t t) const
 {
@@ -239,6 +242,10 @@ void TraceAnalysis::BeginFile(int64_t day, const std::string &label, const std::
         multiDay_ = true;
     }
     day_ = day;
+    dated_ = !dateText.empty();
+    fileBegun_ = false;
+    jumpInLastFile_ = jumpInFile_;
+    jumpInFile_ = false;
     DayPicture p;
     p.label = label;
     p.date = dateText;
@@ -254,10 +261,48 @@ void TraceAnalysis::BeginFile(int64_t day, const std::string &label, const std::
 void TraceAnalysis::Record(const TraceRecord &r)
 {
     int64_t t = r.seconds >= 0 ? (day_ - firstDay_) * 86400 + r.seconds : lastTime_;
-    if (r.seconds >= 0 && t < lastTime_ && lastTime_ - t < 43200 && records_ > 0) {
-        // Times going back within a file: the clock was set back, or lines interleave.
-        Problem(t, "time going back", "line " + std::to_string(r.line) + ": time goes back from " + Clock(lastTime_));
+    if (r.seconds >= 0 && records_ > 0) {
+        if (fileBegun_ && t < lastTime_) {
+            // The clock was set back: the lines that follow were written
+            // after those before, though their times say otherwise, and the
+            // day's file may hold more of them after midnight comes again.
+            ++clockJumps_;
+            jumpInFile_ = true;
+            Print(t, "CLOCK set back from " + Clock(lastTime_) + " (line " + std::to_string(r.line) + ")", false, true);
+            OrderBroken(t);
+        } else if (fileBegun_ && t - lastTime_ > 150 && !down_ && InRun() && r.text != kStart) {
+            // Two and a half minutes without a line while the link is up
+            // (the driver sends a keep-alive after two minutes without a
+            // message): a jump forward, or a host that held the driver up;
+            // what came between, if anything, lies in another day's file.
+            // From an hour on it is taken for a jump of the clock.
+            if (t - lastTime_ >= 3600) ++forwardBreaks_;
+            OrderBroken(t);
+        } else if (!fileBegun_ && t < lastTime_ && lastTime_ - t < 43200) {
+            Problem(t, "time going back", "line " + std::to_string(r.line) + ": time goes back from " + Clock(lastTime_));
+        } else if (!fileBegun_ && (jumpInLastFile_ || (InRun() && (lastTime_ % 86400 < 86400 - 300 || r.seconds > 300)))) {
+            // A file that does not go on from the last one at midnight: the
+            // clock jumped (forward, or back in one of them), so the last
+            // one's part and this one's need not meet here.
+            ++fileBreaks_;
+            Print(t, "CLOCK this file does not go on from the last one at midnight", false, true);
+            OrderBroken(t);
+        }
     }
+    if (records_ > 0 && !running_ && !begunInsideRun_ && endedAt_ >= 0 && r.kind != TraceRecord::kDamaged &&
+        !(r.kind == TraceRecord::kEvent && r.text == kStart)) {
+        // Lines of a run after its end line and before a new start: the
+        // clock's jumps put them after it in the trace, not in the day.
+        ++afterEnd_;
+        begunInsideRun_ = true;
+        Print(t, "CLOCK lines of the run after its end line: the clock jumped", false, true);
+        OrderBroken(t);
+    } else if (records_ == 0 && r.text != kStart) {
+        // The trace begins inside a run: what it answers first came before.
+        orderBroken_ = true;
+        begunInsideRun_ = true;
+    }
+    fileBegun_ = true;
     // While the link is up the driver writes a line at least every two
     // minutes (its keep-alive): a longer silence is a time it did not run.
     if (records_ > 0 && !down_ && t - lastTime_ > 300) LinkState(lastTime_, 0);
@@ -288,11 +333,10 @@ void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
     std::string text = r.text;
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (text == kStart) {
+        begunInsideRun_ = false;
         if (running_) {
             // The last run wrote no end line: it did not return from Run.
-            ++endsMissing_;
-            Problem(t, "driver ended without its end line",
-                    "DRIVER ended without its end line (a crash or a kill), last heard " + Clock(previousTime_));
+            EndedWithoutEndLine(t, previousTime_, "");
         } else if (endedAt_ >= 0) {
             notRunning_ += t - endedAt_;
             Print(t, "DRIVER not running from " + Clock(endedAt_) + " (" + Duration(t - endedAt_) + ")", false, true);
@@ -468,26 +512,23 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
     if (m.IsAcknowledgement()) {
         if (awaiting_ && m.sequence == awaited_.message.sequence) {
             awaiting_ = false;
-            const bool positive = EqualNoCase(m.Field("Success"), "true");
-            const bool shown = AckRelevant(m, awaited_.message);
-            const std::string answers = Printing(t, false, shown) || !positive
-                                            ? " for TX " + Short(awaited_.message) + " after " + Duration(t - awaited_.time)
-                                            : std::string();
-            if (InRange(awaited_.time)) {
-                KindStats &k = Kind(true, awaited_.message.command);
-                ++(positive ? k.acknowledged : k.refused);
-            }
-            if (positive) {
-                if (Printing(t, false, shown)) Print(t, "RX " + DescribeMessage(m) + answers, false, shown);
-            } else {
-                Problem(t, "refused by the exchange",
-                        "RX " + DescribeMessage(m) + ": the exchange refused TX " + awaited_.Text(), shown);
-            }
+            ExchangeAnswered(t, awaited_, m);
+        } else if (orderBroken_ && acrossTx_.count(m.sequence) > 0) {
+            const auto w = acrossTx_.find(m.sequence);
+            ExchangeAnswered(t, w->second, m);
+            acrossTx_.erase(w);
+        } else if (awaiting_ && JumpsKnown()) {
+            // The answer of a message that the clock's jumps put elsewhere.
+            OrderBroken(t);
+            answersRx_.emplace(m.sequence, m);
         } else if (awaiting_) {
             Problem(t, "acknowledgement of another message",
                     "RX " + DescribeMessage(m) + " while TX " + Short(awaited_.message) +
                         " awaits its answer: the driver stops waiting",
                     awaited_.relevant);
+        } else if (orderBroken_) {
+            // Across a clock jump: its message may come in a part read later.
+            answersRx_.emplace(m.sequence, m);
         } else {
             // The driver's dispatcher takes its number as the last received
             // one; the exchange's own numbering of its events goes on apart.
@@ -500,7 +541,12 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
     p.time = t;
     p.message = m;
     p.relevant = relevant;
-    if (lastRxSequence_ != -1 && lastRxSequence_ + 1 < m.sequence) {
+    if (lastRxSequence_ != -1 && lastRxSequence_ + 1 < m.sequence && JumpsKnown()) {
+        Print(t, "?? RX sequence goes on from #" + std::to_string(lastRxSequence_) + " to " + Short(m) +
+                     ": the numbers between lie where the clock's jumps put them",
+              false, relevant);
+        OrderBroken(t);
+    } else if (lastRxSequence_ != -1 && lastRxSequence_ + 1 < m.sequence) {
         char gap[160];
         if (lastRxSequence_ + 1 == m.sequence - 1) {
             std::snprintf(gap, sizeof gap, "RX sequence gap: #%ld missing before %s", lastRxSequence_ + 1,
@@ -542,6 +588,56 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
     }
 }
 
+// The driver's answer M to the received message P.
+void TraceAnalysis::DriverAnswered(int64_t t, const Pending &p, const Message &m)
+{
+    const bool relevant = Relevant(m);
+    const bool positive = EqualNoCase(m.Field("Success"), "true");
+    if (InRange(p.time)) {
+        KindStats &k = Kind(false, p.message.command);
+        ++(positive ? k.acknowledged : k.refused);
+    }
+    if (positive && !p.unreadable) {
+        const auto seen = recentIndex_.find(HashOf(p.message));
+        if (seen != recentIndex_.end() && seen->second.time == p.time) seen->second.acknowledged = true;
+    }
+    const bool shown = p.unreadable ? relevant : AckRelevant(m, p.message);
+    if (positive) {
+        if (Printing(t, false, shown)) Print(t, "TX " + DescribeMessage(m) + " for RX " + Short(p.message), false, shown);
+        const std::string exten = p.message.Field("exten");
+        if (EqualNoCase(p.message.command, "callInfo") && !exten.empty() && InRange(p.time)) {
+            std::string key = DisplayText(exten);
+            if (calls_.size() >= kMaxExtensions && calls_.find(key) == calls_.end()) key = "(other)";
+            CallStats &c = calls_[key];
+            ++c.calls;
+            if (p.repeat) ++c.repeats;
+            c.billsec += std::atoi(p.message.Field("billsec").c_str());
+            c.price += Price(p.message.Field("price"));
+        }
+    } else {
+        Problem(t, "refused by the driver", "TX " + DescribeMessage(m) + ": the driver refused RX " + p.Text(), shown);
+    }
+}
+
+// The exchange's answer M to the driver's message P.
+void TraceAnalysis::ExchangeAnswered(int64_t t, const Pending &p, const Message &m)
+{
+    const bool positive = EqualNoCase(m.Field("Success"), "true");
+    const bool shown = AckRelevant(m, p.message);
+    const std::string answers =
+        Printing(t, false, shown) || !positive ? " for TX " + Short(p.message) + " after " + Duration(t - p.time)
+                                               : std::string();
+    if (InRange(p.time)) {
+        KindStats &k = Kind(true, p.message.command);
+        ++(positive ? k.acknowledged : k.refused);
+    }
+    if (positive) {
+        if (Printing(t, false, shown)) Print(t, "RX " + DescribeMessage(m) + answers, false, shown);
+    } else {
+        Problem(t, "refused by the exchange", "RX " + DescribeMessage(m) + ": the exchange refused TX " + p.Text(), shown);
+    }
+}
+
 void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
 {
     Message m;
@@ -556,41 +652,34 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
     if (m.IsAcknowledgement()) {
         auto match = std::find_if(received_.begin(), received_.end(),
                                   [&m](const Pending &p) { return p.message.sequence == m.sequence; });
-        if (match == received_.end()) {
-            Problem(t, "stray acknowledgement", "TX " + DescribeMessage(m) + " answers no message received", relevant);
-            return;
-        }
-        const Pending p = *match;
-        received_.erase(match);
-        const bool positive = EqualNoCase(m.Field("Success"), "true");
-        if (InRange(p.time)) {
-            KindStats &k = Kind(false, p.message.command);
-            ++(positive ? k.acknowledged : k.refused);
-        }
-        if (positive && !p.unreadable) {
-            const auto seen = recentIndex_.find(HashOf(p.message));
-            if (seen != recentIndex_.end() && seen->second.time == p.time) seen->second.acknowledged = true;
-        }
-        const bool shown = p.unreadable ? relevant : AckRelevant(m, p.message);
-        if (positive) {
-            if (Printing(t, false, shown)) Print(t, "TX " + DescribeMessage(m) + " for RX " + Short(p.message), false, shown);
-            const std::string exten = p.message.Field("exten");
-            if (EqualNoCase(p.message.command, "callInfo") && !exten.empty() && InRange(p.time)) {
-                std::string key = DisplayText(exten);
-                if (calls_.size() >= kMaxExtensions && calls_.find(key) == calls_.end()) key = "(other)";
-                CallStats &c = calls_[key];
-                ++c.calls;
-                if (p.repeat) ++c.repeats;
-                c.billsec += std::atoi(p.message.Field("billsec").c_str());
-                c.price += Price(p.message.Field("price"));
-            }
+        if (match != received_.end()) {
+            const Pending p = *match;
+            received_.erase(match);
+            DriverAnswered(t, p, m);
+        } else if (orderBroken_ && acrossRx_.count(m.sequence) > 0) {
+            const auto w = acrossRx_.find(m.sequence);
+            DriverAnswered(t, w->second, m);
+            acrossRx_.erase(w);
+        } else if (orderBroken_) {
+            // Across a clock jump: its message may come in a part read later.
+            answersTx_.emplace(m.sequence, m);
         } else {
-            Problem(t, "refused by the driver", "TX " + DescribeMessage(m) + ": the driver refused RX " + p.Text(), shown);
+            Problem(t, "stray acknowledgement", "TX " + DescribeMessage(m) + " answers no message received", relevant);
         }
         return;
     }
-    if (awaiting_) AwaitedUnanswered(t, "the driver went on to its next message");
-    if (expectedTx_ >= 0 && m.sequence != expectedTx_) {
+    if (awaiting_ && JumpsKnown()) {
+        // Its answer lies where the clock's jumps put it.
+        OrderBroken(t);
+    } else if (awaiting_) {
+        AwaitedUnanswered(t, "the driver went on to its next message");
+    }
+    if (expectedTx_ >= 0 && m.sequence != expectedTx_ && JumpsKnown()) {
+        Print(t, "?? TX sequence goes on from #" + std::to_string(expectedTx_ - 1) + " to " + Short(m) +
+                     ": the numbers between lie where the clock's jumps put them",
+              false, relevant);
+        OrderBroken(t);
+    } else if (expectedTx_ >= 0 && m.sequence != expectedTx_) {
         char jump[160];
         if (m.sequence > expectedTx_) {
             std::snprintf(jump, sizeof jump,
@@ -638,6 +727,7 @@ void TraceAnalysis::EndOutage(int64_t t, const char *how)
 // did not run, not an outage of the link.
 void TraceAnalysis::DriverEnded(int64_t t, const std::string &text)
 {
+    begunInsideRun_ = false;
     ++ends_;
     running_ = false;
     endedAt_ = t;
@@ -648,12 +738,101 @@ void TraceAnalysis::DriverEnded(int64_t t, const std::string &text)
     LinkState(t, 0);
 }
 
+// The clock jumped in what is read: the files hold a time set back, or a
+// jump has been met.
+bool TraceAnalysis::JumpsKnown() const
+{
+    return options_.clockSetBack || clockJumps_ > 0 || fileBreaks_ > 0 || forwardBreaks_ > 0 || afterEnd_ > 0;
+}
+
+// The driver runs (as far as the trace tells) or waits for an answer.
+bool TraceAnalysis::InRun() const
+{
+    return running_ || begunInsideRun_ || awaiting_ || !received_.empty();
+}
+
+// P, the driver's message (sent) or the exchange's, meets its answer read
+// before it, or waits for one across the break.
+void TraceAnalysis::WaitAcross(int64_t t, const Pending &p)
+{
+    std::multimap<long, Message> &answers = p.sent ? answersRx_ : answersTx_;
+    const auto a = answers.find(p.message.sequence);
+    if (a == answers.end()) {
+        (p.sent ? acrossTx_ : acrossRx_).emplace(p.message.sequence, p);
+        return;
+    }
+    if (p.sent) {
+        ExchangeAnswered(t, p, a->second);
+    } else {
+        DriverAnswered(t, p, a->second);
+    }
+    answers.erase(a);
+}
+
+// The trace's order is broken at t: what waits for an answer waits across,
+// and is paired at once with an answer read before it.
+void TraceAnalysis::OrderBroken(int64_t t)
+{
+    orderBroken_ = true;
+    if (awaiting_) {
+        awaiting_ = false;
+        WaitAcross(t, awaited_);
+    }
+    for (const Pending &p : received_) WaitAcross(t, p);
+    received_.clear();
+    rxBuffer_.clear();
+    lastRxSequence_ = -1;
+    expectedTx_ = -1;
+}
+
+// A run that wrote no end line before TIME, last heard at LAST.
+void TraceAnalysis::EndedWithoutEndLine(int64_t t, int64_t last, const std::string &how)
+{
+    ++endsMissing_;
+    running_ = false;
+    Problem(t, "driver ended without its end line",
+            "DRIVER ended without its end line (a crash or a kill), last heard " + Clock(last) + how);
+}
+
 void TraceAnalysis::Finish()
 {
     const int64_t t = lastTime_;
+    // The driver writes into the file of the day it runs: a file of an
+    // earlier day that ends inside a run is the end of that run.
+    // Not where the clock jumped: the run's end may lie earlier in the
+    // trace than its last lines.
+    if (running_ && dated_ && options_.today >= 0 && day_ < options_.today && lastTime_ % 86400 < 86400 - 300 &&
+        !JumpsKnown()) {
+        if (awaiting_) AwaitedUnanswered(t, "the driver ended without its end line");
+        ResetProtocol(t, "the driver ended without its end line before acknowledging it");
+        EndedWithoutEndLine(t, t, ": the file of an earlier day ends inside its run");
+    }
+    // A run that goes on past the end of what was read (into the next
+    // day's file, past a clock jump, or still running): its last messages
+    // may yet be answered.
+    if (running_ || begunInsideRun_ || orderBroken_) OrderBroken(t);
     if (awaiting_) AwaitedUnanswered(t, "no answer by the end of the trace");
     for (const Pending &p : received_) Unacknowledged(t, p, "no answer by the end of the trace");
     received_.clear();
+    // The other half of these lies outside what was read, or is still to
+    // come: said, not counted as a problem of the day.
+    const char *const outside = " (in a file not read, past a clock jump, or still to come)";
+    for (const auto &w : acrossTx_) {
+        Print(t, "?? TX " + w.second.Text() + " (sent " + Clock(w.second.time) + "): no answer in what was read" + outside,
+              false, w.second.relevant);
+    }
+    for (const auto &w : acrossRx_) {
+        Print(t, "?? RX " + w.second.Text() + " (received " + Clock(w.second.time) +
+                     "): no answer of the driver in what was read" + outside,
+              false, w.second.relevant);
+    }
+    for (const auto &a : answersRx_) {
+        Print(t, "?? RX " + DescribeMessage(a.second) + " answers a message not in what was read" + outside, false, true);
+    }
+    for (const auto &a : answersTx_) {
+        Print(t, "?? TX " + DescribeMessage(a.second) + " answers a message not in what was read" + outside, false, true);
+    }
+    unpairedAcross_ = acrossTx_.size() + acrossRx_.size() + answersRx_.size() + answersTx_.size();
     if (FindWireMessage(rxBuffer_).start != std::string::npos) {
         Problem(t, "incomplete message", "RX message without its end at the end of the trace: " + Excerpt(rxBuffer_));
     }
@@ -708,6 +887,25 @@ void TraceAnalysis::WriteSummary(std::ostream &out) const
                   static_cast<unsigned long long>(starts_), static_cast<unsigned long long>(ends_),
                   static_cast<unsigned long long>(endsMissing_), Duration(notRunning_).c_str());
     out << line;
+    if (clockJumps_ > 0 || fileBreaks_ > 0 || forwardBreaks_ > 0) {
+        std::snprintf(line, sizeof line,
+                      "Clock: set back %llu times within a file, %llu silences of the link up read as jumps forward, "
+                      "%llu files not going on from the last at midnight\n",
+                      static_cast<unsigned long long>(clockJumps_), static_cast<unsigned long long>(forwardBreaks_),
+                      static_cast<unsigned long long>(fileBreaks_));
+        out << line;
+    }
+    if (unpairedAcross_ > 0) {
+        std::snprintf(line, sizeof line,
+                      "  %llu messages or answers whose other half is not in what was read (in a file not read, past "
+                      "a clock jump, or still to come)\n",
+                      static_cast<unsigned long long>(unpairedAcross_));
+        out << line;
+    }
+    if (running_) {
+        out << "  the last run has no end line at the end of the trace (" << Clock(lastTime_)
+            << "): still running, or ended without it after that\n";
+    }
     for (const Outage &o : outages_) {
         const std::string dayPart = multiDay_ ? "day " + std::to_string(o.from / 86400 + 1) + " " : "";
         if (o.to < 0) {

@@ -103,6 +103,17 @@ struct TraceOptions {
     std::vector<std::string> commands;
     bool problemsOnly = false;
     bool quiet = false;  // no event lines wanted: the summary or the picture alone
+    // One of the files read shows a jump of the clock (ClockSetBackScan):
+    // where the protocol does not go on (a sequence number skipped, an
+    // answer to another message), the trace's order is taken as broken by
+    // the jump, as the jump itself is, and what cannot be paired is said,
+    // not counted as a problem.
+    bool clockSetBack = false;
+    // The day that the reading is made, numbered as BeginFile's days of
+    // dated files (-1 unknown): a run still going at the end of the file of
+    // an earlier day ended without its end line, while one at the end of
+    // today's file may still be running.
+    int64_t today = -1;
 };
 
 // Kinds of the picture and of the per-minute counts.
@@ -146,6 +157,12 @@ public:
     const std::map<std::string, uint64_t> &Problems() const { return problems_; }
     uint64_t Damaged() const { return damaged_; }
     uint64_t EndsWithoutEndLine() const { return endsMissing_; }
+    bool RunningAtEnd() const { return running_; }
+    uint64_t ClockJumps() const { return clockJumps_; }
+    // Messages whose answer, and answers whose message, are not in what was
+    // read: around a clock jump the trace's order is not the order of the
+    // day, and the other part may lie in a file not read.
+    uint64_t UnpairedAcrossJumps() const { return unpairedAcross_; }
     int64_t NotRunningSeconds() const { return notRunning_; }
 
 private:
@@ -168,6 +185,13 @@ private:
 
     void Event(int64_t t, const TraceRecord &r);
     void DriverEnded(int64_t t, const std::string &text);
+    void EndedWithoutEndLine(int64_t t, int64_t last, const std::string &how);
+    bool InRun() const;
+    bool JumpsKnown() const;
+    void OrderBroken(int64_t t);
+    void WaitAcross(int64_t t, const Pending &p);
+    void DriverAnswered(int64_t t, const Pending &p, const Message &ack);
+    void ExchangeAnswered(int64_t t, const Pending &p, const Message &ack);
     void EndOutage(int64_t t, const char *how);
     void Received(int64_t t, const TraceRecord &r);
     void Sent(int64_t t, const TraceRecord &r);
@@ -196,6 +220,19 @@ private:
     int64_t firstDay_ = 0;
     bool anyFile_ = false;
     bool multiDay_ = false;
+    bool dated_ = false;  // the file being read has a date in its name
+    bool fileBegun_ = false;     // a line of the file being read has been read
+    bool jumpInFile_ = false;    // the clock went back inside the file being read
+    bool jumpInLastFile_ = false;
+    bool begunInsideRun_ = false;  // the trace began without a start line, and no end line came yet
+    // Where the clock jumped, the trace's order is not the day's: the
+    // message awaited and those received then wait here for an answer that
+    // may come in another part, and answers to nothing yet read wait for
+    // their message, each by its sequence number.
+    bool orderBroken_ = false;
+    std::multimap<long, Pending> acrossTx_, acrossRx_;
+    std::multimap<long, Message> answersRx_, answersTx_;
+    uint64_t clockJumps_ = 0, fileBreaks_ = 0, forwardBreaks_ = 0, afterEnd_ = 0, unpairedAcross_ = 0;
     int64_t lastTime_ = 0;
     int64_t previousTime_ = 0;  // the time of the line before the current one
 
@@ -230,6 +267,33 @@ private:
     uint64_t damaged_ = 0, records_ = 0;
     std::vector<DayPicture> pictures_;
 };
+
+// Whether a day's file shows a jump of the clock while the driver wrote it:
+// the times of its lines go back, or it begins inside a run more than two
+// and a half minutes after its midnight (the driver writes a line every two
+// minutes while the link is up). Read fast from the lines' first bytes; fed
+// in pieces of any size.
+class ClockSetBackScan {
+public:
+    void Feed(const char *data, size_t size);
+    bool SetBack() const { return setBack_; }
+    bool BeginsInsideRun() const { return beginsInsideRun_; }  // its first line is no start line
+    bool EndsWithEndLine() const { return endsWithEndLine_; }  // its last line is the end line of Run
+private:
+    void Head();
+    std::string head_;       // the start of the current line
+    bool lineStart_ = true;  // the next byte begins a line
+    bool timed_ = false;     // a line with a time has been read
+    int last_ = -1;          // the last line's time of day, seconds
+    bool setBack_ = false, beginsInsideRun_ = false, endsWithEndLine_ = false;
+};
+// Scans a whole file; false when it cannot be read.
+bool ScanFileClock(const std::string &path, ClockSetBackScan *scan);
+// Whether the scans of consecutive days' files (none where a day has no
+// file) show a jump of the clock: one of them does, or a day ends with the
+// end line of Run and the next begins inside a run.
+bool ClockJumpsAcross(const std::vector<const ClockSetBackScan *> &days);
+
 
 // Days since 1970-01-01 of "YYYYMMDD" at the start of a file's name; false
 // when the name does not begin so.

@@ -331,6 +331,76 @@ bool ReadTraceFile(const std::string &path, TraceAnalysis *analysis, std::string
     return true;
 }
 
+void ClockSetBackScan::Feed(const char *data, size_t size)
+{
+    static const char kStartLine[] = " Pokretanje komunikacije";
+    const size_t firstWanted = 8 + sizeof kStartLine - 1;
+    for (size_t i = 0; i < size; ++i) {
+        if (!lineStart_) {
+            // The rest of the line, at memchr's pace.
+            const void *end = std::memchr(data + i, '\n', size - i);
+            if (end == nullptr) return;
+            i = static_cast<size_t>(static_cast<const char *>(end) - data);
+        }
+        const char c = data[i];
+        if (c == '\n' || c == '\r') {
+            if (lineStart_ && !head_.empty()) Head();
+            lineStart_ = true;
+            head_.clear();
+            continue;
+        }
+        head_ += c;
+        if (head_.size() < firstWanted) continue;
+        Head();
+    }
+}
+
+// The start of a line, read: its time against the last one's.
+void ClockSetBackScan::Head()
+{
+    lineStart_ = false;
+    const std::string &h = head_;
+    if (h.size() < 9 || !IsDigit(h[0]) || !IsDigit(h[1]) || h[2] != ':' || !IsDigit(h[3]) || !IsDigit(h[4]) ||
+        h[5] != ':' || !IsDigit(h[6]) || !IsDigit(h[7]) || h[8] != ' ') {
+        return;
+    }
+    const int seconds = ((h[0] - '0') * 10 + (h[1] - '0')) * 3600 + ((h[3] - '0') * 10 + (h[4] - '0')) * 60 +
+                        (h[6] - '0') * 10 + (h[7] - '0');
+    // A file that begins inside a run, five minutes or more after its
+    // midnight: the clock jumped forward into it (the driver writes every
+    // two minutes while it runs).
+    if (!timed_) beginsInsideRun_ = h.compare(8, std::string::npos, " Pokretanje komunikacije") != 0;
+    if (!timed_ && seconds > 150 && beginsInsideRun_) setBack_ = true;
+    if (seconds < last_) setBack_ = true;
+    last_ = seconds;
+    timed_ = true;
+    endsWithEndLine_ = h.compare(8, 18, " Kraj komunikacije") == 0;
+}
+
+bool ScanFileClock(const std::string &path, ClockSetBackScan *scan)
+{
+    std::FILE *file = OpenFile(path, "rb");
+    if (!file) return false;
+    std::vector<char> buffer(1 << 16);
+    size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) scan->Feed(buffer.data(), got);
+    std::fclose(file);
+    return true;
+}
+
+bool ClockJumpsAcross(const std::vector<const ClockSetBackScan *> &days)
+{
+    for (size_t i = 0; i < days.size(); ++i) {
+        if (days[i] == nullptr) continue;
+        if (days[i]->SetBack()) return true;
+        // A day that ends with the driver's end line, and a next day that
+        // begins inside a run: lines of the run put after its end.
+        if (i + 1 < days.size() && days[i + 1] != nullptr && days[i]->EndsWithEndLine() && days[i + 1]->BeginsInsideRun())
+            return true;
+    }
+    return false;
+}
+
 bool DayOfFileName(const std::string &path, int64_t *day, std::string *date)
 {
     if (path.size() < 8) return false;
