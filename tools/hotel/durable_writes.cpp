@@ -123,7 +123,8 @@ bool DurableWrites::Attempt(const std::function<bool()> &body)
 bool DurableWrites::WriteLines()
 {
     for (const auto &line : lines_) {
-        if (!store_->Run("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second})) return false;
+        if (!store_->RunTexts("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second}))
+            return false;
     }
     for (const auto &t : troubles_) {
         if (!store_->Run("INSERT INTO storage_trouble (began, ended, reason, attempts) VALUES (?, ?, ?, ?)", t))

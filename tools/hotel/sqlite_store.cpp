@@ -39,6 +39,8 @@ std::vector<std::string> Columns(sqlite3_stmt *statement)
     return row;
 }
 
+// Bound where they are (SQLITE_STATIC): every statement is run and reset,
+// its bindings cleared, before the call that bound them returns.
 void Bind(sqlite3_stmt *statement, const Params &params)
 {
     for (size_t i = 0; i < params.size(); ++i) {
@@ -53,14 +55,21 @@ void Bind(sqlite3_stmt *statement, const Params &params)
             break;
         case Param::Kind::kBlob:
             sqlite3_bind_blob(statement, index, p.bytes().data(), static_cast<int>(p.bytes().size()),
-                              SQLITE_TRANSIENT);
+                              SQLITE_STATIC);
             break;
         case Param::Kind::kText:
             sqlite3_bind_text(statement, index, p.bytes().data(), static_cast<int>(p.bytes().size()),
-                              SQLITE_TRANSIENT);
+                              SQLITE_STATIC);
             break;
         }
     }
+}
+
+void Bind(sqlite3_stmt *statement, std::initializer_list<std::string_view> texts)
+{
+    int index = 0;
+    for (const std::string_view text : texts)
+        sqlite3_bind_text(statement, ++index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 // Ready for the next run: reset, bindings cleared.
@@ -151,6 +160,25 @@ sqlite3_stmt *SqliteStore::Prepared(const char *sql, const Params &params)
     }
     Bind(found->second, params);
     return found->second;
+}
+
+sqlite3_stmt *SqliteStore::Prepared(const char *sql, std::initializer_list<std::string_view> texts)
+{
+    sqlite3_stmt *statement = Prepared(sql, Params());
+    if (statement != nullptr) Bind(statement, texts);
+    return statement;
+}
+
+bool SqliteStore::RunTexts(const char *sql, std::initializer_list<std::string_view> texts)
+{
+    sqlite3_stmt *statement = Prepared(sql, texts);
+    return statement != nullptr && Steps(statement);
+}
+
+int64_t SqliteStore::FindIdTexts(const char *sql, std::initializer_list<std::string_view> texts)
+{
+    sqlite3_stmt *statement = Prepared(sql, texts);
+    return statement == nullptr ? -1 : FirstId(statement);
 }
 
 bool SqliteStore::Steps(sqlite3_stmt *statement)

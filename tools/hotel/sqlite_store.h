@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -89,9 +91,12 @@ public:
     // False on failure, *rows holding those read before it.
     bool Query(const std::string &sql, const Params &params, TextRows *rows);
     // The same for a literal of the program (the storing path): found by
-    // its address, without a copy of its text.
+    // its address, without a copy of its text; and with texts alone, bound
+    // where they are (no copy of a message either).
     bool Run(const char *sql, const Params &params);
     int64_t FindId(const char *sql, const Params &params);
+    bool RunTexts(const char *sql, std::initializer_list<std::string_view> texts);
+    int64_t FindIdTexts(const char *sql, std::initializer_list<std::string_view> texts);
     // The rows of any statement (prepared for this call alone), as Query
     // reads them; a failure is kept as LastError. For reports and tests.
     TextRows Rows(const std::string &sql);
@@ -144,6 +149,7 @@ private:
 
     sqlite3_stmt *Prepared(const std::string &sql, const Params &params);  // nullptr on failure
     sqlite3_stmt *Prepared(const char *sql, const Params &params);
+    sqlite3_stmt *Prepared(const char *sql, std::initializer_list<std::string_view> texts);
     // A bound statement run to its end, or to its first row's first column
     // (0: none, -1: failed); then ready for the next run.
     bool Steps(sqlite3_stmt *statement);
