@@ -127,6 +127,12 @@ typedef struct TimeSpanValue {
  * Rules: a field or argument of type PbxText is never NULL. To keep a text,
  * take a reference (PbxTextAddRef) or copy its bytes. To change a field,
  * use PbxTextAssign, which releases the old text.
+ *
+ * The length ends a text: the driver reads a text field of the host's as
+ * its first `length` bytes (a NUL among them ends it sooner) and never
+ * reads a byte past them, so a text whose bytes run on without a NUL is
+ * read as long as its header says. The functions here keep a NUL after
+ * the length too, for C code that reads the bytes as a string.
  * ------------------------------------------------------------------------ */
 typedef char *PbxText;
 
@@ -464,8 +470,11 @@ PBX_STATIC_ASSERT(sizeof(DriverContext) == 164, "DriverContext runs to byte 163"
 
 /* ------------------------------------------------------------------------
  * Run: conducts the conversation with the exchange until IsStopRequested
- * reports a stop, then returns 0 (also on an exhausted heap). Call it once at
- * a time per process.
+ * reports a stop, then returns 0 (also on an exhausted heap). One Run at a
+ * time per process: a Run entered while another runs, from another thread
+ * or from inside one of its callbacks, returns PBX_RUN_REFUSED at once,
+ * with one operator line and one trace line ("Run odbijen: ..."), and the
+ * running one goes on untouched.
  *
  * Before its first pass Run checks the record: when a callback or
  * driverName is NULL (the driver may call every callback, some only days
@@ -473,7 +482,12 @@ PBX_STATIC_ASSERT(sizeof(DriverContext) == 164, "DriverContext runs to byte 163"
  * each missing part ("DriverContext odbijen: nedostaje PostRoomEvent") and
  * its end line to the trace, shows that line through ShowMessage when it is
  * there, and returns PBX_RUN_REFUSED. Run(NULL) returns PBX_RUN_REFUSED too,
- * with nothing traced.
+ * with nothing traced. So is a driverName that would not keep the trace
+ * file beside the executable: one holding '\\', '/', ':', "..", one of
+ * < > " | ? * or a control character, or too long for the file's whole
+ * path on the platform (259 characters on Windows, a file name of 255); the
+ * line names the rule ("DriverContext odbijen: driverName ..."), in the
+ * trace file of an empty driverName.
  *
  * Every Run that ran ends its trace with "Kraj komunikacije: " and the
  * reason, so that a stop, a refusal and a crash (no end line) are told

@@ -32,6 +32,22 @@
     X(kEndRefused, PBX_TRACE_LINE, "Kraj komunikacije: DriverContext odbijen")                                       \
     X(kEndStopped, PBX_TRACE_LINE, "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested %ld), nakon %lu ms")  \
     X(kEndOutOfMemory, PBX_TRACE_LINE, "Kraj komunikacije: nema memorije, nakon %lu ms")                              \
+    /* A Run entered while another runs in the process; a driverName that would not keep the trace file in the      \
+     * executable's folder, and the rule it breaks (the value of kDriverNameRefused). */                             \
+    X(kRunAlreadyRunning, PBX_OPERATOR_AND_TRACE_LINE,                                                                \
+      "Run odbijen: u ovom procesu ve\xE6 radi jedan Run (ovaj je pozvan iz drugog threada ili iz povratnog "        \
+      "poziva); taj radi dalje, a ovaj se odmah vra\xE6" "a s PBX_RUN_REFUSED")                                        \
+    X(kDriverNameRefused, PBX_OPERATOR_AND_TRACE_LINE, "DriverContext odbijen: driverName %s")                        \
+    X(kNameTooLong, PBX_VALUE_IN_LINE,                                                                                \
+      "je predug (%lu znakova): put TRACE datoteke imao bi %lu znakova, a smije najvi\x9A" "e %lu "                   \
+      "(naziv najvi\x9A" "e %lu)")                                                                                     \
+    X(kNameSeparator, PBX_VALUE_IN_LINE,                                                                              \
+      "sadr\x9Ei razdjelnik mapa ('\\' ili '/'): TRACE datoteka mora ostati u mapi programa")                          \
+    X(kNameDrive, PBX_VALUE_IN_LINE,                                                                                  \
+      "sadr\x9Ei ':' (slovo pogona ili tok datoteke): TRACE datoteka mora ostati u mapi programa")                      \
+    X(kNameDots, PBX_VALUE_IN_LINE, "sadr\x9Ei '..': TRACE datoteka mora ostati u mapi programa")                      \
+    X(kNameCharacter, PBX_VALUE_IN_LINE,                                                                              \
+      "sadr\x9Ei znak koji naziv datoteke ne mo\x9E" "e imati (< > \" | ? * ili kontrolni znak)")                     \
     /* The link: loss, recovery, and an exchange that does not answer. */                                            \
     X(kLossTraced, PBX_TRACE_LINE, "Detektiran je prekid komunikacije")                                              \
     X(kLossShown, PBX_OPERATOR_LINE, "Prekinuta je veza sa telefonskom centralom")                                   \
@@ -73,7 +89,11 @@
     /* In place of a date-time that is not valid (kWakeUpSent, kCallRecord). */                                       \
     X(kInvalidDate, PBX_VALUE_IN_LINE, "neispravan datum")                                                            \
     /* The trace file. */                                                                                            \
-    X(kTraceFailed, PBX_OPERATOR_LINE, "Nije uspjelo zapisivanje u TRACE datoteku")
+    X(kTraceFailed, PBX_OPERATOR_LINE, "Nije uspjelo zapisivanje u TRACE datoteku")                                   \
+    /* The host watch: a command fetched with no code (written once, then counted, as its other warnings). */       \
+    X(kEmptyCommandWarning, PBX_TRACE_LINE,                                                                           \
+      "Upozorenje: GetPendingCommand je vratio 0, a command->code je prazan (0 samo kad je naredba upisana, "         \
+      "ina\xE8" "e 1); naredba se vra\xE6" "a s CommandError 0003 i CommandDone")
 /* clang-format on */
 
 #if defined(__cplusplus) && (__cplusplus >= 201703L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))

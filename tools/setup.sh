@@ -19,7 +19,7 @@ packages=(
   libpugixml-dev:i386 libtinyxml2-dev:i386 libexpat1-dev:i386
   locales-all
   libsqlite3-dev:i386 sqlite3
-  librsvg2-bin python3 time
+  librsvg2-bin python3 python3-junitparser time
   chromium
   dpkg-dev tcl make
   bsdutils

@@ -10,7 +10,7 @@
 // Workloads, each a fresh Run:
 //   callInfo    N call charge frames from the exchange, one message a frame;
 //               the driver traces each frame and its acknowledgement.
-//   unwritable  the same with a driverName in a folder that does not exist:
+//   unwritable  the same with a folder where today's trace file would be:
 //               no line can be written, what is left is the driver's own work.
 //   check-in    N check-ins from the host, each acknowledged at once by the
 //               exchange; the driver traces the message and the answer.
@@ -26,6 +26,7 @@
 // (the first tenth of a run's messages, at least 100) to the end of Run,
 // except inside the host's own slow paths.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +51,7 @@ namespace {
 
 const char kTraceName[] = "driver_bench";
 const char kLimitName[] = "driver_bench_limit";
-const char kUnwritableName[] = "no-such-folder/x";
+const char kUnwritableName[] = "driver_bench-unwritable";
 constexpr int32_t kDriverNumber = 1;
 // A trace file on a 32-bit system ends at 2 GiB: after this many messages
 // the host moves the file away (the driver creates it again with its next
@@ -549,11 +550,14 @@ RunResult RunDriver(Workload workload, uint64_t count, const char *driverName)
     if (traced) host.traceName = kTraceName;
     host.warmUp = std::max<uint64_t>(count / 10, std::min<uint64_t>(100, count - 1));
     const DriverContext context = MakeContext(&host, driverName);
+    const bool blocked = std::strcmp(driverName, kUnwritableName) == 0;
+    if (blocked) mkdir(TodaysTracePath(kUnwritableName).c_str(), 0755);
 
     ResetProcessState();
     const double start = Now();
     Run(&context);
     const double stop = Now();
+    if (blocked) rmdir(TodaysTracePath(kUnwritableName).c_str());
     const bool wasCounting = countAllocations;
     countAllocations = false;
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -398,9 +399,34 @@ void PBX_CALL ResetLink(PbxHostHandle handle)
 
 extern "C" int32_t PBX_CALL Run(const DriverContext *context);
 
+namespace {
+
+const char kUntracedName[] = "FUZZ-UNTRACED";
+
+// Tracing fails: a folder stands where each day's trace file of
+// kUntracedName would be (the driven days, whatever the time zone), so the
+// failure path runs and no file slows the fuzzing down.
+void BlockTheTraceFiles()
+{
+    static bool blocked = false;
+    if (blocked) return;
+    blocked = true;
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return;
+    std::string folder(path, static_cast<size_t>(n));
+    folder.erase(folder.rfind('/') + 1);
+    for (const char *date : {"20090304", "20090305", "20090306"}) {
+        mkdir((folder + date + "-" + kUntracedName + "-1.trace").c_str(), 0755);
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3) return 0;
+    BlockTheTraceFiles();
     ResetProcessState();
     clockMs = 5000000;
 
@@ -430,9 +456,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     context.SetLinkFault = &SetLinkFault;
     context.GetLinkState = &GetLinkState;
     context.ResetLink = &ResetLink;
-    // Tracing fails (no such folder): the failure path runs, and no file
-    // slows the fuzzing down.
-    context.driverName = "no-such-folder/fuzz";
+    context.driverName = kUntracedName;
     context.driverNumber = 1;
 
     clockDriven = true;

@@ -28,7 +28,7 @@ constexpr LinePattern kUnknownLine = LineOf(pbxtext::kUnknownCommand, 2);
 enum class Command { CheckIn, CheckOut, RoomChange, SetAlarm, UnsetAlarm, DoNotDisturb, Unknown };
 
 // Codes are compared exactly, byte for byte.
-Command CommandOf(const char *code)
+Command CommandOf(std::string_view code)
 {
     static const struct {
         const char *code;
@@ -39,7 +39,7 @@ Command CommandOf(const char *code)
         {"65", Command::UnsetAlarm}, {"53", Command::DoNotDisturb},
     };
     for (const auto &row : table) {
-        if (std::strcmp(code, row.code) == 0) return row.command;
+        if (code == row.code) return row.command;
     }
     return Command::Unknown;
 }
@@ -94,11 +94,11 @@ struct KeptStorage {
     std::string line;  // the operator line
 } kept;
 
-const std::string &GuestLine(const LinePattern &pattern, const GuestInfo &guest, const char *extension)
+const std::string &GuestLine(const LinePattern &pattern, const GuestInfo &guest, std::string_view extension)
 {
     std::string &line = kept.line;
     line.clear();
-    AppendLine(&line, pattern, {guest.namePart1, guest.namePart2, extension});
+    AppendLine(&line, pattern, {TextOf(guest.namePart1), TextOf(guest.namePart2), extension});
     return line;
 }
 
@@ -119,15 +119,21 @@ void AppendClockText(std::string *out, const DateTimeValue &time)
     if (!AppendDateTime(out, time, "%H:%M")) *out += kInvalidDateText;
 }
 
+// A code the driver does not know. A command with no code at all is a host
+// that reports 0 with nothing stored: the host watch names that in the
+// trace, once and then counted, and the operator is spared a line at every
+// pass.
 Result UnknownCommand(const DriverContext *context, const DateTimeValue &shownAt, HotelCommand *command)
 {
-    std::string &line = kept.line;
-    line.clear();
-    // Only the code's first byte, as this line has always read: the whole
-    // code reaches the host in the record that CommandError receives.
-    const std::string_view first(command->code, command->code[0] != 0 ? 1 : 0);
-    AppendLine(&line, kUnknownLine, {first, command->extension});
-    ShowMessageAt(context, shownAt, line);
+    const std::string_view code = TextOf(command->code);
+    if (!code.empty()) {
+        std::string &line = kept.line;
+        line.clear();
+        // Only the code's first byte, as this line has always read: the whole
+        // code reaches the host in the record that CommandError receives.
+        AppendLine(&line, kUnknownLine, {code.substr(0, 1), TextOf(command->extension)});
+        ShowMessageAt(context, shownAt, line);
+    }
     context->CommandError(context->hostHandle, kUnknownCommand, command);
     context->CommandDone(context->hostHandle, command);
     return context->IsStopRequested(context->hostHandle) ? kLinkGone : kOk;  // a stop: as after the fetch
@@ -148,7 +154,7 @@ Result ProcessHotelCommand(const DriverContext *context)
     command.takenAt = CurrentDateTime();
 
     const DateTimeValue shownAt = CurrentDateTime();
-    const Command kind = CommandOf(command.code);
+    const Command kind = CommandOf(TextOf(command.code));
     if (kind == Command::Unknown) return UnknownCommand(context, shownAt, &command);
 
     if (NeedsGuest(kind)) {
@@ -156,22 +162,22 @@ Result ProcessHotelCommand(const DriverContext *context)
         // The host receives its own reference to the extension and releases it.
         context->GetGuestInfo(context->hostHandle, PbxTextAddRef(command.extension), &guest);
     }
-    if (kind == Command::CheckIn && guest.language[0] == 0) PbxTextAssign(&guest.language, "EN");
+    if (kind == Command::CheckIn && TextOf(guest.language).empty()) PbxTextAssign(&guest.language, "EN");
 
-    const std::string extension = command.extension;
+    const std::string extension(TextOf(command.extension));
     Result sent = kOk;
     switch (kind) {
     case Command::CheckIn:
-        ShowMessageAt(context, shownAt, GuestLine(kCheckInLine, guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine(kCheckInLine, guest, extension));
         sent = SendCheckIn(context, extension, guest);
         break;
     case Command::CheckOut:
-        ShowMessageAt(context, shownAt, GuestLine(kCheckOutLine, guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine(kCheckOutLine, guest, extension));
         sent = SendCheckOut(context, extension);
         break;
     case Command::RoomChange:
-        ShowMessageAt(context, shownAt, GuestLine(kRoomChangeLine, guest, command.extension));
-        sent = SendRoomChange(context, extension, command.otherExtension);
+        ShowMessageAt(context, shownAt, GuestLine(kRoomChangeLine, guest, extension));
+        sent = SendRoomChange(context, extension, std::string(TextOf(command.otherExtension)));
         break;
     case Command::SetAlarm:
         {
@@ -194,7 +200,7 @@ Result ProcessHotelCommand(const DriverContext *context)
         sent = SendUnsetAlarm(context, extension);
         break;
     case Command::DoNotDisturb:
-        ShowMessageAt(context, shownAt, GuestLine(kDoNotDisturbLine, guest, command.extension));
+        ShowMessageAt(context, shownAt, GuestLine(kDoNotDisturbLine, guest, extension));
         sent = SendDoNotDisturb(context, extension, command.dndOn);
         break;
     case Command::Unknown:

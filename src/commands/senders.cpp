@@ -41,7 +41,7 @@ Result SendAndWait(const DriverContext *context, std::string *message, int32_t s
     return WaitForResponse(context, sequence);
 }
 
-const char *LanguageCode(const char *language)
+const char *LanguageCode(std::string_view language)
 {
     if (EqualsNoCase(language, "hrvatski")) return "HR";
     if (EqualsNoCase(language, "talijanski")) return "IT";
@@ -57,13 +57,14 @@ Result SendCheckIn(const DriverContext *context, const std::string &extension, c
     String(&message, "exten", extension);
     std::string &name = kept.value;
     name.clear();
-    if (guest.namePart1[0] == 0 && guest.namePart2[0] == 0) {
+    const std::string_view first = TextOf(guest.namePart1), second = TextOf(guest.namePart2);
+    if (first.empty() && second.empty()) {
         name = "*";
     } else {
-        AppendAll(&name, {guest.namePart1, " ", guest.namePart2});
+        AppendAll(&name, {first, " ", second});
     }
     String(&message, "guestName", name);
-    String(&message, "guestLang", LanguageCode(guest.language));
+    String(&message, "guestLang", LanguageCode(TextOf(guest.language)));
     return SendAndWait(context, &message, n);
 }
 

@@ -3,9 +3,24 @@
 #ifndef PBX_COMMON_HOST_H
 #define PBX_COMMON_HOST_H
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "pbxdriver.h"
+
+// The text of a PbxText field of the host's records: its first `length`
+// bytes (PbxTextHeader), ended sooner by a NUL among them. No byte past the
+// length is read, whatever follows it in memory.
+inline std::string_view TextOf(PbxText text)
+{
+    if (text == nullptr) return {};
+    const int32_t length = PbxTextHeaderOf(text)->length;
+    if (length <= 0) return {};
+    const void *nul = std::memchr(text, 0, static_cast<size_t>(length));
+    return {text, nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - text)
+                                 : static_cast<size_t>(length)};
+}
 
 // Shows one operator line stamped with `when`.
 inline void ShowMessageAt(const DriverContext *context, const DateTimeValue &when,

@@ -187,3 +187,23 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
     if (!PlatformFileWrite(file, line, size)) ShowMessageAt(context, now, pbxtext::kTraceFailed);
     PlatformFileClose(file);
 }
+
+void TraceAside(const DriverContext *context, const std::string &text)
+{
+    CalendarFields fields{};
+    const DateTimeValue now = CurrentDateTimeFields(&fields);
+    PlatformFile file = kNoPlatformFile;
+    if (!PlatformFileOpenShared(TraceFileName(context, fields), &file)) {
+        ShowMessageAt(context, now, pbxtext::kTraceFailed);
+        return;
+    }
+    char clock[16];
+    std::string line(clock, PutClock(clock, fields));
+    line += ' ';
+    line += text;
+    line += "\r\n";
+    if (!PlatformFileSeekEnd(file) || !PlatformFileWrite(file, line.data(), line.size())) {
+        ShowMessageAt(context, now, pbxtext::kTraceFailed);
+    }
+    PlatformFileClose(file);
+}

@@ -29,6 +29,12 @@ enum TraceDirection {
 // datoteku", stamped with the moment Trace was entered.
 void Trace(const DriverContext *context, int direction, const std::string &text);
 
+// Appends one event line as Trace does, but with none of the storage that
+// Trace and the platform layer keep from line to line: for a line written
+// while another Run of the process may be inside Trace on another thread
+// (a Run refused). The file is opened through its narrow name.
+void TraceAside(const DriverContext *context, const std::string &text);
+
 // The path of the file for lines written on `date`, in the narrow form of
 // the executable's path (the ANSI code page on Windows, where the driver
 // itself opens the file through the wide API).

@@ -3,25 +3,22 @@
 // the trace where the integrator looks first, without changing what the
 // driver does.
 //
-// In every build, each written once and then at most every ten minutes:
+// One rule for all of them, so that no mistake of the host fills the disk:
+// each kind is written whole at its first occurrence, then counted, and
+// written again (with the count of those not written) once ten minutes
+// have passed since it was last written:
 //   - a loop that spins: more than 1000 passes in a second with no message
 //     received in it;
 //   - GetLinkState reporting 1 on two passes in a row, or a value outside
 //     -1..1;
 //   - a callback that took longer than five seconds (ReadByte only in the
-//     checking module: elsewhere a time is counted from the last ReadByte
-//     that gave no byte, which may have waited for bytes);
-// and every failed SendData, with its result and the message not sent.
+//     checking module: elsewhere a time is counted from the last poll that
+//     ReadByte ended without a byte, which may have waited for bytes);
+//   - a failed SendData, with its result and the message not sent;
+//   - GetPendingCommand reporting a command with no code.
 //
-// With PBX_CHECKING (the checking module, pbxdriver-check), in addition:
-// callback results outside their documented set; ReadByte reporting a byte
-// that it did not store; GetPendingCommand reporting a command with no code;
-// the texts of each command and its guest followed: the extension handed to
-// GetGuestInfo released once, no text of the records released by the host, texts the
-// driver frees poisoned and kept back a while, so that a late use shows
-// and a late release is caught. Each mistake is written with the callback's
-// name, what was expected and what came, and counted in a summary line at
-// the end of Run.
+// The checking module (host_check.h) lies between the watch and the host:
+// the watch calls the record that CheckBegin gives it.
 #ifndef PBX_DRIVER_HOST_WATCH_H
 #define PBX_DRIVER_HOST_WATCH_H
 
@@ -29,72 +26,57 @@
 
 #include "pbxdriver.h"
 
-enum WatchWarning { kWarnSpin, kWarnLinkTwice, kWarnLinkRange, kWarnSlow, kWarningKinds };
-
-// The checking module's kinds of mistake, one counter each.
-enum CheckKind {
-    kCheckReadByte,
-    kCheckSendData,
-    kCheckStopValue,
-    kCheckEmptyCommand,
-    kCheckGuestRelease,
-    kCheckOwnedRelease,
-    kCheckLateRelease,
-    kCheckKinds
+enum WatchWarning {
+    kWarnSpin,
+    kWarnLinkTwice,
+    kWarnLinkRange,
+    kWarnSlow,
+    kWarnSendFailed,
+    kWarnEmptyCommand,
+    kWarningKinds
 };
+
+// Each kind's short name, for the checking module's summary.
+extern const char *const kWarningNames[kWarningKinds];
 
 struct WatchSlot {
     bool written = false;
     uint32_t at = 0;          // when it was last written
     uint32_t suppressed = 0;  // occurrences since then, not written
+    uint32_t total = 0;       // occurrences in this Run
 };
-
-// A text of the current command, held by the checking module with a
-// reference of its own: `expected` is its count while nobody but the
-// command's field and the guard holds it.
-struct TextGuard {
-    PbxText text = nullptr;
-    int32_t expected = 0;
-    const char *field = "";
-};
-
-constexpr int kGuardedFields = 16;     // the texts of a HotelCommand and its GuestInfo
-constexpr int kQuarantined = 64;       // freed texts kept back, poisoned
 
 struct HostWatch {
     DriverContext proxy{};              // the record the driver's code is given: the
                                         // host's hostHandle, forwarding callbacks
-    const DriverContext *host = nullptr;
+    const DriverContext *host = nullptr;  // what they call: the host's record, or the checks'
     uint32_t startedAt = 0;
-    uint32_t lastClock = 0;             // after the last measured callback
-    uint32_t emptyReadsSeen = 0;        // EmptyReadsSoFar().count at that moment
+    uint32_t lastClock = 0;             // after the last measured callback, or when
+                                        // the first callback after an empty poll began
+    uint32_t emptyPollsSeen = 0;        // EmptyPollsSoFar() at that moment
     uint32_t windowStart = 0;           // of the current second for the spin check
     uint32_t passes = 0, linkDownPolls = 0;  // in the current second
     uint32_t activityAtWindow = 0;          // lastActivity when it began
-    uint32_t unmeasured = 0;                // ReadByte calls with a byte not timed
     bool linesUntimed = false;          // ShowMessage returned, its run not timed yet
     int32_t previousLinkState = 0;
     int32_t stopValue = 0;              // the last non-zero result of IsStopRequested
     WatchSlot slots[kWarningKinds];
-    uint32_t checks[kCheckKinds] = {};
-    TextGuard guards[kGuardedFields];
-    int guardCount = 0;
-    PbxText handedExtension = nullptr;  // given to GetGuestInfo in this command
-    int32_t handedRefs = 0;             // its count before GetGuestInfo
-    void *quarantine[kQuarantined] = {};
-    int quarantineNext = 0;
 };
 
 // Fills watch->proxy: the host's hostHandle, driverName and driverNumber,
 // and forwarding callbacks that call the host's (read anew at each call);
-// ReadByte, called for every byte, is the host's own outside the checking
-// module. The watch is the process's until WatchEnd (one Run at a time).
+// ReadByte, called for every byte, goes to the host's own (through the
+// checks, in the checking module). The watch is the process's until
+// WatchEnd (one Run at a time).
 void WatchBegin(HostWatch *watch, const DriverContext *host);
 
-// At the end of Run: the checking module's summary line, its texts let go.
+// At the end of Run: the last lines timed, the checks' summary.
 void WatchEnd(HostWatch *watch);
 
-// Whether this build is the checking module.
-bool WatchIsChecking();
+// For the checks, which call ReadByte and time it themselves: a callback
+// that the watch does not forward begins; a callback has returned, and its
+// time is measured as the watch measures its own.
+void WatchEnter(HostWatch *watch);
+void WatchTimed(HostWatch *watch, const char *callback);
 
 #endif

@@ -42,8 +42,20 @@ bool IsDelivered(Result received)
 
 struct LoopState {
     bool lossReportArmed = true;
+    int32_t lastLink = PBX_LINK_UP;  // GetLinkState's result at the last pass
     std::string received;
 };
+
+// A link comes up once between two losses: a host that reports 1 on two
+// passes in a row means "up" by it (the host watch names the mistake), and
+// recovering at every pass would reset the protocol and send a keep-alive
+// each time, fetching no command ever.
+int32_t LinkStateOf(int32_t reported, LoopState *loop)
+{
+    const int32_t link = reported == PBX_LINK_CAME_UP && loop->lastLink == PBX_LINK_CAME_UP ? PBX_LINK_UP : reported;
+    loop->lastLink = reported;
+    return link;
+}
 
 void ReportLoss(const DriverContext *context, LoopState *loop)
 {
@@ -124,7 +136,7 @@ int32_t RunLoop(const DriverContext *context)
 
     LoopState loop;
     do {
-        const int32_t link = context->GetLinkState(context->hostHandle);
+        const int32_t link = LinkStateOf(context->GetLinkState(context->hostHandle), &loop);
         if (link == PBX_LINK_DOWN) {
             ReportLoss(context, &loop);
         } else if (link == PBX_LINK_CAME_UP) {

@@ -2,7 +2,9 @@
 // loop run through the host watch, and the end line when Run returns.
 #include "driver/session.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/host.h"
@@ -18,8 +20,25 @@ constexpr LinePattern kRefusedLine = LineOf(pbxtext::kContextRefused, 1);
 // printf patterns: the stop value and the milliseconds; the milliseconds.
 static_assert(LineOf(pbxtext::kEndStopped, 2).values == 2, "");
 static_assert(LineOf(pbxtext::kEndOutOfMemory, 1).values == 1, "");
+constexpr LinePattern kNameRefusedLine = LineOf(pbxtext::kDriverNameRefused, 1);
+static_assert(LineOf(pbxtext::kNameTooLong, 4).values == 4, "");
 
 void PBX_CALL ShowNothing(PbxHostHandle, const DateTimeValue *, const char *) {}
+
+// Whether a Run is in progress in the process. Every Run shares the
+// process-wide state, so a second one, from another thread or from inside
+// a callback of the first, is refused at once. An atomic exchange, not a
+// lock: nobody ever waits for it.
+std::atomic<bool> running{false};
+
+// The process's one Run, taken for the length of a Run.
+struct RunTaken {
+    const bool taken = !running.exchange(true);
+    ~RunTaken()
+    {
+        if (taken) running.store(false);
+    }
+};
 
 // The names of what the record lacks, separated by ", "; empty when the
 // driver can run with it. Every callback is one the driver may call, most
@@ -50,21 +69,56 @@ std::string MissingParts(const DriverContext *c)
     return missing;
 }
 
+// The trace file's leaf beyond driverName: "YYYYMMDD-", "-", at most 11
+// digits of driverNumber, ".trace".
+constexpr size_t kLeafBesideName = 9 + 1 + 11 + 6;
+
+// What is wrong with driverName as a part of the trace file's name: the
+// rule it breaks, or the empty text. The name must keep the file in the
+// executable's folder and its path within what the platform takes.
+std::string DriverNameFault(const char *name)
+{
+    const std::string text = name;
+    const size_t folder = DirectoryOf(PlatformExecutablePath()).size() + 1;
+    const size_t leaf = kLeafBesideName + text.size();
+    if (leaf > kPlatformMaxName || folder + leaf > kPlatformMaxPath) {
+        char line[200];
+        std::snprintf(line, sizeof line, pbxtext::kNameTooLong, static_cast<unsigned long>(text.size()),
+                      static_cast<unsigned long>(folder + leaf), static_cast<unsigned long>(kPlatformMaxPath),
+                      static_cast<unsigned long>(kPlatformMaxName));
+        return line;
+    }
+    if (text.find_first_of("\\/") != std::string::npos) return pbxtext::kNameSeparator;
+    if (text.find(':') != std::string::npos) return pbxtext::kNameDrive;
+    if (text.find("..") != std::string::npos) return pbxtext::kNameDots;
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 32 || std::strchr("<>\"|?*", c) != nullptr) return pbxtext::kNameCharacter;
+    }
+    return std::string();
+}
+
 // A record the driver cannot run with: the start line, one line naming what
-// is missing (shown to the operator too when ShowMessage is there), the end
-// line. Traced through a copy that has what tracing needs (a driverName, a
-// ShowMessage for a failure to write).
-void Refuse(const DriverContext *host, const std::string &missing)
+// is wrong (shown to the operator too when ShowMessage is there), the end
+// line. Traced through a copy that has what tracing needs (a usable
+// driverName, a ShowMessage for a failure to write).
+void Refuse(const DriverContext *host, const std::string &line, bool nameUsable)
 {
     DriverContext traced = *host;
-    if (traced.driverName == nullptr) traced.driverName = "";
+    if (traced.driverName == nullptr || !nameUsable) traced.driverName = "";
     if (traced.ShowMessage == nullptr) traced.ShowMessage = ShowNothing;
     Trace(&traced, kTraceEvent, pbxtext::kRunStart);
-    std::string line;
-    AppendLine(&line, kRefusedLine, {missing});
     Trace(&traced, kTraceEvent, line);
     if (host->ShowMessage != nullptr) ShowMessageNow(host, line);
     Trace(&traced, kTraceEvent, pbxtext::kEndRefused);
+}
+
+// A Run entered while another runs: one line in the trace and one for the
+// operator, written without touching anything the running one uses.
+void RefuseSecondRun(const DriverContext *host)
+{
+    if (host->driverName != nullptr && host->ShowMessage != nullptr) TraceAside(host, pbxtext::kRunAlreadyRunning);
+    if (host->ShowMessage != nullptr) ShowMessageNow(host, pbxtext::kRunAlreadyRunning);
 }
 
 struct Session {
@@ -80,13 +134,22 @@ struct Session {
 void CheckRecord(void *session)
 {
     Session *s = static_cast<Session *>(session);
+    std::string line;
     const std::string missing = MissingParts(s->host);
-    if (missing.empty()) {
-        s->endText.reserve(160);
+    if (!missing.empty()) {
+        AppendLine(&line, kRefusedLine, {missing});
+        Refuse(s->host, line, true);
+        s->refused = true;
         return;
     }
-    Refuse(s->host, missing);
-    s->refused = true;
+    const std::string fault = DriverNameFault(s->host->driverName);
+    if (!fault.empty()) {
+        AppendLine(&line, kNameRefusedLine, {fault});
+        Refuse(s->host, line, false);
+        s->refused = true;
+        return;
+    }
+    s->endText.reserve(160);
 }
 
 void RunLoopOf(void *session)
@@ -127,6 +190,11 @@ bool CallWithHeapGuard(void (*call)(void *), void *argument)
 
 int32_t RunSession(const DriverContext *host)
 {
+    const RunTaken run;
+    if (!run.taken) {
+        RefuseSecondRun(host);
+        return PBX_RUN_REFUSED;
+    }
     Session session;
     session.host = host;
     if (!CallWithHeapGuard(CheckRecord, &session)) return 0;

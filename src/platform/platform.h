@@ -31,6 +31,12 @@ std::string PlatformExecutablePath();
 // The separator between a directory and a file name: '\\' on Windows, '/'.
 extern const char kPlatformPathSeparator;
 
+// The longest path of a file that the platform opens, and the longest name
+// of a file in a folder, in characters: 259 and 255 on Windows (the path's
+// limit of its file API without a long-path prefix), 4095 and 255 on POSIX.
+extern const size_t kPlatformMaxPath;
+extern const size_t kPlatformMaxName;
+
 // The directory part of a path: everything before the last separator,
 // which is searched from the last character down to the second. Empty when
 // there is none, so that a name joined to it then begins with the

@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 const char kPlatformPathSeparator = '/';
+const size_t kPlatformMaxPath = 4095;
+const size_t kPlatformMaxName = 255;
 
 uint32_t PlatformClockMs()
 {

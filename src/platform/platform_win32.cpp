@@ -14,6 +14,8 @@
 #include <windows.h>
 
 const char kPlatformPathSeparator = '\\';
+const size_t kPlatformMaxPath = 259;
+const size_t kPlatformMaxName = 255;
 
 uint32_t PlatformClockMs()
 {

@@ -21,7 +21,6 @@
 #include "common/state.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "platform/platform.h"
 #include "protocol/received_text.h"
 
 namespace {
@@ -45,7 +44,6 @@ constexpr LinePattern kShownLine = LineOf(pbxtext::kPacketReceived, 1);
 struct KeptStorage {
     std::string frameText;  // the payload bytes read in one call, for its trace line
     std::string shownLine;  // kShownLine with the message shown
-    EmptyReads emptyReads;  // never reset: the watch compares counts
 } kept;
 
 // One call's reading: the framing as it stands, and where the payload
@@ -376,7 +374,7 @@ void StoreFrame(Reading *r)
 
 }  // namespace
 
-const EmptyReads &EmptyReadsSoFar() { return kept.emptyReads; }
+uint32_t emptyPollCount = 0;  // never reset: the watch compares counts
 
 Result ReceivePacket(const DriverContext *context, std::string *text)
 {
@@ -391,10 +389,7 @@ Result ReceivePacket(const DriverContext *context, std::string *text)
     rxState.inFrame = reading.inFrame;
     rxState.headerBytesLeft = reading.headerBytesLeft;
     StoreFrame(&reading);
-    if (reading.result != PBX_HOST_DONE) {
-        ++kept.emptyReads.count;
-        kept.emptyReads.lastEndedMs = PlatformClockMs();
-    }
+    if (reading.result != PBX_HOST_DONE) ++emptyPollCount;
     if (reading.result == kHostLinkGone) {
         // Nothing is handed out with the link gone: a message already cut
         // waits, first in the queue, for the next call.

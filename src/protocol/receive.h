@@ -25,13 +25,15 @@
 Result ReceivePacket(const DriverContext *context, std::string *text);
 
 // The polls that ended with ReadByte giving no byte (none now, or the link
-// gone), counted over the process's life, and the clock (PlatformClockMs)
-// when the last one ended: the host watch tells by them the time the
-// host's ReadByte took from the time of the callbacks it times.
-struct EmptyReads {
-    uint32_t count = 0;
-    uint32_t lastEndedMs = 0;
-};
-const EmptyReads &EmptyReadsSoFar();
+// gone), counted over the process's life: the host watch starts the time of
+// the next callback it times when the count has moved, so that the time
+// the host's ReadByte waited is not taken for that callback's. The count is
+// ReceivePacket's alone to change; the watch reads it at every callback, so
+// it is read here without a call.
+extern uint32_t emptyPollCount;
+inline uint32_t EmptyPollsSoFar()
+{
+    return emptyPollCount;
+}
 
 #endif

@@ -2,6 +2,7 @@
 // check, and each way of breaking the protocol fails the one check that
 // names it and no other.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -19,9 +20,10 @@ struct Mode {
     bool serial = false;                 // a pseudo-terminal instead of TCP
 };
 
+// Of this process: other builds on the machine run the same tests.
 std::string Temporary(const std::string &name)
 {
-    return ::testing::TempDir() + "conform_" + name;
+    return ::testing::TempDir() + "conform_" + std::to_string(getpid()) + "_" + name;
 }
 
 // The ids of the checks the kit reports as failed.
@@ -73,7 +75,9 @@ TEST_P(ConformTest, FailsExactlyTheChecksOfTheFault)
     // The JUnit report says the same.
     const std::string junit = ReadFile(base + ".xml");
     for (const std::string &id : mode.failing) {
-        EXPECT_NE(junit.find("name=\"" + id + "\">\n      <failure"), std::string::npos) << id << "\n" << junit;
+        const size_t testcase = junit.find("name=\"" + id + "\" time=\"");
+        ASSERT_NE(testcase, std::string::npos) << id << "\n" << junit;
+        EXPECT_LT(junit.find("<failure", testcase), junit.find("</testcase>", testcase)) << id << "\n" << junit;
     }
     // The ledger holds the events, and those sent again were stored once.
     const std::string ledger = ReadFile(base + ".csv");

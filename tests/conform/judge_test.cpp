@@ -4,6 +4,9 @@
 // with those bytes and nothing else is enough to show each fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 
@@ -95,6 +98,17 @@ TEST(Judge, EachFormOfAMessageFailsItsOwnChecks)
     for (const Row &row : rows) EXPECT_EQ(FailedChecks(row.bytes), row.failing) << row.what;
 }
 
+TEST(Judge, AMalformedMessageFailsItsFormOnlyNotTheNumbersAfterIt)
+{
+    // A raw < in a value: the message is not well-formed, but its number
+    // is read, so the next one is no gap.
+    std::string second = Call("Sequence=\"41\"", "Sequence=\"42\"");
+    second.replace(second.find("0981234567"), 10, "098<123456");
+    std::string third = Call("Sequence=\"41\"", "Sequence=\"43\"");
+    third.replace(third.find("0981234567"), 10, "0983333333");
+    EXPECT_EQ(FailedChecks(Frame(kCall) + second + third), std::set<std::string>{"msg.form"});
+}
+
 TEST(Judge, AJumpInTheNumbersIsAGapButARepeatOrAWrapIsNot)
 {
     const std::string first = Call("Sequence=\"41\"", "Sequence=\"16380\"");
@@ -126,6 +140,236 @@ TEST(Judge, TheExchangeKeepsOneConnectionOpen)
     EXPECT_EQ(FailedWithNotes({"hotel: link closed: closed by the exchange"}), std::set<std::string>{"link.roles"});
     EXPECT_EQ(FailedWithNotes({"hotel: a second connection from the exchange while connection 1 is open: refused"}),
               std::set<std::string>{"link.roles"});
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- Generated runs
+
+// A run made piece by piece: the exchange's bytes and the hotel's, each
+// with its time, on numbered connections, the offsets counted as the wire
+// log counts them.
+class Stream {
+public:
+    void Connect(int connection, double at)
+    {
+        connection_ = connection;
+        Note(at, "hotel: connected (connection " + std::to_string(connection) + ")");
+    }
+    void Close(double at) { Note(at, "hotel: link closed: the kit drops it"); }
+    void FromExchange(double at, const std::string &bytes) { Add(WirePiece::kFromExchange, at, bytes); }
+    void ToExchange(double at, const std::string &bytes) { Add(WirePiece::kToExchange, at, bytes); }
+    RunRecord run;
+
+private:
+    int connection_ = 0;
+    size_t rx_ = 0, tx_ = 0;
+    void Note(double at, const std::string &text) { Add(WirePiece::kNote, at, text); }
+    void Add(WirePiece::Direction direction, double at, const std::string &bytes)
+    {
+        WirePiece p{direction, at, connection_, "test", bytes};
+        size_t &count = direction == WirePiece::kFromExchange ? rx_ : tx_;
+        if (direction != WirePiece::kNote) {
+            p.offset = count;
+            count += bytes.size();
+        }
+        run.pieces.push_back(p);
+    }
+};
+
+struct GeneratedEvent {
+    long number;
+    std::string text;  // the message
+};
+
+// One way of breaking one statement, at one event of a generated run, and
+// the check that must fail for it; kNone: an exchange that keeps them all.
+enum class Fault { kNone, kGap, kBackward, kReuse, kEarly, kUtf8, kHeaderStx };
+
+const char *CheckOf(Fault fault)
+{
+    switch (fault) {
+    case Fault::kGap: return "seq.increment";
+    case Fault::kBackward: return "seq.backward";
+    case Fault::kReuse: return "seq.reuse";
+    case Fault::kEarly: return "resend.not-early";
+    case Fault::kUtf8: return "chars.encoding";
+    case Fault::kHeaderStx: return "frame.syntax";
+    case Fault::kNone: break;
+    }
+    return "";
+}
+
+// An exchange that keeps the document (its numbers go on across
+// connections and wrap after 16380; what the hotel left unanswered when a
+// link went comes first on the next, under its old number or the next new
+// one; one or two messages a frame, any header bytes but STX and ETX, the
+// frames cut into pieces anywhere), and the hotel answering each event at
+// once; with `fault`, one statement broken once. Written from the
+// document's statements, not from the judge's code.
+RunRecord GeneratedRun(unsigned seed, Fault fault, unsigned cutSeed)
+{
+    std::mt19937 r(seed), cutRandom(cutSeed);
+    auto pick = [&r](int from, int to) { return std::uniform_int_distribution<int>(from, to)(r); };
+    auto cutAt = [&cutRandom](int from, int to) { return std::uniform_int_distribution<int>(from, to)(cutRandom); };
+    const bool unique = fault != Fault::kNone;  // equal fields only where no fault could be mistaken for a resend
+    Stream s;
+    double at = 0;
+    long next = pick(0, 1) ? pick(0, 100) : pick(16370, 16380);
+    auto take = [&next]() {
+        const long n = next;
+        next = n >= 16380 ? 0 : n + 1;
+        return n;
+    };
+    int made = 0;
+    auto event = [&](long number) {
+        static const char *const kRooms[] = {"101", "102", "104"};
+        const int i = made++;
+        const std::string room = unique ? std::to_string(200 + i) : kRooms[i % 3];
+        const std::string text = pick(0, 1) ? "<Msg Command=\"alarmSet\" Sequence=\"" + std::to_string(number) +
+                                                  "\"><Data Field=\"exten\" Value=\"" + room +
+                                                  "\" Type=\"String\"/><Data Field=\"timestamp\" Value=\"2026-12-24 "
+                                                  "05:30:00\" Type=\"String\"/></Msg>"
+                                            : "<Msg Command=\"alarmStatus\" Sequence=\"" + std::to_string(number) +
+                                                  "\"><Data Field=\"exten\" Value=\"" + room +
+                                                  "\" Type=\"String\"/><Data Field=\"status\" Value=\"\xD0uri\xE6\" "
+                                                  "Type=\"String\"/></Msg>";
+        return GeneratedEvent{number, text};
+    };
+    auto ack = [](long number) {
+        return "<Msg Command=\"*Acknowledgement*\" Sequence=\"" + std::to_string(number) +
+               "\"><Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/><Data Field=\"ErrorCode\" Value=\"0\" "
+               "Type=\"Numerical\"/><Data Field=\"ErrorMsg\" Value=\"OK\" Type=\"String\"/></Msg>\n";
+    };
+    // Sends the messages in one frame, cut into pieces at random bytes.
+    auto frame = [&](const std::vector<GeneratedEvent> &events, bool stxHeader) {
+        std::string header = stxHeader ? std::string("\x02" "A") : std::string();
+        while (header.size() < 2) {
+            const char c = static_cast<char>(pick(0, 255));
+            if (c != 2 && c != 3) header += c;
+        }
+        std::string bytes = "\x02" + header;
+        for (const GeneratedEvent &e : events) bytes += e.text;
+        bytes += '\x03';
+        at += 0.05;
+        const int cuts = cutAt(0, 3);
+        size_t from = 0;
+        for (int c = 0; c < cuts && from + 1 < bytes.size(); ++c) {
+            const size_t to = static_cast<size_t>(cutAt(static_cast<int>(from) + 1, static_cast<int>(bytes.size()) - 1));
+            s.FromExchange(at, bytes.substr(from, to - from));
+            from = to;
+        }
+        s.FromExchange(at, bytes.substr(from));
+    };
+    const int connections = pick(1, 3);
+    const int faultAt = pick(2, 8);  // the event of the fault, on the first connection
+    std::vector<GeneratedEvent> owed;
+    for (int c = 1; c <= connections; ++c) {
+        s.Connect(c, at += 0.1);
+        for (GeneratedEvent &e : owed) {
+            if (pick(0, 1)) {
+                // The same fields under the next new number.
+                const std::string old = "Sequence=\"" + std::to_string(e.number) + "\"";
+                e.number = take();
+                e.text.replace(e.text.find(old), old.size(), "Sequence=\"" + std::to_string(e.number) + "\"");
+            }
+            frame({e}, false);
+            s.ToExchange(at + 0.01, ack(e.number));
+        }
+        owed.clear();
+        const int events = std::max(pick(3, 12), c == 1 ? faultAt + 1 : 0);
+        for (int i = 0; i < events; ++i) {
+            const bool here = c == 1 && i == faultAt;
+            std::vector<GeneratedEvent> batch = {event(take())};
+            if (here && fault == Fault::kGap) {
+                next = batch[0].number + pick(2, 4);
+                batch[0] = event(next - 1);
+            }
+            if (here && fault == Fault::kBackward && batch[0].number >= 10 && batch[0].number < 16380) {
+                batch[0] = event(batch[0].number - pick(2, 6));
+                next = batch[0].number + 1;
+            }
+            if (here && fault == Fault::kUtf8) {
+                const std::string exten = "Field=\"exten\" Value=\"";
+                batch[0].text.insert(batch[0].text.find(exten) + exten.size(), "\xC4\x90uri\xC4\x87 ");
+            }
+            if (here && fault == Fault::kReuse) batch.push_back(event(batch[0].number));  // before any answer
+            if (!here && pick(0, 2) == 0) batch.push_back(event(take()));
+            frame(batch, here && fault == Fault::kHeaderStx);
+            if (here && fault == Fault::kEarly) {
+                at += 1;  // unanswered, and sent again after a second
+                frame({batch[0]}, false);
+            }
+            const bool last = i + 1 == events && c < connections;
+            for (const GeneratedEvent &e : batch) {
+                if (last && pick(0, 1)) {
+                    owed.push_back(e);  // the link goes before the hotel answers
+                } else {
+                    s.ToExchange(at + 0.01, ack(e.number));
+                }
+            }
+        }
+        s.Close(at += 0.05);
+    }
+    return s.run;
+}
+
+std::map<std::string, std::pair<int, int>> Observed(const RunRecord &run)
+{
+    std::vector<const CheckDefinition *> chosen;
+    std::string error;
+    EXPECT_TRUE(SelectChecks({}, false, &chosen, &error)) << error;
+    Results results(chosen);
+    std::vector<LedgerRow> ledger;
+    Judge(run, &results, &ledger);
+    std::map<std::string, std::pair<int, int>> out;
+    for (const CheckResult &r : results.All()) out[r.check->id] = {r.observed, r.failureCount};
+    return out;
+}
+
+std::set<std::string> FailedOf(const std::map<std::string, std::pair<int, int>> &observed)
+{
+    std::set<std::string> failed;
+    for (const auto &o : observed) {
+        if (o.second.second > 0) failed.insert(o.first);
+    }
+    return failed;
+}
+
+std::string Shown(const RunRecord &run)
+{
+    std::string out;
+    for (const WirePiece &p : run.pieces) out += std::to_string(p.connection) + " " + ShowBytes(p.bytes) + "\n";
+    return out;
+}
+
+TEST(Judge, AnExchangeThatKeepsTheDocumentPassesHoweverItsBytesAreCut)
+{
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        const RunRecord run = GeneratedRun(seed, Fault::kNone, seed);
+        const std::map<std::string, std::pair<int, int>> observed = Observed(run);
+        EXPECT_EQ(FailedOf(observed), std::set<std::string>{}) << "seed " << seed << "\n" << Shown(run);
+        // The same exchange with its frames cut at other bytes: the same verdict.
+        EXPECT_EQ(Observed(GeneratedRun(seed, Fault::kNone, seed + 1000)), observed) << "seed " << seed;
+        if (HasFailure()) return;
+    }
+}
+
+TEST(Judge, EachStatementBrokenOnceFailsExactlyItsCheck)
+{
+    for (const Fault fault : {Fault::kGap, Fault::kBackward, Fault::kReuse, Fault::kEarly, Fault::kUtf8, Fault::kHeaderStx}) {
+        for (unsigned seed = 1; seed <= 100; ++seed) {
+            const RunRecord run = GeneratedRun(seed, fault, seed);
+            std::set<std::string> failed = FailedOf(Observed(run));
+            // A step back drawn where it cannot be one (a number below 10, or
+            // the wrap) leaves the run faithful.
+            if (fault == Fault::kBackward && failed.empty()) continue;
+            EXPECT_EQ(failed, std::set<std::string>{CheckOf(fault)}) << "seed " << seed << "\n" << Shown(run);
+            if (HasFailure()) return;
+        }
+    }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct CommandCase {
     PendingCommand command;
     Guest guest;
     bool hasGuest;
-    std::string line;    // the operator line before sending
+    std::string line;    // the operator line before sending, or empty when none is shown
     std::string wire;    // the message sent, or empty when nothing is sent
     Lines hostCalls;     // GetGuestInfo, CommandDone and CommandError, in order
 };
@@ -98,7 +98,9 @@ const CommandCase kCommands[] = {
      {"CommandError 0003 76  101", "CommandDone 76  101"}},
     {"Unknown076", Command("076", "101"), kIvan, true, "Nije poslano: Nepoznata komanda 0 za 101", "",
      {"CommandError 0003 076 101", "CommandDone 076 101"}},
-    {"UnknownEmpty", Command("", "101"), kIvan, true, "Nije poslano: Nepoznata komanda  za 101", "",
+    // A command with no code is named in the trace, once and then counted,
+    // not shown to the operator at every pass.
+    {"UnknownEmpty", Command("", "101"), kIvan, true, "", "",
      {"CommandError 0003  101", "CommandDone  101"}},
 };
 
@@ -116,7 +118,13 @@ TEST_P(Commands, AreShownSentAndReportedBack)
     if (c.hasGuest) host.guests[c.command.extension] = c.guest;
     host.stopAfterPasses = 2;
     RunDriver();
-    EXPECT_EQ(host.shown.at(0), c.line);
+    if (c.line.empty()) {
+        EXPECT_TRUE(host.shown.empty()) << host.shown.at(0);
+        EXPECT_NE(TraceText().find("Upozorenje: GetPendingCommand je vratio 0, a command->code je prazan"),
+                  std::string::npos);
+    } else {
+        EXPECT_EQ(host.shown.at(0), c.line);
+    }
     // What the driver sent besides acknowledgements of its own: the command.
     EXPECT_EQ(host.sent, c.wire);
     EXPECT_EQ(Calls({"GetGuestInfo", "CommandDone", "CommandError"}), c.hostCalls);

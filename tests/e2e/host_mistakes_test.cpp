@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_bugs.h"
 #include "run_fixture.h"
 
 namespace {
@@ -170,7 +171,7 @@ const Mistake kMistakes[] = {
     {"ReadByteReturnsNoByteAtOnce", [](FakeHost &host, DriverContext &) { PacedSpin(host); }, true,
      "Upozorenje: petlja se vrti bez zastoja: 10000 prolaza u sekundi bez ijedne primljene poruke "
      "(od njih 0 s GetLinkState -1, u 1000 ms)",
-     "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     "", "0 gre\x9A" "aka doma\xE6ina; 1 upozorenja: petlja se vrti 1", 0},
     {"GetLinkStateDownAtOnce",
      [](FakeHost &host, DriverContext &) {
          PacedSpin(host);
@@ -179,19 +180,19 @@ const Mistake kMistakes[] = {
      true,
      "Upozorenje: petlja se vrti bez zastoja: 10000 prolaza u sekundi bez ijedne primljene poruke "
      "(od njih 10000 s GetLinkState -1, u 1000 ms)",
-     "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     "", "0 gre\x9A" "aka doma\xE6ina; 1 upozorenja: petlja se vrti 1", 0},
     {"GetLinkStateOneOnEveryPass",
      [](FakeHost &host, DriverContext &) {
          host.linkStateAfter = 1;
          host.stopAfterPasses = 5;
      },
-     true, "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     true, "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza", "", "upozorenja: GetLinkState 1 zaredom 4", 0},
     {"GetPendingCommandZeroWithNothingPending",
      [](FakeHost &host, DriverContext &record) {
          record.GetPendingCommand = PendingWithNothingFilled;
          host.stopAfterPasses = 3;
      },
-     true, "",
+     true, "Upozorenje: GetPendingCommand je vratio 0, a command->code je prazan",
      "Provjera: GetPendingCommand: o\xE8" "ekivano 0 samo s popunjenim zapisom, ina\xE8" "e 1, do\x9Alo 0, a "
      "command->code je prazan",
      "GetPendingCommand 3", 0},
@@ -255,19 +256,19 @@ const Mistake kMistakes[] = {
          OneCallRecord(host);
          record.PostCallRecord = PostCallBlocksFortySeconds;
      },
-     true, "Upozorenje: PostCallRecord se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     true, "Upozorenje: PostCallRecord se vratio tek nakon 40000 ms", "", "upozorenja: spori povratni poziv 1", 0},
     {"AShownLineBlocksFortySeconds",
      [](FakeHost &host, DriverContext &record) {
          OneCallRecord(host);
          record.ShowMessage = ShownLineBlocksFortySeconds;
      },
-     true, "Upozorenje: ShowMessage se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     true, "Upozorenje: ShowMessage se vratio tek nakon 40000 ms", "", "upozorenja: spori povratni poziv 1", 0},
     {"ReadByteBlocksFortySeconds",
      [](FakeHost &host, DriverContext &record) {
          OneCallRecord(host);
          record.ReadByte = ReadByteBlocksFortySeconds;
      },
-     false, "Upozorenje: ReadByte se vratio tek nakon 40000 ms", "", "nijedna gre\x9Aka doma\xE6ina", 0},
+     false, "Upozorenje: ReadByte se vratio tek nakon 40000 ms", "", "upozorenja: spori povratni poziv 1", 0},
     {"IsStopRequestedReturnsGarbage",
      [](FakeHost &, DriverContext &record) { record.IsStopRequested = StopAsGarbage; }, true,
      "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1234567), nakon 0 ms",
@@ -282,6 +283,29 @@ const Mistake kMistakes[] = {
      "Provjera: PbxTextRelease: o\xE8" "ekivano nijedna upotreba teksta koji je driver oslobodio, do\x9Alo "
      "otpu\x9Aten 1 put(a) nakon osloba\xF0" "anja",
      "otpu\x9Atanje nakon osloba\xF0" "anja 1", 0},
+    {"ACallbackDeclaredStdcall",
+     [](FakeHost &host, DriverContext &record) {
+         OneCallRecord(host);
+         hostbug::fake = fakeRecord;
+         record.ReadByte = hostbug::StdcallReadByte();
+     },
+     false, "",
+     "Provjera: ReadByte: o\xE8" "ekivano __cdecl (PBX_CALL: pozivatelj skida argumente sa stoga), do\x9Alo "
+     "funkcija je sama skinula 8 bajtova argumenata: deklarirana je kao __stdcall",
+     "konvencija poziva", 0},
+    {"TheCommandsCodeReleasedBeforeCommandDone",
+     [](FakeHost &host, DriverContext &record) {
+         CheckIn(host);
+         hostbug::fake = fakeRecord;
+         hostbug::fetched = nullptr;
+         hostbug::codeReleases = 1;
+         record.GetPendingCommand = hostbug::PendingRemembered;
+         record.IsStopRequested = hostbug::StopReleasingTheCode;
+     },
+     false, "",
+     "Provjera: IsStopRequested: o\xE8" "ekivano da tekstovi naredbe ostaju driveru, do\x9Alo otpu\x9Aten "
+     "command->code (1 put(a))",
+     "tekstovi naredbe 1", 0},
 };
 
 struct Outcome {

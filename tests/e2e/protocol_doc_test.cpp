@@ -118,6 +118,7 @@ const EventCase kEventCases[] = {
     {"frame", false},     {"callInfo", true},      {"roomStatus", true},     {"doNotDisturbEvent", false},
     {"alarmSet", true},   {"alarmUnset", true},    {"alarmStatus", true},    {"keepAliveEvent", false},
     {"unknown", false},   {"gap", true},           {"zeros", false},         {"exponent", true},
+    {"header", false},    {"newNumber", true},     {"again", true},
 };
 
 class ProtocolDocument : public RunTest {

@@ -137,10 +137,11 @@ TEST_F(RunTest, TraceFollowsTheDateAcrossMidnight)
 
 TEST_F(RunTest, UnwritableTraceIsShownAndTheLoopGoesOn)
 {
-    host.driverName = "no-such-folder/PBX";
+    const std::vector<std::string> blocked = BlockTraceFiles(host.driverName, host.driverNumber, 1);
     host.linkStates = {-1, 1};
     host.stopAfterPasses = 2;
     RunDriver();
+    UnblockTraceFiles(blocked);
     const std::string failed = "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku";
     Lines expected = {failed,                                      // start line
                       "ResetLink", failed, kLossShown, "SetLinkFault 1",  // loss

@@ -122,11 +122,13 @@ DriverLibrary *Module()
 void ResetModule(DriverLibrary *driver)
 {
     FakeHost host;
-    host.driverName = "no-such-folder/reset";
+    host.driverName = "FAULTS-RESET";
     host.linkStates = {1};
     host.sendResults = {-99};
     host.stopAfterPasses = 1;
+    const std::vector<std::string> blocked = BlockTraceFiles(host.driverName, host.driverNumber, 1);
     driver->Run(host.Context());
+    UnblockTraceFiles(blocked);
 }
 
 template <typename Setup>
@@ -372,7 +374,9 @@ TEST(LinkFaults, FlappingLosesAndRepeatsNothing)
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.leakedTexts, 0);
         const size_t losses = LossReports(states);
-        const size_t recoveries = static_cast<size_t>(std::count(states.begin(), states.end(), 1));
+        // A 1 right after a 1 is the link still up, not another recovery.
+        size_t recoveries = 0;
+        for (size_t i = 0; i < states.size(); ++i) recoveries += states[i] == 1 && (i == 0 || states[i - 1] != 1);
         EXPECT_EQ(Count(o.shown(), kLossShown), losses);
         EXPECT_EQ(Count(o.calls(), "ResetLink"), losses);
         EXPECT_EQ(Count(o.calls(), "SetLinkFault 1"), losses);
@@ -526,24 +530,6 @@ size_t CountCrLf(const std::string &text)
     return n;
 }
 
-bool MakeFolder(const std::string &path)
-{
-#ifdef _WIN32
-    return _mkdir(path.c_str()) == 0;
-#else
-    return mkdir(path.c_str(), 0755) == 0;
-#endif
-}
-
-void RemoveFolder(const std::string &path)
-{
-#ifdef _WIN32
-    _rmdir(path.c_str());
-#else
-    rmdir(path.c_str());
-#endif
-}
-
 struct TraceFault {
     const char *name;
     std::string driverName;
@@ -552,13 +538,6 @@ struct TraceFault {
     std::string (*prepare)(const std::string &path);
     void (*cleanUp)(const std::string &path);
 };
-
-std::string Nothing(const std::string &)
-{
-    return std::string();
-}
-
-void NoCleanUp(const std::string &) {}
 
 // A folder where the trace file should be: it cannot be opened as a file.
 std::string FolderInTheWay(const std::string &path)
@@ -591,36 +570,25 @@ void RemoveLink(const std::string &path)
     std::remove(path.c_str());
 }
 
-// A folder without write permission; the super-user writes there anyway.
-std::string ReadOnlyFolder(const std::string &path)
+// A trace file without write permission; the super-user writes to it
+// anyway.
+std::string ReadOnlyFile(const std::string &path)
 {
-    const std::string folder = path.substr(0, path.find_last_of("/\\"));
-    if (!MakeFolder(folder)) return "cannot make " + folder;
-#ifdef _WIN32
-    RemoveFolder(folder);
-    return "folder permissions are not enforced under Wine";
-#else
-    chmod(folder.c_str(), 0555);
-    const std::string probe = folder + "/probe";
-    if (FILE *f = std::fopen(probe.c_str(), "w")) {
+    if (FILE *f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+    chmod(path.c_str(), 0444);
+    if (FILE *f = std::fopen(path.c_str(), "ab")) {
         std::fclose(f);
-        std::remove(probe.c_str());
-        chmod(folder.c_str(), 0755);
-        RemoveFolder(folder);
-        return "this user writes into read-only folders (root)";
+        chmod(path.c_str(), 0644);
+        std::remove(path.c_str());
+        return "this user writes to read-only files (root)";
     }
     return std::string();
-#endif
 }
 
-void RemoveReadOnlyFolder(const std::string &path)
+void RemoveReadOnlyFile(const std::string &path)
 {
-    const std::string folder = path.substr(0, path.find_last_of("/\\"));
-#ifndef _WIN32
-    chmod(folder.c_str(), 0755);
-#endif
+    chmod(path.c_str(), 0644);
     std::remove(path.c_str());
-    RemoveFolder(folder);
 }
 
 TEST(TraceFaults, EveryWayTheFileFails)
@@ -642,10 +610,9 @@ TEST(TraceFaults, EveryWayTheFileFails)
     ASSERT_GT(traceLines, 10u);
 
     const TraceFault faults[] = {
-        {"MissingFolder", "no-such-folder/x", &Nothing, &NoCleanUp},
         {"FolderInTheWay", "FAULTS-DIR", &FolderInTheWay, &RemoveFolderInTheWay},
         {"FullDisk", "FAULTS-FULL", &FullDisk, &RemoveLink},
-        {"ReadOnlyFolder", "faults-ro/x", &ReadOnlyFolder, &RemoveReadOnlyFolder},
+        {"ReadOnlyFile", "FAULTS-RO", &ReadOnlyFile, &RemoveReadOnlyFile},
     };
     int survived = 0;
     for (const TraceFault &f : faults) {
@@ -673,7 +640,14 @@ TEST(TraceFaults, EveryWayTheFileFails)
         EXPECT_EQ(calls, clean.calls());
         ++survived;
     }
+    // A folder in the way fails everywhere, a full disk on Linux; a
+    // read-only file only for a user other than root. (A driverName naming
+    // a missing or read-only folder is no longer a way: it is refused.)
+#ifdef _WIN32
+    EXPECT_GE(survived, 1);
+#else
     EXPECT_GE(survived, 2);
+#endif
     std::printf("faults: the trace file failed in %d ways\n", survived);
 }
 

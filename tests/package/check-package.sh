@@ -13,7 +13,8 @@
 #   - the version of the package's name is that of the CHANGELOG's first
 #     section, which is dated;
 #   - THIRD-PARTY-NOTICES.txt names, for each binary, every part of
-#     others' code that the binary's link map shows;
+#     others' code that the binary's link map shows, and what it quotes
+#     from this machine's copyright files and licences stands in them;
 #   - no file of the package holds the build folder's path (the import
 #     library's members were once named after it);
 #   - windows: every binary's version resource, read through the Windows
@@ -93,6 +94,10 @@ python3 "$here/check-links.py" --spans "$top" CHANGELOG.md || fail "a link or fi
 # link map shows the linker put in.
 python3 "$here/check-notices.py" "$top/THIRD-PARTY-NOTICES.txt" "$build/maps" $module $check_module $programs ||
   fail "THIRD-PARTY-NOTICES.txt and what the binaries hold"
+# The texts it quotes from this machine's copyright files and licences, as
+# those files have them.
+python3 "$here/check-quotes.py" "$platform" "$top/THIRD-PARTY-NOTICES.txt" ||
+  fail "a quote of THIRD-PARTY-NOTICES.txt"
 
 # One version: the package's name, the CHANGELOG's first section (dated).
 version=$(echo "$name" | sed -n 's/^pbxdriver-\([0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\)-.*/\1/p')

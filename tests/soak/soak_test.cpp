@@ -518,10 +518,14 @@ void RemoveTraces()
 
 TEST(Soak, EventsAndCommandsThroughDropsAndGaps)
 {
-    // Tracing fails (no such folder): file I/O would only slow the run.
-    const SoakSizes sizes = fullSizes ? SoakSizes{1000000, 100000, 3000, "no-such-folder/soak"}
-                                      : SoakSizes{20000, 2000, 3000, "no-such-folder/soak"};
+    // Tracing fails (a folder stands in each day's file): file I/O would
+    // only slow the run.
+    const SoakSizes sizes = fullSizes ? SoakSizes{1000000, 100000, 3000, "SOAK-UNTRACED"}
+                                      : SoakSizes{20000, 2000, 3000, "SOAK-UNTRACED"};
+    DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
+    const std::vector<std::string> blocked = BlockTraceFiles(sizes.driverName, 3, 10);
     const Figures f = Soak(sizes);
+    UnblockTraceFiles(blocked);
     ExpectNothingLost(f, sizes);
     if (fullSizes) {
         EXPECT_LE(f.residentEndKiB - f.residentWarmKiB, 1024) << "resident memory grows";
@@ -577,7 +581,7 @@ public:
         context_.SetLinkFault = [](PbxHostHandle h, int32_t fault) { static_cast<IdleHost *>(h)->faults_ += fault; };
         context_.GetLinkState = [](PbxHostHandle) -> int32_t { return 0; };
         context_.ResetLink = [](PbxHostHandle h) { ++static_cast<IdleHost *>(h)->resets_; };
-        context_.driverName = "no-such-folder/idle";
+        context_.driverName = "IDLE-UNTRACED";
         context_.driverNumber = 3;
     }
 
@@ -627,11 +631,13 @@ TEST(Soak, IdleSixtyDaysKeepAliveEvery121Seconds)
     const uint64_t start = (uint64_t{1} << 32) - day;  // a day before the counter wraps
     DrivenClockSetMs(start);
     DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
+    const std::vector<std::string> blocked = BlockTraceFiles("IDLE-UNTRACED", 3, 62);
     DriverLibrary driver;
     ASSERT_TRUE(driver.Load()) << driver.Error();
     IdleHost host;
     EXPECT_EQ(driver.Run(host.Context(start + 60 * day)), 0);
     driver.Unload();
+    UnblockTraceFiles(blocked);
 
     ASSERT_FALSE(host.keepAlives.empty());
     EXPECT_EQ(host.keepAlives.front() - start, 121000u);

@@ -50,6 +50,11 @@ uint64_t DrivenClockMs()
     return clockState.ms;
 }
 
+int64_t DrivenClockLocalSeconds()
+{
+    return LocalSecondsNow();
+}
+
 void DrivenClockSetLocal(int year, int month, int day, int hour, int minute, int second)
 {
 #ifndef _WIN32

@@ -15,6 +15,8 @@
 void DrivenClockSetMs(uint64_t ms);
 void DrivenClockAdvanceMs(uint64_t ms);
 uint64_t DrivenClockMs();
+// The local date and time shown now, as seconds since 1970-01-01.
+int64_t DrivenClockLocalSeconds();
 
 // The local date and time at this moment; it advances with the clock.
 void DrivenClockSetLocal(int year, int month, int day, int hour, int minute, int second);

@@ -1,11 +1,16 @@
 #include "driver_library.h"
 
+#include <cstdio>
+
+#include "calendar.h"
 #include "driven_clock.h"
 
 #ifdef _WIN32
+#include <direct.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -108,4 +113,42 @@ bool DriverLibrary::IsMapped()
 DriverLibrary::~DriverLibrary()
 {
     Unload();
+}
+
+bool MakeFolder(const std::string &path)
+{
+#ifdef _WIN32
+    return _mkdir(path.c_str()) == 0;
+#else
+    return mkdir(path.c_str(), 0755) == 0;
+#endif
+}
+
+void RemoveFolder(const std::string &path)
+{
+#ifdef _WIN32
+    _rmdir(path.c_str());
+#else
+    rmdir(path.c_str());
+#endif
+}
+
+std::vector<std::string> BlockTraceFiles(const std::string &name, int number, int days)
+{
+    std::vector<std::string> paths;
+    const int64_t today = static_cast<int64_t>(DrivenClockLocalSeconds() / 86400);
+    for (int d = 0; d < days; ++d) {
+        const TestCivil date = TestCivilFromSeconds((today + d) * 86400);
+        char leaf[24];
+        std::snprintf(leaf, sizeof leaf, "%04d%02d%02d-", date.year, date.month, date.day);
+        paths.push_back(ProgramFolder() + leaf + name + "-" + std::to_string(number) + ".trace");
+        std::remove(paths.back().c_str());
+        MakeFolder(paths.back());
+    }
+    return paths;
+}
+
+void UnblockTraceFiles(const std::vector<std::string> &paths)
+{
+    for (const std::string &path : paths) RemoveFolder(path);
 }

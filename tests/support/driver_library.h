@@ -6,6 +6,7 @@
 #define PBX_TESTS_DRIVER_LIBRARY_H
 
 #include <string>
+#include <vector>
 
 #include "pbxdriver.h"
 
@@ -40,5 +41,16 @@ private:
 
 // The folder of the running test program, with a trailing separator.
 std::string ProgramFolder();
+
+// A folder made at `path`, and removed again: a trace file in its place
+// cannot be opened, so that a run traces nothing while its driverName is
+// one the driver accepts. MakeFolder is false when the folder cannot be made.
+bool MakeFolder(const std::string &path);
+void RemoveFolder(const std::string &path);
+
+// The trace files of `name` and `number` for `days` days from the date
+// the driven clock shows now, each with a folder in its place; their paths.
+std::vector<std::string> BlockTraceFiles(const std::string &name, int number, int days);
+void UnblockTraceFiles(const std::vector<std::string> &paths);
 
 #endif

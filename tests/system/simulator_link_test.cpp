@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -165,25 +166,35 @@ TEST_F(SimulatorLinkTest, WithoutATimeoutGivenItWaitsThirtySeconds)
 
 TEST_F(SimulatorLinkTest, ASecondConnectionIsRefusedUnlessItMayReplaceTheFirst)
 {
-    for (const bool replace : {false, true}) {
-        SCOPED_TRACE(replace ? "--replace-connection" : "by default");
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        double silence;       // seconds the first connection says nothing before the second comes
+        const char *logged;   // nullptr: refused
+    };
+    const Case cases[] = {
+        {"by default, the first one alive", {}, 0, nullptr},
+        {"--replace-connection", {"--replace-connection"}, 0, "link dropped: a second connection takes the link over"},
+        {"the first one not heard for longer than --dead-after", {"--dead-after", "1"}, 1.5,
+         "link dropped: a second connection takes the link over: nothing heard on connection 1 for 1 s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         simulator.Kill();
         std::remove((dir + "/port").c_str());
-        std::vector<std::string> options;
-        if (replace) options.push_back("--replace-connection");
-        const int port = Start("wait-connect\nsleep 4\nquit\n", options);
+        const int port = Start("wait-connect\nsleep 5\nquit\n", c.options);
         ASSERT_NE(port, 0);
         Peer first(port);
         ASSERT_TRUE(first.Open());
         ASSERT_TRUE(WaitUntil([&] { return simulator.Out().find("driver connected (connection 1)") != std::string::npos; }, 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(c.silence * 1000)));
         Peer second(port);
         ASSERT_TRUE(second.Open());  // the listener takes it, then decides
-        if (replace) {
+        if (c.logged != nullptr) {
             EXPECT_TRUE(first.ClosedWithin(3)) << "the first connection stayed";
             EXPECT_FALSE(second.ClosedWithin(0.5));
-            EXPECT_TRUE(WaitUntil([&] {
-                return simulator.Out().find("link dropped: a second connection takes the link over") != std::string::npos;
-            }, 3)) << simulator.Out();
+            EXPECT_TRUE(WaitUntil([&] { return simulator.Out().find(c.logged) != std::string::npos; }, 3))
+                << simulator.Out();
         } else {
             EXPECT_TRUE(second.ClosedWithin(3)) << "the second connection was kept";
             EXPECT_FALSE(first.ClosedWithin(0.5));

@@ -1,9 +1,13 @@
 // The shared text handle: reference counting, the empty text, and handles
 // that cross from one module to another.
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "pbxdriver.h"
 #include "text_peer.h"
 
@@ -131,6 +135,30 @@ TEST(TextHandle, EmptyTextOfEitherModuleIsSafeEverywhere)
     PeerRelease(PbxTextEmpty());
     EXPECT_LT(Refs(peerEmpty), 0);
     EXPECT_LT(Refs(PbxTextEmpty()), 0);
+}
+
+// The driver reads a host's text to its length and no further: over
+// generated texts whose blocks end right after their bytes (no NUL after
+// them, so that a sanitizer catches a read past the length), with NULs
+// here and there, the text read is the bytes up to the first NUL within
+// the length.
+TEST(TextHandle, TheDriverReadsATextToItsLengthAndNoFurther)
+{
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        const int32_t length = static_cast<int32_t>(random() % 40);
+        PbxTextHeader *header = static_cast<PbxTextHeader *>(std::malloc(sizeof(PbxTextHeader) + length));
+        header->refs = 1;
+        header->length = length;
+        header->capacity = length;
+        char *bytes = reinterpret_cast<char *>(header + 1);
+        for (int32_t k = 0; k < length; ++k) bytes[k] = random() % 10 == 0 ? '\0' : static_cast<char>('a' + random() % 26);
+        const std::string whole(bytes, static_cast<size_t>(length));
+        EXPECT_EQ(TextOf(bytes), std::string_view(whole).substr(0, whole.find('\0')));
+        std::free(header);
+    }
+    EXPECT_TRUE(TextOf(PbxTextEmpty()).empty());
+    EXPECT_TRUE(TextOf(nullptr).empty());
 }
 
 }  // namespace

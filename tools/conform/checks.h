@@ -29,8 +29,17 @@ bool SelectChecks(const std::vector<std::string> &words, bool strict, std::vecto
 struct Failure {
     std::string expected;
     std::string got;
-    std::string wire;  // an excerpt, WireLog::Excerpt's form
+    std::string wire;     // an excerpt, WireLog::Excerpt's form
+    std::string earlier;  // when the failure rests on an earlier message: what the kit took for it, and its wire
     double at = 0;
+};
+
+// A failure of another check that follows from a failure of this one (a
+// message lost in a broken frame leaves a gap in the numbers): listed
+// under its cause, not counted as a failure of its own.
+struct FollowOn {
+    std::string check;
+    Failure failure;
 };
 
 struct CheckResult {
@@ -38,9 +47,15 @@ struct CheckResult {
     int observed = 0;  // messages, answers or faults it was judged on
     std::vector<Failure> failures;
     int failureCount = 0;  // all of them; only the first few are kept
+    std::vector<FollowOn> followOns;  // the first few
+    int followOnCount = 0;
+    std::string notSeenWhy;  // why nothing exercised it, when nothing did
+    double first = -1, last = -1;  // the run's seconds of its first and last observation
 
     bool Passed() const { return failureCount == 0 && observed > 0; }
     bool NotSeen() const { return failureCount == 0 && observed == 0; }
+    // The seconds of the run over which it was observed.
+    double Span() const { return first < 0 ? 0 : last - first; }
 };
 
 // The results of a run, by check id.
@@ -48,10 +63,22 @@ class Results {
 public:
     explicit Results(const std::vector<const CheckDefinition *> &chosen);
     bool Chosen(const std::string &id) const { return results_.count(id) != 0; }
-    // Counts one observation that held.
-    void Held(const std::string &id);
+    // Counts one observation that held (at that second of the run; -1:
+    // no time of its own).
+    void Held(const std::string &id, double at = -1);
     // Counts one observation that did not hold.
     void Broken(const std::string &id, const Failure &failure);
+    // A failure of `id` that follows from a failure of `cause`: listed under
+    // the cause (when the cause is not chosen, it counts as `id`'s own).
+    void FollowsFrom(const std::string &cause, const std::string &id, const Failure &failure);
+    // Why `id` was not exercised, for the reports (the first reason given
+    // stays; the check's own "exercised" text is the fallback).
+    void NotSeenBecause(const std::string &id, const std::string &why);
+    // Why every chosen check was not exercised, for a run that ended early.
+    void NoneSeenBecause(const std::string &why);
+    // Every failure of `id` listed under `cause` instead (when the cause
+    // failed): what follows from a failure found after the run's judging.
+    void Demote(const std::string &id, const std::string &cause);
     const std::vector<CheckResult> &All() const;
     int Failed() const;
     int NotSeen() const;

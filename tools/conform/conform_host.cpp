@@ -206,7 +206,8 @@ bool ConformHost::Open()
     log_->Note("hotel: " + where + " (connection " + std::to_string(connections_) + ")");
     justOpened_ = true;
     live_.Reset();
-    bufferAt_ = bufferEnd_ = 0;
+    received_.clear();
+    receivedAt_ = 0;
     return true;
 }
 
@@ -216,11 +217,12 @@ bool ConformHost::Open()
 void ConformHost::DrainLine()
 {
     size_t dropped = 0;
+    unsigned char buffer[4096];
     while (channel_.WaitReadable(0)) {
         std::string error;
-        const int n = channel_.Read(buffer_, sizeof buffer_, &error);
+        const int n = channel_.Read(buffer, sizeof buffer, &error);
         if (n <= 0) break;
-        log_->FromExchange(std::string(reinterpret_cast<char *>(buffer_), static_cast<size_t>(n)));
+        log_->FromExchange(std::string(reinterpret_cast<char *>(buffer), static_cast<size_t>(n)));
         dropped += static_cast<size_t>(n);
     }
     if (dropped > 0) log_->Note("hotel: " + std::to_string(dropped) + " byte(s) that waited on the line while it was closed dropped");
@@ -231,7 +233,8 @@ void ConformHost::Close(const std::string &why)
     if (!channel_.IsOpen()) return;
     channel_.Close();
     counts_.up = false;
-    bufferAt_ = bufferEnd_ = 0;
+    received_.clear();
+    receivedAt_ = 0;
     cutRxSeen_ = -1;
     log_->Note("hotel: link closed: " + why);
     nextAttempt_ = log_->Now() + 0.1;
@@ -343,9 +346,31 @@ void ConformHost::NoteExchangeByte(unsigned char byte)
         Handed h;
         h.text = note.text;
         h.connection = connections_;
+        h.sequence = std::atol(m.SequenceText().c_str());
         h.at = log_->Now();
         handed_.push_back(h);
     }
+}
+
+bool ConformHost::Receive(int waitMs)
+{
+    if (!channel_.WaitReadable(waitMs) || !channel_.IsOpen()) return true;
+    unsigned char buffer[4096];
+    std::string error;
+    const int n = channel_.Read(buffer, sizeof buffer, &error);
+    if (n == 0) return true;
+    if (n < 0) {
+        Close(error.empty() ? "closed by the exchange" : error);
+        return false;
+    }
+    if (receivedAt_ == received_.size()) {
+        received_.clear();
+        receivedAt_ = 0;
+    }
+    const std::string bytes(reinterpret_cast<char *>(buffer), static_cast<size_t>(n));
+    log_->FromExchange(bytes);
+    received_ += bytes;
+    return true;
 }
 
 int32_t ConformHost::ReadByte(unsigned char *value)
@@ -357,29 +382,30 @@ int32_t ConformHost::ReadByte(unsigned char *value)
         Close("the kit drops it");
         return PBX_HOST_LINK_GONE;
     }
-    if (!channel_.IsOpen() || log_->Now() < silentUntil_) {
-        const bool open = channel_.IsOpen();
+    if (!channel_.IsOpen()) {
+        lock.unlock();
+        Pause(20);
+        return PBX_HOST_LINK_GONE;
+    }
+    if (log_->Now() < silentUntil_) {
+        // Silent: nothing for the driver, but what arrives is taken off the
+        // link and logged now.
+        const bool open = Receive(0);
         lock.unlock();
         Pause(20);
         return open ? PBX_HOST_NOT_NOW : PBX_HOST_LINK_GONE;
     }
-    if (bufferAt_ == bufferEnd_) {
+    if (receivedAt_ == received_.size()) {
+        // Between the bulk's commands the driver's passes need not wait.
+        const int wait = bulkLeft_ > 0 && waitingSince_ < 0 ? 0 : 20;
         lock.unlock();
-        const bool readable = channel_.WaitReadable(20);
+        const bool readable = channel_.WaitReadable(wait);
         lock.lock();
         if (!readable || !channel_.IsOpen()) return PBX_HOST_NOT_NOW;
-        std::string error;
-        const int n = channel_.Read(buffer_, sizeof buffer_, &error);
-        if (n == 0) return PBX_HOST_NOT_NOW;
-        if (n < 0) {
-            Close(error.empty() ? "closed by the exchange" : error);
-            return PBX_HOST_LINK_GONE;
-        }
-        log_->FromExchange(std::string(reinterpret_cast<char *>(buffer_), static_cast<size_t>(n)));
-        bufferAt_ = 0;
-        bufferEnd_ = static_cast<size_t>(n);
+        if (!Receive(0)) return PBX_HOST_LINK_GONE;
+        if (receivedAt_ == received_.size()) return PBX_HOST_NOT_NOW;
     }
-    const unsigned char byte = buffer_[bufferAt_++];
+    const unsigned char byte = static_cast<unsigned char>(received_[receivedAt_++]);
     if (cutRxAt_ > 0) {
         if (byte == 2) {
             cutRxFrameWord_ = FrameAheadWord();
@@ -398,9 +424,26 @@ int32_t ConformHost::ReadByte(unsigned char *value)
     return PBX_HOST_DONE;
 }
 
+ConformHost::Handed *ConformHost::Handling()
+{
+    for (Handed &h : handed_) {
+        if (h.connection == connections_ && h.ack.empty()) return &h;
+    }
+    return nullptr;
+}
+
 std::string ConformHost::TreatAcknowledgement(const std::string &message)
 {
-    Handed *h = handed_.empty() ? nullptr : &handed_.back();
+    // The message it answers: the oldest unanswered one on this connection
+    // with its number.
+    const long number = std::atol(AttributeOf(message, "Sequence").c_str());
+    Handed *h = nullptr;
+    for (Handed &each : handed_) {
+        if (each.connection == connections_ && each.ack.empty() && each.sequence == number) {
+            h = &each;
+            break;
+        }
+    }
     const bool positive = message.find("Value=\"TRUE\"") != std::string::npos;
     if (ackFaultCount_ <= 0 || h == nullptr) {
         if (h) {
@@ -421,7 +464,8 @@ std::string ConformHost::TreatAcknowledgement(const std::string &message)
         h->ack = "delayed";
         log_->Note("hotel: fault: the acknowledgement of " + sequence + " is delayed by " +
                    std::to_string(ackDelayMs_) + " ms");
-        delayed_.push_back({log_->Now() + ackDelayMs_ / 1000.0, connections_, message, handed_.size() - 1});
+        delayed_.push_back({log_->Now() + ackDelayMs_ / 1000.0, connections_, message,
+                            static_cast<size_t>(h - handed_.data())});
         return std::string();
     case AckFault::kDuplicate:
         h->ack = "duplicated";
@@ -460,7 +504,11 @@ int32_t ConformHost::SendData(const char *bytes, int32_t length)
         return WriteAll(message) ? PBX_HOST_DONE : PBX_HOST_LINK_GONE;
     }
     ++counts_.hotelMessages;
+    if (waitingSince_ >= 0) ++counts_.unansweredWaits;
     waitingSince_ = log_->Now();
+    const long sequence = std::atol(AttributeOf(message, "Sequence").c_str());
+    if (counts_.lastHotelSequence == 16380 && sequence == 0 && !justOpened_) counts_.hotelWrapped = true;
+    counts_.lastHotelSequence = sequence;
     if (cutTxAt_ > 0 && static_cast<size_t>(cutTxAt_) < message.size() &&
         (cutTxWord_.empty() || EqualNoCase(AttributeOf(message, "Command"), cutTxWord_))) {
         const int at = cutTxAt_;
@@ -488,7 +536,7 @@ void ConformHost::ArmAckFault(AckFault fault, int count, int delayMs)
 // as the bytes read ahead show it; empty when they do not.
 std::string ConformHost::FrameAheadWord() const
 {
-    const std::string ahead(reinterpret_cast<const char *>(buffer_) + bufferAt_, bufferEnd_ - bufferAt_);
+    const std::string ahead = received_.substr(receivedAt_);
     const size_t at = FindNoCase(ahead.substr(0, ahead.find('\x03')), "Command=\"");
     if (at == std::string::npos) return std::string();
     const size_t end = ahead.find('"', at + 9);
@@ -533,11 +581,23 @@ void ConformHost::DropCommands()
     while (commands_.size() > (fetched_ ? 1u : 0u)) commands_.pop_back();
 }
 
+void ConformHost::QueueBulk(int count, const ScriptedCommand &command)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    bulkLeft_ = count;
+    bulk_ = command;
+}
+
 int32_t ConformHost::PendingCommand(HotelCommand *command)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (commands_.empty()) return 1;
-    current_ = commands_.front();
+    if (commands_.empty() && bulkLeft_ <= 0) return 1;
+    if (commands_.empty()) {
+        current_ = bulk_;
+        fetchedBulk_ = true;
+    } else {
+        current_ = commands_.front();
+    }
     fetched_ = true;
     PbxTextAssign(&command->code, current_.code.c_str());
     PbxTextAssign(&command->extension, current_.extension.c_str());
@@ -549,7 +609,7 @@ int32_t ConformHost::PendingCommand(HotelCommand *command)
         command->wakeDate = when;
         command->wakeTime = when;
     }
-    log_->SetLabel("command: " + current_.name);
+    if (!fetchedBulk_) log_->SetLabel("command: " + current_.name);
     return 0;
 }
 
@@ -567,6 +627,11 @@ void ConformHost::CommandDone()
     std::lock_guard<std::mutex> lock(mutex_);
     if (!fetched_) return;
     fetched_ = false;
+    if (fetchedBulk_) {
+        fetchedBulk_ = false;
+        if (bulkLeft_ > 0) --bulkLeft_;
+        return;
+    }
     CommandOutcome outcome;
     outcome.command = current_;
     outcome.done = true;
@@ -577,21 +642,28 @@ void ConformHost::CommandDone()
 void ConformHost::CommandError(const std::string &code)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!outcomes_.empty() && !fetched_) outcomes_.back().resultCode = code;
+    if (bulk_.code.empty() || current_.name != bulk_.name) {
+        if (!outcomes_.empty() && !fetched_) outcomes_.back().resultCode = code;
+    }
 }
 
 void ConformHost::Stored(const std::string &how)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!handed_.empty()) handed_.back().stored = how;
+    if (Handed *h = Handling()) h->stored = how;
 }
 
 void ConformHost::Show(const std::string &line)
 {
     std::string text = Cp1250ToUtf8(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    log_->Note("operator: " + text);
     std::lock_guard<std::mutex> lock(mutex_);
+    // The bulk's lines are many and all alike: counted, not kept.
+    if (fetchedBulk_ || (bulkLeft_ > 0 && commands_.empty())) {
+        ++bulkShown_;
+        return;
+    }
+    log_->Note("operator: " + text);
     operatorLines_.push_back(text);
 }
 
@@ -604,6 +676,7 @@ LiveCounts ConformHost::Counts() const
     c.oldestUnanswered = waitingSince_;
     c.faultsLeft = ackFaultCount_ + static_cast<int>(delayed_.size());
     c.commandsLeft = static_cast<int>(commands_.size());
+    c.bulkLeft = bulkLeft_;
     c.running = running_.load();
     return c;
 }

@@ -63,6 +63,10 @@ struct LiveCounts {
     bool cutPending = false;
     int commandsLeft = 0;
     bool running = false;
+    int bulkLeft = 0;             // commands of the bulk still to be fetched
+    long lastHotelSequence = -1;  // the number of the driver's last message
+    bool hotelWrapped = false;    // the driver's numbers went from 16380 to 0 on one connection
+    int unansweredWaits = 0;      // the driver's messages that got no answer within its wait
 };
 
 class ConformHost {
@@ -80,6 +84,10 @@ public:
     void Stop();
 
     void QueueCommands(const std::vector<ScriptedCommand> &commands);
+    // `count` more of the same command after the queued ones, not recorded
+    // one by one (to drive the driver's numbers to their wrap); 0 drops
+    // those not yet fetched.
+    void QueueBulk(int count, const ScriptedCommand &command = ScriptedCommand());
     // Forgets the commands not yet fetched.
     void DropCommands();
     std::vector<CommandOutcome> Outcomes() const;
@@ -108,6 +116,7 @@ public:
     struct Handed {
         std::string text;
         int connection = 0;
+        long sequence = 0;
         double at = 0;
         std::string stored;  // "stored", "repeat", "not stored" or "" (no record for the hotel)
         std::string ack;     // "positive", "negative", "withheld", "delayed", "duplicated", "refused",
@@ -142,8 +151,11 @@ private:
     bool dropRequested_ = false;
     double nextAttempt_ = 0;
     int connections_ = 0;
-    unsigned char buffer_[4096];
-    size_t bufferAt_ = 0, bufferEnd_ = 0;
+    // Bytes read from the link and not yet handed to the driver: while the
+    // hotel is silent the kit still reads (and logs) what arrives, so that
+    // the wire log has every byte at the moment the exchange sent it.
+    std::string received_;
+    size_t receivedAt_ = 0;
     FrameReader live_;
     LiveCounts counts_;
     // When the driver began to wait for an answer (its last message, not
@@ -155,6 +167,10 @@ private:
     std::vector<CommandOutcome> outcomes_;
     bool fetched_ = false;
     ScriptedCommand current_;
+    int bulkLeft_ = 0;
+    bool fetchedBulk_ = false;
+    ScriptedCommand bulk_;
+    int bulkShown_ = 0;  // operator lines of the bulk, counted, not logged
 
     AckFault ackFault_ = AckFault::kNone;
     int ackFaultCount_ = 0;
@@ -187,12 +203,17 @@ private:
     void RefuseSecondConnection();
     std::string FrameAheadWord() const;
     void Close(const std::string &why);
+    // Reads what the link holds into received_; false when it ended.
+    bool Receive(int waitMs);
     bool WriteAll(const std::string &bytes);
     void SendDelayed();
     void NoteExchangeByte(unsigned char byte);
     // The driver's acknowledgement as the armed fault makes it; returns
     // the bytes to write now (maybe none).
     std::string TreatAcknowledgement(const std::string &message);
+    // The message the driver handles now: the oldest on this connection it
+    // has not answered yet (it answers each after handling it).
+    Handed *Handling();
     void Stored(const std::string &how);
 };
 

@@ -60,16 +60,21 @@ std::vector<FrameNote> FrameReader::Take()
 void FrameReader::Feed(unsigned char byte)
 {
     const size_t at = offset_++;
+    // The two bytes after STX are header bytes whatever they are, as the
+    // driver reads them; STX and ETX among them are noted.
+    if (state_ == kHeader1 || state_ == kHeader2) {
+        if (byte == 2 || byte == 3) notes_.push_back({FrameNote::kHeaderByte, at, std::string(1, static_cast<char>(byte))});
+        state_ = state_ == kHeader1 ? kHeader2 : kPayload;
+        return;
+    }
     if (byte == 2) {
         if (state_ != kOut) notes_.push_back({FrameNote::kRestart, at, std::string()});
         state_ = kHeader1;
         return;
     }
-    switch (state_) {
-    case kOut: notes_.push_back({FrameNote::kOutside, at, std::string(1, static_cast<char>(byte))}); return;
-    case kHeader1: state_ = kHeader2; return;
-    case kHeader2: state_ = kPayload; return;
-    case kPayload: break;
+    if (state_ == kOut) {
+        notes_.push_back({FrameNote::kOutside, at, std::string(1, static_cast<char>(byte))});
+        return;
     }
     if (byte == 3) {
         state_ = kOut;

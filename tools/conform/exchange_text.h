@@ -19,13 +19,15 @@ struct FrameNote {
         kBrokenOff,   // a message start followed by another start
         kTooLong,     // an incomplete message grew beyond 64 KiB
         kStrayText,   // payload text outside any message
+        kCutOff,      // a frame or a message in part when its connection ended
+        kHeaderByte,  // STX or ETX as a header byte (read past, as the driver does)
     } kind;
     size_t offset;  // of the byte (or the message's first byte) in the stream
     std::string text;  // the message, the stray text or the byte
 };
 
 // Reads the stream one byte at a time, as the driver does: STX, two header
-// bytes, payload up to ETX; messages from "<Msg " to "</Msg>" (letter case
+// bytes (any bytes), payload up to ETX (an STX in it starts a new frame); messages from "<Msg " to "</Msg>" (letter case
 // blind), one line feed after "</Msg>" dropped.
 class FrameReader {
 public:
@@ -36,6 +38,8 @@ public:
     // Forgets a frame and a message in part (a new connection).
     void Reset();
     bool InFrame() const { return state_ != kOut; }
+    // A frame or a message begun and not ended.
+    bool Pending() const { return state_ != kOut || !payload_.empty(); }
 
     static const size_t kLongest = 65536;
 

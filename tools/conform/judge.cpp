@@ -1,5 +1,6 @@
 #include "judge.h"
 
+#include "cp1250.h"
 #include "wire_text.h"
 
 #include <algorithm>
@@ -124,6 +125,32 @@ bool RealDateTime(const std::string &v, bool withTime)
            std::atoi(v.substr(17, 2).c_str()) < 60;
 }
 
+// Bytes to which Windows-1250 gives no character.
+bool UndefinedInCp1250(unsigned char c) { return c == 0x81 || c == 0x83 || c == 0x88 || c == 0x90 || c == 0x98; }
+
+// Whether the text is well-formed UTF-8 with at least one character beyond
+// ASCII: a text written in UTF-8 where Windows-1250 was due (a Windows-1250
+// text seldom reads as UTF-8: its letters are single bytes).
+bool Utf8BeyondAscii(const std::string &text)
+{
+    bool beyond = false;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+        if (more == 0 || i + more >= text.size()) return false;
+        for (size_t k = 1; k <= more; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        beyond = true;
+        i += more + 1;
+    }
+    return beyond;
+}
+
 // ---------------------------------------------------------------- Judging one message
 
 class MessageJudge {
@@ -139,9 +166,10 @@ public:
                  raw.faults.empty() ? "no Command or no Sequence" : raw.faults.front());
             return;
         }
-        results_->Held("msg.form");
+        results_->Held("msg.form", m.at);
         JudgeNames();
         JudgeReferences();
+        JudgeEncoding();
         JudgeSequence();
         const WordRule *rule = FindWord(raw.Command());
         if (!m.acknowledgement) {
@@ -150,7 +178,7 @@ public:
                      "\"" + raw.Command() + "\"");
                 return;
             }
-            results_->Held("event.word");
+            results_->Held("event.word", m.at);
         }
         JudgeTypes(*rule);
         if (m.acknowledgement) {
@@ -178,7 +206,7 @@ private:
     void Expect(const std::string &id, bool held, const std::string &expected, const std::string &got)
     {
         if (held) {
-            results_->Held(id);
+            results_->Held(id, m_->at);
         } else {
             Fail(id, expected, got);
         }
@@ -222,6 +250,26 @@ private:
         std::string got;
         for (const std::string &r : m_->raw.strayReferences) got += (got.empty() ? "" : " ") + r;
         Expect("chars.references", got.empty(), "&amp; &lt; &gt; &quot; &apos; &#N; &#xN;", got + " (left as written)");
+    }
+
+    void JudgeEncoding()
+    {
+        std::string got;
+        for (const RawElement &d : m_->raw.data) {
+            const RawAttribute *field = d.Find("Field");
+            const RawAttribute *value = d.Find("Value");
+            if (value == nullptr) continue;
+            const std::string &v = value->value;
+            bool undefined = false;
+            for (unsigned char c : v) undefined = undefined || UndefinedInCp1250(c);
+            const bool utf8 = Utf8BeyondAscii(v);
+            if (!undefined && !utf8) continue;
+            got += std::string(got.empty() ? "" : "; ") + (field ? field->value : std::string("?")) + ": " +
+                   (undefined ? "bytes Windows-1250 leaves undefined, " : "") + "as Windows-1250 \"" +
+                   Cp1250ToUtf8(v) + "\", as UTF-8 " + (utf8 ? "\"" + v + "\"" : std::string("not readable")) +
+                   " (" + ShowBytes(v) + ")";
+        }
+        Expect("chars.encoding", got.empty(), "Windows-1250 texts", got);
     }
 
     void JudgeSequence()
@@ -357,6 +405,11 @@ std::vector<ExchangeMessage> ExchangeMessages(const std::vector<WirePiece> &piec
         const WirePiece &p = pieces[index];
         if (p.direction != WirePiece::kFromExchange) continue;
         if (p.connection != connection) {
+            // What the ended connection left in part went with it.
+            if (reader.Pending() && notes) {
+                notes->push_back({FrameNote::kCutOff, p.offset, std::string()});
+                if (noteConnections) noteConnections->push_back(connection);
+            }
             reader = FrameReader();
             connection = p.connection;
             base = p.offset;
@@ -374,6 +427,8 @@ std::vector<ExchangeMessage> ExchangeMessages(const std::vector<WirePiece> &piec
                 m.text = n.text;
                 m.raw = ReadRawMessage(n.text);
                 m.acknowledgement = EqualNoCase(m.raw.Command(), "*Acknowledgement*");
+                const std::string s = m.raw.SequenceText();
+                if (AllDigits(s) && s.size() <= 10) m.sequence = std::atol(s.c_str());
                 m.key = EventKey(m.raw);
                 out.push_back(m);
             }
@@ -434,25 +489,34 @@ namespace {
 
 // ---------------------------------------------------------------- The frames
 
-void JudgeFrames(const std::vector<WirePiece> &pieces, Results *results)
+void JudgeFrames(const std::vector<WirePiece> &pieces, const std::vector<FrameNote> &notes,
+                 const std::vector<ExchangeMessage> &messages, Results *results)
 {
-    std::vector<FrameNote> notes;
-    ExchangeMessages(pieces, &notes);
+    size_t message = 0;  // the notes of messages are the messages, in order
     std::map<std::string, std::pair<int, Failure>> outside;  // the first of each kind, and the count
     for (const FrameNote &n : notes) {
         Failure f;
         f.wire = WireLog::Excerpt(pieces, WirePiece::kFromExchange, n.offset, n.offset + n.text.size(), 16);
         switch (n.kind) {
-        case FrameNote::kMessage:
-            results->Held("frame.syntax");
-            results->Held("frame.whole");
-            results->Held("frame.outside");
+        case FrameNote::kMessage: {
+            const double at = message < messages.size() ? messages[message++].at : -1;
+            results->Held("frame.syntax", at);
+            results->Held("frame.whole", at);
+            results->Held("frame.outside", at);
             break;
+        }
         case FrameNote::kRestart:
-            f.expected = "ETX before the next STX";
-            f.got = "STX inside a frame";
+            f.expected = "ETX before the next STX; header bytes other than STX and ETX";
+            f.got = "STX inside a frame: the frame starts afresh";
             results->Broken("frame.syntax", f);
             break;
+        case FrameNote::kHeaderByte:
+            f.expected = "header bytes other than STX and ETX";
+            f.got = std::string(n.text == "\x02" ? "STX" : "ETX") +
+                    " as a header byte (the driver reads past it; a reader that takes it for framing loses the message)";
+            results->Broken("frame.syntax", f);
+            break;
+        case FrameNote::kCutOff: break;
         case FrameNote::kBrokenOff:
         case FrameNote::kTooLong:
             f.expected = "a message from <Msg to </Msg>, below 64 KiB";
@@ -476,101 +540,287 @@ void JudgeFrames(const std::vector<WirePiece> &pieces, Results *results)
     for (const auto &entry : outside) results->Broken("frame.outside", entry.second.second);
 }
 
+// ---------------------------------------------------------------- The hotel's acknowledgements
+
+bool PositiveAcknowledgement(const std::string &text) { return text.find("Field=\"Success\" Value=\"TRUE\"") != std::string::npos; }
+
+// Each event's acknowledgement by the hotel: the first acknowledgement on
+// its connection after it that carries its number.
+void MatchHotelAcknowledgements(const std::vector<HotelMessage> &hotel, std::vector<ExchangeMessage> *messages)
+{
+    std::map<std::pair<int, long>, std::vector<size_t>> waiting;  // (connection, number) -> messages, oldest first
+    size_t next = 0;
+    auto deliver = [&](size_t upToPiece) {
+        for (; next < messages->size() && (*messages)[next].piece <= upToPiece; ++next) {
+            const ExchangeMessage &m = (*messages)[next];
+            if (!m.acknowledgement && m.sequence >= 0) waiting[{m.connection, m.sequence}].push_back(next);
+        }
+    };
+    for (const HotelMessage &h : hotel) {
+        if (h.word != "*Acknowledgement*" || !h.whole) continue;
+        deliver(h.piece);
+        auto found = waiting.find({h.connection, h.sequence});
+        if (found == waiting.end() || found->second.empty()) continue;
+        // On one connection a number is one event: the answer is the
+        // answer to every sending of it so far.
+        for (size_t i : found->second) {
+            (*messages)[i].ackAt = h.at;
+            (*messages)[i].ackPositive = PositiveAcknowledgement(h.text);
+        }
+        found->second.clear();
+    }
+}
+
 // ---------------------------------------------------------------- Numbers of the exchange
 
-// Over the whole run, across connections: a new event (one not seen
-// before) carries the number after the last new one; an event sent again
-// with its old number is no step of the count.
-void JudgeIncrements(const std::vector<ExchangeMessage> &messages, const std::vector<WirePiece> &pieces,
-                     Results *results)
+Failure MessageFailure(const std::vector<WirePiece> &pieces, const ExchangeMessage &m, size_t around = 16)
 {
-    long last = -1;
-    std::map<std::string, long> numberOf;
+    Failure f;
+    f.at = m.at;
+    f.wire = WireLog::Excerpt(pieces, WirePiece::kFromExchange, m.offset, m.offset + m.length, around);
+    return f;
+}
+
+std::string Earlier(const std::vector<WirePiece> &pieces, const ExchangeMessage &e, const std::string &what)
+{
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f s", e.at);
+    return what + " at " + at + " on connection " + std::to_string(e.connection) + ": " +
+           WireLog::Excerpt(pieces, WirePiece::kFromExchange, e.offset, e.offset + e.length, 0);
+}
+
+// A message lost between two offsets of the exchange's bytes: the check
+// whose failure explains a number missing there ("" when none did; "cut"
+// when the link ended inside it, which is no fault of the exchange).
+std::string LostBetween(const std::vector<FrameNote> &notes, const std::vector<ExchangeMessage> &messages, size_t from,
+                        size_t to)
+{
+    for (const FrameNote &n : notes) {
+        if (n.offset <= from || n.offset >= to) continue;
+        if (n.kind == FrameNote::kCutOff) return "cut";
+        if (n.kind == FrameNote::kBrokenOff || n.kind == FrameNote::kTooLong) return "frame.whole";
+        if (n.kind == FrameNote::kRestart || n.kind == FrameNote::kHeaderByte) return "frame.syntax";
+    }
     for (const ExchangeMessage &m : messages) {
-        if (m.acknowledgement || !m.raw.faults.empty()) continue;
-        const std::string s = m.raw.SequenceText();
-        if (!AllDigits(s)) continue;
-        const long sequence = std::atol(s.c_str());
-        const auto seen = numberOf.find(m.key);
-        if (seen != numberOf.end() && seen->second == sequence) continue;
-        numberOf[m.key] = sequence;
-        if (last >= 0 && sequence > last + 1) {
-            Failure f;
-            f.expected = "Sequence " + std::to_string(last + 1) + " (or a lower number: a wrap)";
-            f.got = "Sequence " + s + ": " + std::to_string(sequence - last - 1) + " number(s) skipped";
-            f.at = m.at;
-            f.wire = WireLog::Excerpt(pieces, WirePiece::kFromExchange, m.offset, m.offset + m.length, 16);
-            results->Broken("seq.increment", f);
-        } else if (last >= 0) {
-            results->Held("seq.increment");
+        if (m.offset > from && m.offset < to && !m.acknowledgement && (!m.raw.faults.empty() || m.sequence < 0))
+            return "msg.form";
+    }
+    return std::string();
+}
+
+// Over the whole run, across connections. A message with the number and
+// the fields of an earlier one is that event sent again and no step of the
+// count. Every other event is new: its number is the one after
+// the last new one (0 after 16380 or above), a number skipped is a gap, a
+// lower one a step back (on a new connection: a restart), and a number
+// that an event still waiting for its acknowledgement carries is reused.
+void JudgeNumbers(const std::vector<ExchangeMessage> &messages, const std::vector<FrameNote> &notes,
+                  const std::vector<WirePiece> &pieces, Results *results)
+{
+    const ExchangeMessage *last = nullptr;  // the last new event
+    std::vector<const ExchangeMessage *> earlier;
+    // Connections whose numbering started again: the numbers it then
+    // shares with events still owed, and its gaps, follow from that.
+    std::set<int> restarted;
+    auto fail = [&](const char *id, const ExchangeMessage &m, const Failure &f) {
+        if (restarted.count(m.connection)) {
+            results->FollowsFrom("seq.backward", id, f);
+        } else {
+            results->Broken(id, f);
         }
-        last = sequence;
+    };
+    auto stepBack = [&](const ExchangeMessage &m, long expected) {
+        Failure f = MessageFailure(pieces, m);
+        f.expected = "Sequence " + std::to_string(expected) + " (numbers go on across connections; 0 only after 16380)";
+        f.got = "Sequence " + std::to_string(m.sequence) + " after " + std::to_string(last->sequence) +
+                (m.connection != last->connection
+                     ? ": the numbering started again on connection " + std::to_string(m.connection)
+                     : ": a step back on connection " + std::to_string(m.connection));
+        f.earlier = Earlier(pieces, *last, "the last new event");
+        results->Broken("seq.backward", f);
+        if (m.connection != last->connection) restarted.insert(m.connection);
+    };
+    for (const ExchangeMessage &m : messages) {
+        if (m.acknowledgement || m.sequence < 0) continue;
+        // Waiting: not acknowledged positively by the time this one came.
+        const ExchangeMessage *same = nullptr, *reused = nullptr;
+        for (const ExchangeMessage *e : earlier) {
+            if (e->sequence != m.sequence) continue;
+            const bool waits = !e->ackPositive || e->ackAt > m.at || e->ackAt < 0;
+            // On a later connection an event may come again whatever the
+            // hotel answered: the answer may have been lost with the link.
+            if (e->key == m.key) same = e;
+            if (e->key != m.key && waits && (e->connection == m.connection || !e->ackPositive)) reused = e;
+        }
+        earlier.push_back(&m);
+        if (same != nullptr) continue;
+        if (reused != nullptr) {
+            // The first new number on a new connection, below the last:
+            // the numbering started again, and that is the cause.
+            const bool restart = last != nullptr && m.connection != last->connection && !restarted.count(m.connection) &&
+                                 last->sequence < kLastSequence && m.sequence <= last->sequence;
+            if (restart) stepBack(m, last->sequence + 1);
+            Failure f = MessageFailure(pieces, m);
+            f.expected = "a number no waiting event carries (" + std::to_string(last ? last->sequence + 1 : 0) + ")";
+            f.got = "Sequence " + std::to_string(m.sequence) + " for another event while the one it was given to waits";
+            f.earlier = Earlier(pieces, *reused, "the waiting event");
+            fail("seq.reuse", m, f);
+            if (restart) last = &m;
+            continue;
+        }
+        results->Held("seq.reuse", m.at);
+        if (last == nullptr) {
+            last = &m;
+            continue;
+        }
+        // After 16380 (or above) any lower number is the wrap: 0 is due.
+        const bool wrap = last->sequence >= kLastSequence && m.sequence < last->sequence;
+        const long expected = wrap ? 0 : last->sequence + 1;
+        if (m.sequence == expected) {
+            results->Held("seq.increment", m.at);
+            results->Held("seq.backward", m.at);
+        } else if (m.sequence > expected) {
+            Failure f = MessageFailure(pieces, m);
+            f.expected = "Sequence " + std::to_string(expected) + " (after " + std::to_string(last->sequence) +
+                         (wrap ? ": the wrap" : "") + ")";
+            f.got = "Sequence " + std::to_string(m.sequence) + ": " + std::to_string(m.sequence - expected) +
+                    " number(s) skipped";
+            f.earlier = Earlier(pieces, *last, "the last new event");
+            const std::string cause = LostBetween(notes, messages, last->offset, m.offset);
+            if (cause == "cut") {
+                results->Held("seq.increment", m.at);
+            } else if (!cause.empty()) {
+                results->FollowsFrom(cause, "seq.increment", f);
+            } else {
+                fail("seq.increment", m, f);
+            }
+            results->Held("seq.backward", m.at);
+        } else {
+            stepBack(m, expected);
+            results->Held("seq.increment", m.at);
+        }
+        last = &m;
     }
 }
 
 // ---------------------------------------------------------------- Answers to the hotel
 
-void JudgeAnswers(const RunRecord &run, const std::vector<ExchangeMessage> &messages, Results *results)
+void JudgeAnswers(const RunRecord &run, const std::vector<ExchangeMessage> &messages,
+                  const std::vector<HotelMessage> &hotel, Results *results)
 {
-    const std::vector<HotelMessage> hotel = HotelMessages(run.pieces);
     const std::map<int, Connection> connections = Connections(run.pieces);
-    std::vector<bool> answered(hotel.size(), false);
-    for (const ExchangeMessage &a : messages) {
-        if (!a.acknowledgement || !a.raw.faults.empty()) continue;
-        const long sequence = std::atol(a.raw.SequenceText().c_str());
-        int match = -1, earlier = -1;
+    // The hotel's messages awaiting answers, by connection and number;
+    // whether each came after the hotel's numbers wrapped on its connection.
+    std::map<std::pair<int, long>, std::vector<size_t>> byNumber;
+    std::vector<bool> answered(hotel.size(), false), afterWrap(hotel.size(), false);
+    std::map<int, std::vector<size_t>> byConnection;
+    long highest = -1;
+    {
+        std::map<int, bool> wrapped;
         for (size_t i = 0; i < hotel.size(); ++i) {
             const HotelMessage &h = hotel[i];
-            if (h.connection != a.connection || h.piece > a.piece || h.word == "*Acknowledgement*" || !h.whole ||
-                h.sequence != sequence)
-                continue;
-            if (!answered[i]) {
-                match = static_cast<int>(i);
-            } else {
-                earlier = static_cast<int>(i);
+            if (h.word == "*Acknowledgement*" || !h.whole) continue;
+            highest = std::max(highest, h.sequence);
+            afterWrap[i] = wrapped[h.connection];
+            if (h.sequence == kLastSequence) wrapped[h.connection] = true;
+            byNumber[{h.connection, h.sequence}].push_back(i);
+            byConnection[h.connection].push_back(i);
+        }
+    }
+    std::map<int, std::vector<const ExchangeMessage *>> answers;  // by connection, in order
+    for (const ExchangeMessage &a : messages) {
+        if (!a.acknowledgement || !a.raw.faults.empty()) continue;
+        answers[a.connection].push_back(&a);
+        // The hotel message this one answers: of its number, sent before it.
+        int match = -1, earlier = -1;
+        const auto candidates = byNumber.find({a.connection, a.sequence});
+        if (candidates != byNumber.end()) {
+            for (size_t i : candidates->second) {
+                if (hotel[i].piece > a.piece) break;
+                if (!answered[i] && match < 0) match = static_cast<int>(i);
+                if (answered[i]) earlier = static_cast<int>(i);
             }
         }
-        Failure f;
-        f.at = a.at;
-        f.wire = WireLog::Excerpt(run.pieces, WirePiece::kFromExchange, a.offset, a.offset + a.length, 16);
+        // The hotel message waiting when it came: the last one sent before it.
+        int awaited = -1;
+        for (size_t i : byConnection[a.connection]) {
+            if (hotel[i].piece > a.piece) break;
+            awaited = static_cast<int>(i);
+        }
+        const bool wrap = match >= 0 ? afterWrap[match] : awaited >= 0 && afterWrap[awaited];
+        const char *numberCheck = wrap ? "ack.wrap" : "ack.number";
+        Failure f = MessageFailure(run.pieces, a);
         if (match < 0) {
-            f.expected = "the number of a hotel message waiting for its answer";
-            f.got = earlier >= 0 ? "a second answer to " + hotel[earlier].word + " " + a.raw.SequenceText()
-                                 : "an acknowledgement of " + a.raw.SequenceText() + ", which the hotel did not send on this connection";
-            results->Broken("ack.number", f);
+            f.expected = "the number of a hotel message waiting for its answer" +
+                         (awaited >= 0 ? " (" + std::to_string(hotel[awaited].sequence) + ", " + hotel[awaited].word + ")"
+                                       : std::string());
+            const bool awaitedOpen = awaited >= 0 && !answered[awaited];
+            if (earlier >= 0 && !(awaitedOpen && earlier < awaited)) {
+                f.got = "a second answer to " + hotel[earlier].word + " " + a.raw.SequenceText();
+                for (const ExchangeMessage *b : answers[a.connection]) {
+                    if (b != &a && b->sequence == a.sequence) {
+                        f.earlier = Earlier(run.pieces, *b, "the first answer");
+                        break;
+                    }
+                }
+            } else if (awaitedOpen) {
+                f.got = "Sequence " + a.raw.SequenceText() + " while the hotel's " + std::to_string(hotel[awaited].sequence) +
+                        " waits for its answer";
+                f.earlier = "the hotel's message waiting: " +
+                            WireLog::Excerpt(run.pieces, WirePiece::kToExchange, hotel[awaited].offset,
+                                             hotel[awaited].offset + hotel[awaited].length, 0);
+            } else {
+                f.got = "an acknowledgement of " + a.raw.SequenceText() + ", which the hotel did not send on this connection";
+            }
+            results->Broken(numberCheck, f);
             continue;
         }
-        results->Held("ack.number");
+        results->Held(numberCheck, a.at);
         answered[match] = true;
         const HotelMessage &h = hotel[match];
         const bool positive = EqualNoCase(a.raw.Field("Success"), "TRUE");
+        bool success = false, code = false, text = false;
+        a.raw.Field("Success", &success);
+        a.raw.Field("ErrorCode", &code);
+        a.raw.Field("ErrorMsg", &text);
+        const bool formed = success && code && text;
         const bool refusable = h.word == "setAlarm" && h.text.find("Field=\"timestamp\" Value=\"\"") != std::string::npos;
-        if (refusable) {
-            bool code = false, text = false;
-            a.raw.Field("ErrorCode", &code);
-            a.raw.Field("ErrorMsg", &text);
-            f.expected = "Success FALSE with ErrorCode and ErrorMsg for " + h.word + " " + std::to_string(h.sequence);
-            f.got = "Success " + a.raw.Field("Success");
-            if (!positive && code && text) {
-                results->Held("cmd.refusal");
+        // An answer without its fields is ack.form's failure; what the
+        // hotel made of it follows from that.
+        auto broken = [&](const char *id, const Failure &failure) {
+            if (formed) {
+                results->Broken(id, failure);
             } else {
-                results->Broken("cmd.refusal", f);
+                results->FollowsFrom("ack.form", id, failure);
+            }
+        };
+        if (refusable) {
+            f.expected = "Success FALSE with ErrorCode and ErrorMsg for " + h.word + " " + std::to_string(h.sequence);
+            f.got = "Success \"" + a.raw.Field("Success") + "\"" + (code ? "" : ", no ErrorCode") + (text ? "" : ", no ErrorMsg");
+            if (!positive && code && text) {
+                results->Held("cmd.refusal", a.at);
+            } else {
+                broken("cmd.refusal", f);
             }
         } else if (positive) {
-            results->Held("ack.positive");
+            results->Held("ack.positive", a.at);
         } else {
             f.expected = "Success TRUE for " + h.word + " " + std::to_string(h.sequence);
-            f.got = "Success " + a.raw.Field("Success") + ", " + a.raw.Field("ErrorCode") + ":" + a.raw.Field("ErrorMsg");
-            results->Broken("ack.positive", f);
+            f.got = "Success \"" + a.raw.Field("Success") + "\", " + a.raw.Field("ErrorCode") + ":" + a.raw.Field("ErrorMsg");
+            broken("ack.positive", f);
         }
     }
+    if (highest < kLastSequence)
+        results->NotSeenBecause("ack.wrap", "the hotel's numbers reached " + std::to_string(highest) + " of " +
+                                                std::to_string(kLastSequence) + " in this run (see the wrap phase)");
     // The wait: some answer came in time, whatever its number.
     for (const HotelMessage &h : hotel) {
         if (h.word == "*Acknowledgement*" || !h.whole) continue;
         bool any = false;
-        for (const ExchangeMessage &a : messages) {
-            any = any || (a.acknowledgement && a.connection == h.connection && a.piece > h.piece &&
-                          a.at <= h.at + run.answerWait + 0.05);
+        for (const ExchangeMessage *a : answers[h.connection]) {
+            if (a->piece <= h.piece) continue;
+            any = a->at <= h.at + run.answerWait + 0.05;
+            break;
         }
         const auto c = connections.find(h.connection);
         // A link closed before the wait was over (by the kit, the driver or
@@ -578,7 +828,7 @@ void JudgeAnswers(const RunRecord &run, const std::vector<ExchangeMessage> &mess
         const bool cutShort = c != connections.end() && c->second.closed >= 0 &&
                               c->second.closed < h.at + run.answerWait - 0.05;
         if (any) {
-            results->Held("ack.answer");
+            results->Held("ack.answer", h.at);
         } else if (!cutShort && (c == connections.end() || c->second.closed >= 0 ||
                                  run.pieces.empty() || run.pieces.back().at >= h.at + run.answerWait)) {
             Failure f;
@@ -606,14 +856,19 @@ void JudgeConnections(const RunRecord &run, Results *results)
     }
     for (const auto &entry : Connections(run.pieces)) {
         const Connection &c = entry.second;
-        if (c.closedHow == "closed by the exchange" && c.closedLabel.find("silent") == std::string::npos) {
+        // Closed neither by the kit nor by the driver: by the exchange (an
+        // end of the stream, a reset, a write that fails).
+        const bool byExchange = !c.closedHow.empty() && c.closedHow.rfind("the kit", 0) != 0 &&
+                                c.closedHow != "the driver resets it";
+        if (byExchange && c.closedLabel.find("silent") == std::string::npos) {
             Failure f;
             f.expected = "the connection kept open while the hotel answers";
-            f.got = "connection " + std::to_string(entry.first) + " closed by the exchange during \"" + c.closedLabel + "\"";
+            f.got = "connection " + std::to_string(entry.first) + " closed by the exchange during \"" + c.closedLabel +
+                    "\" (" + c.closedHow + ")";
             f.at = c.closed;
             results->Broken("link.roles", f);
         } else {
-            results->Held("link.roles");
+            results->Held("link.roles", c.opened);
         }
     }
 }
@@ -633,78 +888,100 @@ std::vector<const ConformHost::Handed *> HandedOf(const std::vector<ExchangeMess
     return out;
 }
 
+std::string HotelAnswer(const ExchangeMessage &m, const ConformHost::Handed *h)
+{
+    if (m.ackAt >= 0) return m.ackPositive ? "positive" : "negative";
+    if (h == nullptr) return "none: the driver never got it whole";
+    if (h->ack.empty()) return "none: the link went before the driver answered";
+    return "none on the wire with its number (the hotel's fault: " + h->ack + ")";
+}
+
 void JudgeResends(const RunRecord &run, const std::vector<ExchangeMessage> &messages,
                   const std::vector<const ConformHost::Handed *> &handedOf, Results *results)
 {
     int lastConnection = 0;
     for (const ExchangeMessage &m : messages) lastConnection = std::max(lastConnection, m.connection);
-    const std::map<int, Connection> connections = Connections(run.pieces);
-    for (const auto &c : connections) lastConnection = std::max(lastConnection, c.first);
+    for (const auto &c : Connections(run.pieces)) lastConnection = std::max(lastConnection, c.first);
     for (size_t i = 0; i < messages.size(); ++i) {
         const ExchangeMessage &m = messages[i];
-        if (m.acknowledgement || !m.raw.faults.empty()) continue;
-        // Not early: the next sending of the same event on this connection.
-        // An event whose acknowledgement the hotel spoilt and that did not
-        // come again within the time holds too.
-        const ConformHost::Handed *h = handedOf[i];
-        bool next = false;
-        for (size_t j = i + 1; j < messages.size() && !next; ++j) {
-            if (messages[j].key != m.key || messages[j].connection != m.connection) continue;
-            next = true;
-            if (messages[j].at - m.at < run.ackTimeout - 0.05) {
-                Failure f;
-                f.expected = "no second sending within " + std::to_string(static_cast<int>(run.ackTimeout)) + " s";
-                char got[96];
-                std::snprintf(got, sizeof got, "sent again after %.1f s on the same connection", messages[j].at - m.at);
+        if (m.acknowledgement || !m.raw.faults.empty() || m.sequence < 0) continue;
+        // Not early: the next sending of this event on this connection is
+        // the next message there with its number and its fields.
+        const ExchangeMessage *again = nullptr;
+        for (size_t j = i + 1; j < messages.size() && again == nullptr; ++j) {
+            const ExchangeMessage &e = messages[j];
+            if (e.connection == m.connection && !e.acknowledgement && e.sequence == m.sequence && e.key == m.key) again = &e;
+        }
+        if (again != nullptr) {
+            const double after = again->at - m.at;
+            char got[160];
+            got[0] = 0;
+            if (m.ackAt >= 0 && m.ackAt <= again->at && !m.ackPositive) {
+                std::snprintf(got, sizeof got, "sent again on the same connection %.1f s after the hotel refused it", after);
+            } else if (m.ackAt >= 0 && m.ackAt <= again->at) {
+                std::snprintf(got, sizeof got, "sent again %.1f s after its positive acknowledgement", again->at - m.ackAt);
+            } else if (after < run.ackTimeout - 0.05) {
+                std::snprintf(got, sizeof got, "sent again after %.1f s on the same connection, unanswered", after);
+            }
+            if (got[0] != 0) {
+                Failure f = MessageFailure(run.pieces, *again, 8);
+                f.expected = "no second sending within " + std::to_string(static_cast<int>(run.ackTimeout)) +
+                             " s, and none after an answer";
                 f.got = got;
-                f.at = messages[j].at;
-                f.wire = WireLog::Excerpt(run.pieces, WirePiece::kFromExchange, messages[j].offset,
-                                          messages[j].offset + messages[j].length, 8);
+                f.earlier = Earlier(run.pieces, m, "the earlier sending (Sequence " + std::to_string(m.sequence) + ")");
                 results->Broken("resend.not-early", f);
             } else {
-                results->Held("resend.not-early");
+                results->Held("resend.not-early", again->at);
             }
+        } else if (m.ackAt < 0 && handedOf[i] != nullptr) {
+            results->Held("resend.not-early", m.at);  // unanswered, and not sent again too soon
         }
-        if (!next && h && !h->ack.empty() && h->ack != "positive" && h->ack != "negative") results->Held("resend.not-early");
-        // Owed: the hotel did not acknowledge it positively (or refused it).
-        if (h && (h->ackOnWire || h->ack == "refused" || h->ack == "negative")) continue;
+        // Owed: the hotel did not answer it on the wire; a refusal is final.
+        if (m.ackAt >= 0) continue;
         if (EqualNoCase(m.raw.Command(), "keepAlive") || m.connection >= lastConnection) continue;
-        bool again = false;
-        for (size_t j = i + 1; j < messages.size() && !again; ++j) again = messages[j].key == m.key;
-        if (again) {
-            results->Held("resend.reconnect");
+        bool sentAgain = false;
+        for (size_t j = i + 1; j < messages.size() && !sentAgain; ++j)
+            sentAgain = messages[j].connection > m.connection && messages[j].key == m.key;
+        if (sentAgain) {
+            results->Held("resend.reconnect", m.at);
             continue;
         }
-        Failure f;
+        Failure f = MessageFailure(run.pieces, m, 8);
         f.expected = "the event again after the reconnect";
-        f.got = "never sent again (" + std::string(h ? "the hotel's acknowledgement was " + h->ack
-                                                    : "the driver never got it whole") + ")";
-        f.at = m.at;
-        f.wire = WireLog::Excerpt(run.pieces, WirePiece::kFromExchange, m.offset, m.offset + m.length, 8);
+        f.got = "never sent again (the hotel's acknowledgement: " + HotelAnswer(m, handedOf[i]) + ")";
         results->Broken("resend.reconnect", f);
     }
 }
 
-void JudgeWindow(const RunRecord &run, const std::vector<ExchangeMessage> &messages,
-                 const std::vector<const ConformHost::Handed *> &handedOf, Results *results)
+// At each event's arrival, the events the exchange had sent on its
+// connection that the hotel had not yet acknowledged (each number once).
+void JudgeWindow(const RunRecord &run, const std::vector<ExchangeMessage> &messages, Results *results)
 {
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const ExchangeMessage &m = messages[i];
-        if (m.acknowledgement) continue;
-        int open = 0;
-        for (size_t j = 0; j < i; ++j) {
-            const ExchangeMessage &e = messages[j];
-            if (e.acknowledgement || e.connection != m.connection) continue;
-            const ConformHost::Handed *h = handedOf[j];
-            if (h == nullptr || !h->ackOnWire || h->ackAt > m.at) ++open;
+    std::map<int, std::vector<const ExchangeMessage *>> sent;
+    for (const ExchangeMessage &m : messages) {
+        if (m.acknowledgement || m.sequence < 0) continue;
+        std::vector<const ExchangeMessage *> &before = sent[m.connection];
+        std::set<long> open;
+        for (const ExchangeMessage *e : before) {
+            if (e->ackAt < 0 || e->ackAt > m.at) open.insert(e->sequence);
         }
-        if (open < run.window) {
-            results->Held("window.limit");
+        open.insert(m.sequence);
+        before.push_back(&m);
+        if (static_cast<int>(open.size()) <= run.window) {
+            results->Held("window.limit", m.at);
         } else {
-            Failure f;
+            Failure f = MessageFailure(run.pieces, m, 0);
             f.expected = "at most " + std::to_string(run.window) + " events unacknowledged";
-            f.got = std::to_string(open + 1) + " unacknowledged with this one";
-            f.at = m.at;
+            f.got = std::to_string(open.size()) + " unacknowledged with this one (the hotel's last answer before it: " +
+                    [&] {
+                        double lastAck = -1;
+                        for (const ExchangeMessage *e : before) {
+                            if (e->ackAt >= 0 && e->ackAt <= m.at) lastAck = std::max(lastAck, e->ackAt);
+                        }
+                        char t[32];
+                        std::snprintf(t, sizeof t, lastAck < 0 ? "none" : "at %.3f s", lastAck);
+                        return std::string(t);
+                    }() + ")";
             results->Broken("window.limit", f);
         }
     }
@@ -756,15 +1033,18 @@ std::vector<LedgerRow> Ledger(const std::vector<ExchangeMessage> &messages,
 
 void Judge(const RunRecord &run, Results *results, std::vector<LedgerRow> *ledger)
 {
-    const std::vector<ExchangeMessage> messages = ExchangeMessages(run.pieces);
-    JudgeFrames(run.pieces, results);
+    std::vector<FrameNote> notes;
+    std::vector<ExchangeMessage> messages = ExchangeMessages(run.pieces, &notes);
+    const std::vector<HotelMessage> hotel = HotelMessages(run.pieces);
+    MatchHotelAcknowledgements(hotel, &messages);
+    JudgeFrames(run.pieces, notes, messages, results);
     MessageJudge judge(run.pieces, results);
     for (const ExchangeMessage &m : messages) judge.Judge(m);
-    JudgeIncrements(messages, run.pieces, results);
-    JudgeAnswers(run, messages, results);
+    JudgeAnswers(run, messages, hotel, results);
+    JudgeNumbers(messages, notes, run.pieces, results);
     JudgeConnections(run, results);
     const std::vector<const ConformHost::Handed *> handedOf = HandedOf(messages, run.handed);
     JudgeResends(run, messages, handedOf, results);
-    JudgeWindow(run, messages, handedOf, results);
+    JudgeWindow(run, messages, results);
     *ledger = Ledger(messages, handedOf);
 }

@@ -29,7 +29,12 @@ struct ExchangeMessage {
     std::string text;
     RawMessage raw;
     bool acknowledgement = false;
-    std::string key;  // the event's identity: its word and fields
+    long sequence = -1;  // -1: not a decimal number
+    std::string key;     // its word and fields (an event sent again keeps them)
+    // The hotel's acknowledgement of it on the wire, matched by Sequence
+    // on its connection: when it went (-1: none) and whether positive.
+    double ackAt = -1;
+    bool ackPositive = false;
 };
 
 // A message of the driver as it went on the wire.
@@ -65,8 +70,16 @@ std::vector<HotelMessage> HotelMessages(const std::vector<WirePiece> &pieces);
 // Decides every chosen check of *results; fills *ledger.
 void Judge(const RunRecord &run, Results *results, std::vector<LedgerRow> *ledger);
 
-// The identity of an event: its word and its fields, letter case of names
-// aside, in the order written.
+// An event's word and its fields, letter case of names aside, in the order
+// written. What makes an event the same event (docs/protocol.md section
+// 3): on one connection its number (a message with the number of an
+// earlier one is that event sent again, and must carry its fields); on a
+// later connection its fields, under its old number or a new one. Two
+// messages with equal fields and different numbers on one connection are
+// two events.
 std::string EventKey(const RawMessage &message);
+
+// The hotel's numbers wrap after this one (the driver's 0 to 16380).
+const long kLastSequence = 16380;
 
 #endif

@@ -31,7 +31,11 @@ const char kUsage[] =
     "  --ack-timeout S       seconds an exchange waits before sending an event again (default 30)\n"
     "  --window N            events an exchange may leave unacknowledged (default 256)\n"
     "  --events N            events of plain traffic before the faults (default 7)\n"
-    "  --phase-time S        the longest wait for the exchange's traffic in a phase (default 60)\n"
+    "  --phase-time S        the longest wait for the exchange's traffic in a phase (default 10)\n"
+    "  --first-message S     the longest wait for the exchange's first readable message (default 15)\n"
+    "  --run-time S          the longest run, whatever the exchange does (default 115)\n"
+    "  --wrap-time S         the longest wait for the hotel's numbers to wrap past 16380; 0: no\n"
+    "                        wrap phase (default 40)\n"
     "  --settle S            the longest wait for events sent again after a reconnect (default 5)\n"
     "  --cut-rx N[:WORD]     the cut-rx fault at byte N (1: STX) of the next frame (of that word)\n"
     "                        (default 20)\n"
@@ -102,6 +106,45 @@ std::vector<std::string> Split(const std::string &text)
     return out;
 }
 
+// What the run itself showed: frames that could not be read (the stray
+// text and broken messages they make follow from that), and why a check
+// that nothing exercised was not.
+void AddRunVerdict(const SessionRecord &record, Results *results)
+{
+    if (!record.unreadable.empty()) {
+        Failure f;
+        f.expected = "a readable message within the first seconds: STX, two header bytes other than STX and ETX, "
+                     "<Msg ...>...</Msg>, ETX";
+        f.got = record.unreadable;
+        f.wire = record.unreadableWire;
+        for (const WirePiece &p : record.pieces) {
+            if (p.direction == WirePiece::kFromExchange) {
+                f.at = p.at;
+                break;
+            }
+        }
+        results->Broken("frame.syntax", f);
+        results->Demote("frame.outside", "frame.syntax");
+        results->Demote("frame.whole", "frame.syntax");
+        results->Demote("ack.answer", "frame.syntax");  // answers that came may be among the unreadable bytes
+    }
+    if (!record.stopped.empty()) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.1f s", record.seconds);
+        results->NoneSeenBecause("the run ended after " + std::string(at) + ": " + record.stopped);
+    }
+    std::string early;
+    for (const SessionRecord::Phase &p : record.phases) {
+        if (p.outcome != "done" && p.outcome != "exercised" && p.outcome.rfind("done:", 0) != 0)
+            early += (early.empty() ? "" : "; ") + p.label + " (" + p.outcome + ")";
+    }
+    for (const CheckResult &r : results->All()) {
+        if (!r.NotSeen()) continue;
+        results->NotSeenBecause(r.check->id, std::string("nothing in this run exercised it: ") + r.check->exercised +
+                                                 (early.empty() ? std::string() : "; phases that ended early: " + early));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -166,11 +209,18 @@ int main(int argc, char **argv)
                     settings.faults.push_back(f);
                 }
             }
-        } else if (o == "--answer-wait" || o == "--ack-timeout" || o == "--phase-time" || o == "--settle") {
+        } else if (o == "--answer-wait" || o == "--ack-timeout" || o == "--phase-time" || o == "--settle" ||
+                   o == "--first-message" || o == "--run-time") {
             if (!Number(v, 0.1, 3600, &n)) return Usage("bad number of seconds for " + o + ": " + v);
-            (o == "--answer-wait" ? settings.answerWait
-                                  : o == "--ack-timeout" ? settings.ackTimeout
-                                                         : o == "--phase-time" ? settings.phaseTime : settings.settle) = n;
+            (o == "--answer-wait"     ? settings.answerWait
+             : o == "--ack-timeout"   ? settings.ackTimeout
+             : o == "--phase-time"    ? settings.phaseTime
+             : o == "--first-message" ? settings.firstMessage
+             : o == "--run-time"      ? settings.runTime
+                                      : settings.settle) = n;
+        } else if (o == "--wrap-time") {
+            if (!Number(v, 0, 3600, &n)) return Usage("bad number of seconds for " + o + ": " + v);
+            settings.wrapTime = n;
         } else if (o == "--cut-rx" || o == "--cut-tx") {
             const size_t colon = v.find(':');
             const std::string word = colon == std::string::npos ? std::string() : v.substr(colon + 1);
@@ -209,6 +259,7 @@ int main(int argc, char **argv)
     Results results(chosen);
     std::vector<LedgerRow> ledger;
     Judge(run, &results, &ledger);
+    AddRunVerdict(record, &results);
 
     Report report{&results, &record, &ledger,
                   settings.link.mode == LinkChoice::kSerial ? settings.link.device

@@ -65,6 +65,26 @@ std::string Escaped(const std::string &text)
 
 // ---------------------------------------------------------------- Console
 
+namespace {
+
+std::string FailureText(const Failure &f, const std::string &indent)
+{
+    std::string out = indent + Format("at %.3f s\n", f.at);
+    out += indent + "expected: " + f.expected + "\n" + indent + "got:      " + f.got + "\n";
+    if (!f.wire.empty()) out += indent + "wire:     " + f.wire + "\n";
+    if (!f.earlier.empty()) out += indent + "earlier:  " + f.earlier + "\n";
+    return out;
+}
+
+// One failure on one line, for JUnit and the HTML page's titles.
+std::string FailureLine(const Failure &f)
+{
+    return Format("at %.3f s: ", f.at) + "expected " + f.expected + "; got " + f.got +
+           (f.wire.empty() ? "" : "\n  wire: " + f.wire) + (f.earlier.empty() ? "" : "\n  earlier: " + f.earlier);
+}
+
+}  // namespace
+
 std::string ConsoleText(const Report &report)
 {
     std::string out;
@@ -73,14 +93,17 @@ std::string ConsoleText(const Report &report)
         std::snprintf(line, sizeof line, "%-8s %-18s [%s] %s (%d seen)\n", Status(r), r.check->id, r.check->section,
                       r.check->title, r.observed);
         out += line;
-        for (const Failure &f : r.failures) {
-            out += Format("           at %.3f s\n", f.at);
-            out += "           expected: " + f.expected + "\n           got:      " + f.got + "\n";
-            if (!f.wire.empty()) out += "           wire:     " + f.wire + "\n";
-        }
+        for (const Failure &f : r.failures) out += FailureText(f, "           ");
         if (r.failureCount > static_cast<int>(r.failures.size()))
             out += "           ... and " + std::to_string(r.failureCount - static_cast<int>(r.failures.size())) +
                    " more\n";
+        for (const FollowOn &o : r.followOns) {
+            out += "           follows from it: " + o.check + "\n" + FailureText(o.failure, "             ");
+        }
+        if (r.followOnCount > static_cast<int>(r.followOns.size()))
+            out += "           ... and " + std::to_string(r.followOnCount - static_cast<int>(r.followOns.size())) +
+                   " more that follow from it\n";
+        if (r.NotSeen()) out += "           why: " + r.notSeenWhy + "\n";
     }
     out += Counts(*report.results) + Format(", %.1f s\n", report.record->seconds);
     return out;
@@ -90,35 +113,40 @@ std::string ConsoleText(const Report &report)
 
 std::string JUnitXml(const Report &report)
 {
+    // A case's time is the stretch of the run over which its check was
+    // observed; a suite's, the stretch of its cases.
     std::map<std::string, std::vector<const CheckResult *>> bySection;
     for (const CheckResult &r : report.results->All()) bySection[r.check->section].push_back(&r);
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<testsuites name=\"pbx_conform\" tests=\"" + std::to_string(report.results->All().size()) +
-           "\" failures=\"" + std::to_string(report.results->Failed()) + "\"" +
-           Format(" time=\"%.3f\">\n", report.record->seconds);
+           "\" failures=\"" + std::to_string(report.results->Failed()) + "\" errors=\"0\" skipped=\"" +
+           std::to_string(report.results->NotSeen()) + "\"" + Format(" time=\"%.3f\">\n", report.record->seconds);
     for (const auto &section : bySection) {
         int failed = 0, skipped = 0;
+        double first = -1, last = -1;
         for (const CheckResult *r : section.second) {
             failed += r->failureCount > 0;
             skipped += r->NotSeen();
+            if (r->first >= 0 && (first < 0 || r->first < first)) first = r->first;
+            if (r->last > last) last = r->last;
         }
         out += "  <testsuite name=\"docs/protocol.md section " + section.first + "\" tests=\"" +
                std::to_string(section.second.size()) + "\" failures=\"" + std::to_string(failed) +
-               "\" skipped=\"" + std::to_string(skipped) + "\">\n";
+               "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\"" +
+               Format(" time=\"%.3f\">\n", first < 0 ? 0.0 : last - first);
         for (const CheckResult *r : section.second) {
             out += "    <testcase classname=\"protocol." + section.first + "\" name=\"" + std::string(r->check->id) +
-                   "\">\n";
+                   "\"" + Format(" time=\"%.3f\">\n", r->Span());
             if (r->failureCount > 0) {
                 const Failure &f = r->failures.front();
                 out += "      <failure message=\"" + Escaped("expected " + f.expected + "; got " + f.got) + "\">" +
                        Escaped(r->check->title) + "\n";
-                for (const Failure &each : r->failures)
-                    out += Escaped("at " + Format("%.3f s", each.at) + ": expected " + each.expected + "; got " +
-                                   each.got + "\n  " + each.wire) +
-                           "\n";
+                for (const Failure &each : r->failures) out += Escaped(FailureLine(each)) + "\n";
+                for (const FollowOn &o : r->followOns)
+                    out += Escaped("follows from it: " + o.check + " " + FailureLine(o.failure)) + "\n";
                 out += "</failure>\n";
             } else if (r->NotSeen()) {
-                out += "      <skipped message=\"not exercised in this run: " + Escaped(r->check->exercised) + "\"/>\n";
+                out += "      <skipped message=\"not seen: " + Escaped(r->notSeenWhy.empty() ? r->check->exercised : r->notSeenWhy) + "\"/>\n";
             }
             out += "      <system-out>" + Escaped(r->check->title) + " (" + std::to_string(r->observed) +
                    " seen)</system-out>\n    </testcase>\n";
@@ -206,7 +234,10 @@ std::string Timeline(const Report &report)
             opened = -1;
         }
     }
-    for (const ExchangeMessage &m : ExchangeMessages(rec.pieces)) {
+    const std::vector<ExchangeMessage> messages = ExchangeMessages(rec.pieces);
+    for (const ExchangeMessage &m : messages) {
+        // Thousands of answers (the wrap phase) would bury the events.
+        if (m.acknowledgement && messages.size() > 2000) continue;
         svg += "<line x1=\"" + x(m.at) + "\" x2=\"" + x(m.at) + "\" y1=\"92\" y2=\"112\" stroke=\"" +
                (m.acknowledgement ? "#31a354" : "#3182bd") + "\"><title>" + Escaped(ShowBytes(m.text.substr(0, 120))) +
                "</title></line>";
@@ -220,6 +251,33 @@ std::string Timeline(const Report &report)
     for (int t = 0; t <= static_cast<int>(total); t += total > 20 ? 10 : total > 5 ? 2 : 1)
         svg += "<text x=\"" + x(t) + "\" y=\"162\" font-size=\"10\">" + std::to_string(t) + " s</text>";
     return svg + "</svg>";
+}
+
+// The wire log for the page: of the wrap phase (tens of thousands of
+// pieces alike) its first and last pieces only.
+std::vector<WirePiece> WithoutMostOfTheWrap(const std::vector<WirePiece> &pieces)
+{
+    const size_t kept = 20;
+    size_t wrap = 0;
+    for (const WirePiece &p : pieces) wrap += p.label == "wrap";
+    if (wrap <= 3 * kept) return pieces;
+    std::vector<WirePiece> out;
+    size_t seen = 0;
+    for (const WirePiece &p : pieces) {
+        if (p.label == "wrap") {
+            ++seen;
+            if (seen == kept + 1) {
+                WirePiece gap = p;
+                gap.direction = WirePiece::kNote;
+                gap.bytes = "kit: " + std::to_string(wrap - 2 * kept) +
+                            " pieces of the wrap phase left out here (the --wire-log file has them all)";
+                out.push_back(gap);
+            }
+            if (seen > kept && seen <= wrap - kept) continue;
+        }
+        out.push_back(p);
+    }
+    return out;
 }
 
 }  // namespace
@@ -252,11 +310,20 @@ std::string HtmlPage(const Report &report)
         out += "<tr id=\"" + std::string(r.check->id) + "\" class=\"" + cls + "\"><td>" + r.check->section + "</td><td><code>" + r.check->id + "</code>" +
                (r.check->strict ? " (strict)" : "") + "</td><td>" + Escaped(r.check->title) +
                "</td><td class=\"badge\">" + status + "</td><td>" + std::to_string(r.observed) + "</td><td>";
-        for (const Failure &f : r.failures) {
+        auto failure = [&out](const Failure &f) {
             out += Format("at %.3f s<br>", f.at) + "expected: " + Escaped(f.expected) + "<br>got: " + Escaped(f.got) +
-                   (f.wire.empty() ? "" : "<pre>" + Escaped(f.wire) + "</pre>");
+                   (f.wire.empty() ? "" : "<pre>" + Escaped(f.wire) + "</pre>") +
+                   (f.earlier.empty() ? "" : "taken for the earlier sending:<pre>" + Escaped(f.earlier) + "</pre>");
+        };
+        for (const Failure &f : r.failures) failure(f);
+        for (const FollowOn &o : r.followOns) {
+            out += "<br>follows from it: <code>" + Escaped(o.check) + "</code> ";
+            failure(o.failure);
         }
-        if (r.NotSeen()) out += "not exercised: " + Escaped(r.check->exercised);
+        if (r.followOnCount > static_cast<int>(r.followOns.size()))
+            out += "<br>... and " + std::to_string(r.followOnCount - static_cast<int>(r.followOns.size())) +
+                   " more that follow from it";
+        if (r.NotSeen()) out += "not seen: " + Escaped(r.notSeenWhy.empty() ? r.check->exercised : r.notSeenWhy);
         out += "</td></tr>\n";
     }
     out += "</table>\n<h2>Phases</h2>\n<table><tr><th>Phase</th><th>From</th><th>To</th><th>Outcome</th></tr>\n";
@@ -279,6 +346,6 @@ std::string HtmlPage(const Report &report)
                std::to_string(r.repeats) + "</td><td>" + Escaped(r.hotelAnswers) + "</td></tr>\n";
     }
     out += "</table>\n<h2>Wire log</h2>\n<details><summary>every piece, timed and labelled</summary><pre>" +
-           Escaped(WireLog::Text(report.record->pieces)) + "</pre></details>\n</body></html>\n";
+           Escaped(WireLog::Text(WithoutMostOfTheWrap(report.record->pieces))) + "</pre></details>\n</body></html>\n";
     return out;
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "wire_text.h"
+
 #include "hotel_db.h"
 #include "judge.h"
 #include "os.h"
@@ -77,10 +79,13 @@ public:
     {
         const std::string path = s_.driverPath.empty() ? ExecutableFolder() + kDriverModuleName : s_.driverPath;
         if (!host_.Load(path, error) || !host_.Prepare(error)) return false;
-        Start();
-        Commands();
-        Traffic();
-        for (const std::string &fault : s_.faults) Fault(fault);
+        runDeadline_ = log_.Now() + s_.runTime;
+        if (Start()) {
+            Commands();
+            Wrap();
+            Traffic();
+            for (const std::string &fault : s_.faults) Fault(fault);
+        }
         Begin("end");
         Pause(0.3);
         host_.Stop();
@@ -100,6 +105,8 @@ private:
     ConformHost host_;
     SessionRecord *record_;
     int restarts_ = 0;
+    double runDeadline_ = 0;
+    bool answering_ = true;  // the exchange answered the hotel's commands
 
     void Say(const std::string &line) const
     {
@@ -131,7 +138,7 @@ private:
     // on the exchange would.
     bool WaitFor(const std::function<bool(const LiveCounts &)> &condition, double seconds)
     {
-        const double deadline = log_.Now() + seconds;
+        const double deadline = std::min(log_.Now() + seconds, runDeadline_);
         for (;;) {
             const LiveCounts c = host_.Counts();
             if (condition(c)) return true;
@@ -167,17 +174,64 @@ private:
             s_.settle);
     }
 
-    void Start()
+    // Starts the driver and waits for the exchange's first readable
+    // message; false when the run cannot go on (no connection, nothing
+    // readable), with the reason in the record.
+    bool Start()
     {
         Begin("start");
         host_.Start();
-        if (!WaitFor([](const LiveCounts &c) { return c.connections > 0; }, s_.phaseTime)) {
+        const double connectTime = std::min(30.0, s_.runTime);
+        if (!WaitFor([](const LiveCounts &c) { return c.connections > 0; }, connectTime)) {
             End("no connection");
-            return;
+            record_->stopped = "no connection to the exchange within " + std::to_string(static_cast<int>(connectTime)) + " s";
+            return false;
+        }
+        if (!WaitFor([](const LiveCounts &c) { return c.events + c.answers > 0; }, s_.firstMessage)) {
+            Unreadable();
+            End("nothing readable");
+            return false;
         }
         const bool answered = WaitFor(
             [](const LiveCounts &c) { return c.hotelMessages > 0 && c.oldestUnanswered < 0; }, s_.answerWait + 1);
         End(answered ? "done" : "the keep-alive got no answer");
+        return true;
+    }
+
+    // No readable message in the first seconds: the likely cause, from the
+    // bytes that came.
+    void Unreadable()
+    {
+        std::string bytes;
+        for (const WirePiece &p : log_.Pieces()) {
+            if (p.direction == WirePiece::kFromExchange) bytes += p.bytes;
+        }
+        const std::string seconds = std::to_string(static_cast<int>(s_.firstMessage));
+        record_->stopped = "no readable message from the exchange in the first " + seconds + " s";
+        if (bytes.empty()) {
+            record_->stopped = "nothing came from the exchange in the first " + seconds +
+                               " s after the connection: not even an answer to the hotel's keep-alive";
+            return;
+        }
+        const size_t stx = bytes.find('\x02');
+        const size_t msg = FindNoCase(bytes, "<Msg");
+        std::string cause;
+        if (stx == std::string::npos) {
+            cause = "no STX (02) in the " + std::to_string(bytes.size()) + " bytes that came: every frame starts with STX";
+        } else if (bytes.compare(stx + 1, 4, "<Msg") == 0 || bytes.compare(stx + 1, 4, "<MSG") == 0) {
+            cause = "the header bytes are missing: STX is followed at once by <Msg, so the driver takes \"<M\" for the "
+                    "two header bytes and finds no message start";
+        } else if (msg == std::string::npos) {
+            cause = "no <Msg in the " + std::to_string(bytes.size()) + " bytes that came: a message starts with \"<Msg \"";
+        } else if (FindNoCase(bytes, "</Msg>") == std::string::npos) {
+            cause = "no </Msg>: no message ends";
+        } else if (bytes.find('\x03') == std::string::npos) {
+            cause = "no ETX (03): no frame ends";
+        } else {
+            cause = "frames and message tags came, but no whole message between STX, two header bytes and ETX";
+        }
+        record_->unreadable = cause;
+        record_->unreadableWire = ShowBytes(bytes.substr(0, 64)) + (bytes.size() > 64 ? " ..." : "");
     }
 
     void Commands()
@@ -186,10 +240,56 @@ private:
         const std::vector<ScriptedCommand> commands = ScriptedCommands();
         host_.QueueCommands(commands);
         const int restartsBefore = restarts_;
-        const bool done = WaitFor([&](const LiveCounts &c) { return c.commandsLeft == 0 || restarts_ - restartsBefore >= 2; },
+        const int missedBefore = host_.Counts().unansweredWaits;
+        // Two messages left unanswered end the phase: the exchange does not answer.
+        auto gaveUp = [&](const LiveCounts &c) {
+            return restarts_ - restartsBefore >= 2 || c.unansweredWaits - missedBefore >= 2;
+        };
+        const bool done = WaitFor([&](const LiveCounts &c) { return c.commandsLeft == 0 || gaveUp(c); },
                                   (s_.answerWait + 1) * static_cast<double>(commands.size()));
-        End(done && restarts_ - restartsBefore < 2 ? "done" : "the exchange stopped answering: the rest not sent");
+        answering_ = done && !gaveUp(host_.Counts());
+        End(answering_ ? "done" : "the exchange stopped answering: the rest not sent");
         host_.DropCommands();
+    }
+
+    // Drives the hotel's numbers past 16380 on one connection with commands
+    // of one kind, so that the answers across the wrap are seen.
+    void Wrap()
+    {
+        if (s_.wrapTime <= 0) return;
+        Begin("wrap");
+        if (!answering_) {
+            End("not run: the exchange did not answer the hotel's commands");
+            return;
+        }
+        const LiveCounts before = host_.Counts();
+        ScriptedCommand c;
+        c.name = "do-not-disturb off 201 (the wrap)";
+        c.code = "53";
+        c.extension = "201";
+        c.namePart1 = "Ivo";
+        c.namePart2 = "Ivi\xE6";
+        c.language = "hrvatski";
+        host_.QueueBulk(static_cast<int>(kLastSequence - before.lastHotelSequence) + 3, c);
+        const double started = log_.Now();
+        WaitFor(
+            [&](const LiveCounts &l) {
+                return l.bulkLeft == 0 || l.unansweredWaits > before.unansweredWaits || l.connections != before.connections;
+            },
+            s_.wrapTime);
+        host_.QueueBulk(0);
+        WaitFor([](const LiveCounts &l) { return l.oldestUnanswered < 0; }, s_.answerWait + 1);
+        const LiveCounts after = host_.Counts();
+        char outcome[160];
+        if (after.hotelWrapped) {
+            std::snprintf(outcome, sizeof outcome, "done: the hotel's numbers went from 16380 to 0 in %.1f s",
+                          log_.Now() - started);
+        } else {
+            std::snprintf(outcome, sizeof outcome, "ended at the hotel's number %ld of 16380 after %.1f s%s",
+                          after.lastHotelSequence, log_.Now() - started,
+                          after.connections != before.connections ? " (the link went)" : "");
+        }
+        End(outcome);
     }
 
     void Traffic()
@@ -200,9 +300,11 @@ private:
         End(enough ? "done" : "fewer events than asked for");
     }
 
-    bool Consumed()
+    // Waits for the armed fault to be used up: an event (and, for a delay,
+    // the delayed answer) within the phase's time.
+    bool Consumed(double extra = 0)
     {
-        return WaitFor([](const LiveCounts &c) { return c.faultsLeft == 0 && !c.cutPending; }, s_.phaseTime);
+        return WaitFor([](const LiveCounts &c) { return c.faultsLeft == 0 && !c.cutPending; }, s_.phaseTime + extra);
     }
 
     void DropAndResend(int owed)
@@ -217,6 +319,14 @@ private:
     void Fault(const std::string &name)
     {
         Begin("fault: " + name);
+        if (log_.Now() >= runDeadline_) {
+            End("not run: the run's " + std::to_string(static_cast<int>(s_.runTime)) + " s were up");
+            return;
+        }
+        if (host_.Counts().events == 0) {
+            End("not exercised: the exchange has sent no event in this run");
+            return;
+        }
         bool exercised = true;
         const int connections = host_.Counts().connections;
         if (name == "withhold") {
@@ -224,7 +334,7 @@ private:
             if ((exercised = Consumed())) DropAndResend(2);
         } else if (name == "delay") {
             host_.ArmAckFault(AckFault::kDelay, 1, static_cast<int>(s_.ackTimeout * 1000 / 3));
-            if ((exercised = Consumed())) Pause(0.3);
+            if ((exercised = Consumed(s_.ackTimeout / 3))) Pause(0.3);
         } else if (name == "duplicate" || name == "refuse") {
             host_.ArmAckFault(name == "duplicate" ? AckFault::kDuplicate : AckFault::kRefuse, 1);
             if ((exercised = Consumed())) Pause(0.5);
@@ -262,7 +372,12 @@ private:
             host_.ArmCutFromExchange(0);
             host_.ArmCutToExchange(0);
         }
-        End(exercised ? "exercised" : "not exercised: no event came within " + std::to_string(static_cast<int>(s_.phaseTime)) + " s");
+        const std::string within = " within " + std::to_string(static_cast<int>(s_.phaseTime)) + " s";
+        End(exercised            ? "exercised"
+            : name == "cut-tx"   ? "not exercised: the hotel's command did not go" + within +
+                                     " (the driver was still waiting for an answer)"
+            : name == "delay"    ? "not exercised: no event and its delayed answer" + within + " and the delay"
+                                 : "not exercised: no event came" + within);
     }
 };
 

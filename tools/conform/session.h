@@ -15,8 +15,11 @@ struct SessionSettings {
     double answerWait = 16;  // the driver's own wait; a smaller one makes the kit restart the driver sooner
     double ackTimeout = 30;
     int window = 256;
-    double phaseTime = 60;  // the longest wait for the exchange's traffic in one phase
+    double phaseTime = 10;  // the longest wait for the exchange's traffic in one phase
     double settle = 5;      // the longest wait for events sent again after a reconnect
+    double firstMessage = 15;  // the longest wait for the exchange's first readable message
+    double runTime = 115;      // the longest run, whatever the exchange does
+    double wrapTime = 40;      // the longest wait for the hotel's numbers to wrap (0: no wrap phase)
     int events = 7;         // events of plain traffic before the faults
     std::vector<std::string> faults;  // empty: none; see FaultNames()
     int cutRxByte = 20;              // the cut-rx fault: at this byte (1: STX) of the exchange's next frame
@@ -51,6 +54,12 @@ struct SessionRecord {
     };
     std::vector<Phase> phases;
     double seconds = 0;
+    // Why the run ended before its phases (empty: it did not): no
+    // connection, nothing readable in the first seconds.
+    std::string stopped;
+    // When bytes came but no readable message: the likely cause, and the
+    // first bytes.
+    std::string unreadable, unreadableWire;
 };
 
 // Runs the session; false with *error set when the hotel's side cannot

@@ -40,7 +40,10 @@ const char kUsage[] =
     "  --buffer N          unacknowledged events kept at most (default 10000)\n"
     "  --ack-timeout S     seconds to wait for the driver's acknowledgement of an event before\n"
     "                      sending it again on the same connection (default 30; 0: never)\n"
-    "  --replace-connection  a second connection takes the link over (default: refused)\n"
+    "  --replace-connection  a second connection takes the link over (default: refused while\n"
+    "                      the open one was heard within --dead-after)\n"
+    "  --dead-after S      a second connection takes over an open one not heard from for S\n"
+    "                      seconds (default 140: the hotel's keep-alive period and a margin; 0: never)\n"
     "  --window N          events sent and not yet acknowledged at most (default 256);\n"
     "                      1: each event waits for the answer to the one before\n"
     "  --fault NAME        break the protocol on purpose, for trying pbx_conform: upper-names\n"
@@ -87,7 +90,7 @@ bool ParseArguments(const std::vector<std::string> &args, Simulator *sim, std::s
         } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
                    a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
                    a == "--resend" || a == "--buffer" || a == "--window" || a == "--journal" || a == "--fault" ||
-                   a == "--ack-timeout") {
+                   a == "--ack-timeout" || a == "--dead-after") {
             if (!needs(hasValue)) return false;
             ++i;
             if (a == "--port") {
@@ -129,14 +132,15 @@ bool ParseArguments(const std::vector<std::string> &args, Simulator *sim, std::s
                 (a == "--buffer" ? sim->bufferLimit : sim->window) = static_cast<size_t>(std::atoi(value.c_str()));
             } else if (a == "--journal") {
                 sim->journalPath = value;
-            } else if (a == "--ack-timeout") {
+            } else if (a == "--ack-timeout" || a == "--dead-after") {
                 char *end = nullptr;
                 const double seconds = std::strtod(value.c_str(), &end);
                 if (value.empty() || *end != 0 || !(seconds >= 0 && seconds <= 86400)) {
-                    *error = "bad acknowledgement timeout \"" + value + "\": seconds, 0 to 86400";
+                    *error = std::string(a == "--ack-timeout" ? "bad acknowledgement timeout" : "bad --dead-after") +
+                             " \"" + value + "\": seconds, 0 to 86400";
                     return false;
                 }
-                sim->ackTimeoutMs = static_cast<long long>(seconds * 1000);
+                (a == "--ack-timeout" ? sim->ackTimeoutMs : sim->deadAfterMs) = static_cast<long long>(seconds * 1000);
             } else if (a == "--byte-delay") {
                 sim->byteDelayMs = std::atoi(value.c_str());
             } else if (a == "--scenario") {

@@ -88,7 +88,12 @@ void Simulator::Accept()
     // The old connection may have ended just now: what it still holds (its
     // end included) is read first.
     if (link_.IsOpen()) ReadLink();
-    if (link_.IsOpen() && !replaceConnection) {
+    // A connection not heard from for longer than the hotel's keep-alive
+    // period is dead (a half-open one, its host gone): the new one takes
+    // over, or the hotel would be locked out.
+    const long long silentMs = NowMs() - lastHeardMs_;
+    const bool dead = link_.IsOpen() && deadAfterMs > 0 && silentMs > deadAfterMs;
+    if (link_.IsOpen() && !replaceConnection && !dead) {
         next.Close();
         const std::string line = "a second connection refused: the link to the driver is open (connection " +
                                  std::to_string(connections_) + "; --replace-connection lets a new one take over)";
@@ -97,10 +102,14 @@ void Simulator::Accept()
         return;
     }
     if (link_.IsOpen()) {
-        if (quiet) std::fprintf(stderr, "pbx_simulator: a second connection takes the link over\n");
-        Drop("a second connection takes the link over (--replace-connection)");
+        const std::string why = dead ? "a second connection takes the link over: nothing heard on connection " +
+                                           std::to_string(connections_) + " for " + std::to_string(silentMs / 1000) + " s"
+                                     : std::string("a second connection takes the link over (--replace-connection)");
+        if (quiet) std::fprintf(stderr, "pbx_simulator: %s\n", why.c_str());
+        Drop(why);
     }
     link_.Take(&next);
+    lastHeardMs_ = NowMs();
     ++connections_;
     ++generation_;
     received_.clear();
@@ -141,6 +150,7 @@ void Simulator::ReadLink()
         return;
     }
     if (n == 0) return;
+    lastHeardMs_ = NowMs();
     if (lineLink_ && !peerHeard_) {
         peerHeard_ = true;
         ++connections_;
@@ -228,8 +238,12 @@ void Simulator::OnDriverMessage(const std::string &text)
     ++receivedCount_[m.command];
     // A serial line has no connections: the driver's keep-alive 0 says it
     // has started afresh (the hotel reopened its port, or restarted), and
-    // what it did not acknowledge goes again, as after a reconnect.
-    if (lineLink_ && EqualNoCase(m.command, "keepAlive") && m.sequence == 0 && receivedCount_[m.command] > 1) {
+    // what it did not acknowledge goes again, as after a reconnect; after
+    // the driver's 16380 it is only its counter wrapping.
+    const bool wrapped = lastDriverSequence_ == 16380;
+    lastDriverSequence_ = m.sequence;
+    if (lineLink_ && EqualNoCase(m.command, "keepAlive") && m.sequence == 0 && receivedCount_[m.command] > 1 &&
+        !wrapped) {
         for (Event &e : events_) e.onLink = false;
         awaiting_.clear();
     copiesAwaited_.clear();

@@ -8,8 +8,10 @@
 // reconnect, oldest first, with the same fields (and the same or new
 // sequence numbers). An event whose acknowledgement does not come within
 // the acknowledgement timeout goes again on the same connection, with the
-// same sequence number. A second connection while one is open is refused
-// (or, when told, takes the link over); both are logged. With a journal the buffer outlives the process: every
+// same sequence number. A second connection while one is open is refused,
+// unless nothing was heard on the open one for longer than the hotel's
+// keep-alive period (or, when told, always): then it takes the link over;
+// both are logged. With a journal the buffer outlives the process: every
 // event and every positive acknowledgement is appended to the file as it
 // happens, and a simulator started on the same journal sends again what was
 // left.
@@ -87,6 +89,10 @@ public:
     size_t bufferLimit = 10000;  // events kept unacknowledged at most
     long long ackTimeoutMs = 30000;  // an event unanswered this long goes again; 0: never
     bool replaceConnection = false;  // a second connection takes the link over
+    // A second connection takes the link over when the open one has not
+    // been heard from for this long (the hotel's keep-alive period and a
+    // margin); 0: never.
+    long long deadAfterMs = 140000;
     // Events sent on the link and not yet answered, at most: the rest of the
     // buffer waits its turn, oldest first (the protocol's window: 256).
     size_t window = 256;
@@ -102,6 +108,8 @@ private:
     Channel link_;
     bool lineLink_ = false;      // pseudo-terminal or serial: no connections
     bool peerHeard_ = false;     // line link: the peer has sent something
+    long long lastHeardMs_ = 0;  // when the driver's last bytes came
+    long lastDriverSequence_ = -1;  // of the driver's last message
     int connections_ = 0;
     int generation_ = 0;
     std::string received_;
