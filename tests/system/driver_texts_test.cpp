@@ -44,10 +44,11 @@ size_t ValueCount(std::string_view pattern)
     return count;
 }
 
-// The operator lines the host receives: the table's Windows-1250 as UTF-8.
+// The operator lines the host follows: the table's, as the driver writes
+// them (Windows-1250).
 std::string Shown(std::string_view pattern, const std::vector<std::string> &values)
 {
-    return Cp1250ToUtf8(Fill(pattern, values));
+    return Fill(pattern, values);
 }
 
 #ifdef PBX_PROTOCOL_DOC  // the document is read where the Linux build runs the tests

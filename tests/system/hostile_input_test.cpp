@@ -122,16 +122,25 @@ TEST_F(HostileTest, EveryHostileMessageIsStoredListedOrRefusedNeverAcknowledgedA
         const Hostile &row = rows[i];
         const HostileResult &r = results[i];
         SCOPED_TRACE(std::string(row.name) + ", expected " + OutcomeName(row.outcome) + ", kept: " + r.Kept());
+        // The record with the billed seconds as sent: empty unless a number
+        // could not hold them.
+        std::vector<std::string> stored = row.stored;
+        if (!stored.empty()) stored.push_back(row.billsecAsSent);
         switch (row.outcome) {
         case Outcome::kStored:
             EXPECT_EQ(r.answer, "TRUE");
-            EXPECT_EQ(r.kept, (Table{row.stored}));
+            EXPECT_EQ(r.kept, (Table{stored}));
             break;
         case Outcome::kUnbillable:
             EXPECT_EQ(r.answer, "TRUE");
             EXPECT_TRUE(r.onConsole);
             EXPECT_EQ(r.unbillable, 1);
             EXPECT_TRUE(r.unbillableWhole) << "the unbillable record lacks the whole message";
+            // A call kept although it cannot be billed, as it came.
+            if (!stored.empty()) {
+                EXPECT_EQ(r.kept, (Table{stored}));
+            }
+            EXPECT_NE(r.reasons.find(row.reason), std::string::npos) << r.reasons;
             break;
         case Outcome::kRefused:
             EXPECT_EQ(r.answer, "FALSE");

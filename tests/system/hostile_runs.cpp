@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 
 #include "processes.h"
@@ -127,6 +129,14 @@ std::string ShownText(const std::string &text)
     return out;
 }
 
+std::string CutText(const std::string &text)
+{
+    std::string lower = text;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t end = lower.find("</msg>");
+    return end == std::string::npos ? text : text.substr(0, end + 6);
+}
+
 const char *OutcomeName(Outcome o)
 {
     return o == Outcome::kStored ? "stored" : o == Outcome::kUnbillable ? "unbillable" : "refused";
@@ -203,6 +213,57 @@ std::vector<Hostile> HostileRows()
         {"A70000ByteMessage", "a 70 000-byte message (a dialled number of 70 000 digits)",
          CallText("101", "0" + longDst, d, "65", "1.50"), Outcome::kStored, "length(dialled) = 70000",
          "0777777777777", {"101", longDst, d, "", "65", "1.5", ""}},
+        // Two calls that differ only in one byte of the dialled number that
+        // Windows-1250 leaves undefined, and two whose dialled numbers hold
+        // UTF-8 letters (\xC4\x90 and \xC4\x88, which Windows-1250 reads as
+        // a letter and an undefined byte): four calls.
+        {"UndefinedByte81", "dst 091003 and the byte 0x81 (undefined in Windows-1250)",
+         CallText("101", "091003\x81", d, "65", "1.50"), Outcome::kStored, "dialled LIKE '91003_' AND rowid = (SELECT MIN(rowid) FROM call_records WHERE dialled LIKE '91003_')",
+         "091003\x81", {"101", "91003\xC2\x81", d, "", "65", "1.5", ""}},
+        {"UndefinedByte83", "the same call but for the byte 0x83 in place of 0x81",
+         CallText("101", "091003\x83", d, "65", "1.50"), Outcome::kStored, "dialled LIKE '91003_' AND rowid = (SELECT MAX(rowid) FROM call_records WHERE dialled LIKE '91003_') AND (SELECT COUNT(*) FROM call_records WHERE dialled LIKE '91003_') = 2",
+         "091003\x83", {"101", "91003\xC2\x83", d, "", "65", "1.5", ""}},
+        {"Utf8LetterDj", "dst 091004 and UTF-8 \"\xC4\x90\" (bytes C4 90: in Windows-1250 \xC3\x84 and the undefined byte 0x90)",
+         CallText("101", "091004\xC4\x90", d, "65", "1.50"), Outcome::kStored,
+         "dialled LIKE '91004__' AND rowid = (SELECT MIN(rowid) FROM call_records WHERE dialled LIKE '91004__')", "091004\xC4\x90",
+         {"101", "91004\xC3\x84\xC2\x90", d, "", "65", "1.5", ""}},
+        {"Utf8LetterCh", "the same call but for UTF-8 \"\xC4\x88\" (bytes C4 88)",
+         CallText("101", "091004\xC4\x88", d, "65", "1.50"), Outcome::kStored,
+         "dialled LIKE '91004__' AND rowid = (SELECT MAX(rowid) FROM call_records WHERE dialled LIKE '91004__') AND (SELECT COUNT(*) FROM call_records WHERE dialled LIKE '91004__') = 2", "091004\xC4\x88",
+         {"101", "91004\xC3\x84\xC2\x88", d, "", "65", "1.5", ""}},
+        // One message read two ways: a price that is no number, and a good
+        // one that the driver does not read (a comment, a CDATA section).
+        {"PriceAbcAndAPriceInAComment", "price abc, and <Data Field=\"price\" Value=\"1.50\"/> inside a comment",
+         "<Msg Command=\"callInfo\" Sequence=\"{seq}\"><Data Field=\"exten\" Value=\"101\"/><Data Field=\"dst\" "
+         "Value=\"0910051\"/><Data Field=\"callDate\" Value=\"2026-12-23 13:58:12\"/><Data Field=\"billsec\" "
+         "Value=\"65\"/><Data Field=\"price\" Value=\"abc\"/><!-- <Data Field=\"price\" Value=\"1.50\"/> --></Msg>",
+         Outcome::kUnbillable, call("910051"), "0910051", {"101", "910051", d, "", "65", "", "abc"}, "", "", "",
+         "the price \"abc\" is not an amount"},
+        {"PriceAbcAndAPriceInCdata", "price abc, and <Data Field=\"price\" Value=\"1.50\"/> inside a CDATA section",
+         "<Msg Command=\"callInfo\" Sequence=\"{seq}\"><Data Field=\"exten\" Value=\"101\"/><Data Field=\"dst\" "
+         "Value=\"0910052\"/><Data Field=\"callDate\" Value=\"2026-12-23 13:58:12\"/><Data Field=\"billsec\" "
+         "Value=\"65\"/><Data Field=\"price\" Value=\"abc\"/><![CDATA[<Data Field=\"price\" Value=\"1.50\"/>]]></Msg>",
+         Outcome::kUnbillable, call("910052"), "0910052", {"101", "910052", d, "", "65", "", "abc"}, "", "", "",
+         "the price \"abc\" is not an amount"},
+        // An end tag inside a comment or a value ends the message there.
+        {"EndTagInAComment", "</Msg> inside a comment before the fields",
+         "<Msg Command=\"callInfo\" Sequence=\"{seq}\"><!-- note 910053 </Msg> --><Data Field=\"exten\" "
+         "Value=\"101\"/><Data Field=\"dst\" Value=\"0910053\"/><Data Field=\"price\" Value=\"1.50\"/></Msg>",
+         Outcome::kUnbillable, call("910053"), "note 910053", {}, "", "", "", "inside a comment"},
+        {"EndTagInAValue", "</Msg> inside the value of a field before the extension",
+         "<Msg Command=\"callInfo\" Sequence=\"{seq}\"><Data Field=\"note\" Value=\"910054 </Msg>\"/><Data "
+         "Field=\"exten\" Value=\"101\"/><Data Field=\"dst\" Value=\"0910054\"/><Data Field=\"price\" "
+         "Value=\"1.50\"/></Msg>",
+         Outcome::kUnbillable, call("910054"), "910054 </Msg>", {}, "", "", "", "inside the value of an attribute"},
+        // Billed seconds that the driver's number cannot hold: two calls
+        // that differ only there.
+        {"BillsecOf10To12", "billsec 1000000000000 (10^12)", CallText("101", "0910055", d, "1000000000000", "1.50"),
+         Outcome::kStored, "dialled LIKE '910055' AND rowid = (SELECT MIN(rowid) FROM call_records WHERE dialled LIKE '910055')", "1000000000000",
+         {"101", "910055", d, "", "2147483647", "1.5", ""}, "", "", "1000000000000"},
+        {"BillsecOf2To32Plus5", "the same call but for billsec 4294967301 (2^32+5)",
+         CallText("101", "0910055", d, "4294967301", "1.50"), Outcome::kStored,
+         "dialled LIKE '910055' AND rowid = (SELECT MAX(rowid) FROM call_records WHERE dialled LIKE '910055') AND (SELECT COUNT(*) FROM call_records WHERE dialled LIKE '910055') = 2", "4294967301",
+         {"101", "910055", d, "", "2147483647", "1.5", ""}, "", "", "4294967301"},
         {"SequenceBeyond32Bits", "Sequence=\"4294967396\", beyond 32 bits (its answer carries 2147483647)",
          "<Msg Command=\"callInfo\" Sequence=\"4294967396\"><Data Field=\"exten\" Value=\"101\"/><Data "
          "Field=\"dst\" Value=\"0910022\"/><Data Field=\"callDate\" Value=\"2026-12-23 13:58:12\"/><Data "
@@ -246,19 +307,47 @@ std::string Quoted(const std::string &text)
 
 }  // namespace
 
+// A text of the database for the table: control characters (C0 and C1,
+// as the bytes that Windows-1250 leaves undefined are kept) as \xNN, and
+// U+FFFD, which an older host kept in their place, as <?>.
+std::string Visible(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char escape[8];
+        if (c < 0x20) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            out += escape;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(text[++i]));
+            out += escape;
+        } else if (text.compare(i, 3, "\xEF\xBF\xBD") == 0) {
+            out += "<?>";
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string HostileResult::Kept() const
 {
     std::string out;
     for (const auto &c : calls) {
-        const std::string dialled = c[1].size() > 12 ? c[1].substr(0, 6) + "... (" + std::to_string(c[1].size()) + " digits)" : c[1];
+        const std::string dialled =
+            c[1].size() > 12 ? c[1].substr(0, 6) + "... (" + std::to_string(c[1].size()) + " digits)" : Visible(c[1]);
         out += (out.empty() ? "" : "; ") + std::string("call ") + c[0] + " to " + dialled + ", start " +
                (c[2].empty() ? "(empty)" : c[2]) + ", " + c[3] + " s, price " + (c[4].empty() ? "(empty)" : c[4]);
     }
     for (const auto &k : kept) {
         if (!k[3].empty()) out += " (start as sent: " + k[3] + ")";
         if (!k[6].empty()) out += " (price as sent: " + k[6] + ")";
+        if (k.size() > 7 && !k[7].empty()) out += " (billsec as sent: " + k[7] + ")";
     }
     if (unbillable > 0) out += std::string(out.empty() ? "" : "; ") + "in the unbillable table";
+    if (!reasons.empty()) out += " (" + reasons.substr(0, reasons.size() - 1) + ")";
     if (onConsole) out += std::string(out.empty() ? "" : "; ") + "a console line with its whole text";
     return out.empty() ? "nothing" : out;
 }
@@ -315,6 +404,8 @@ std::vector<HostileResult> RunHostileRows(const std::vector<std::string> &hostCo
     }
     const bool newer = !Query(handle, "SELECT 1 FROM pragma_table_info('call_records') WHERE name = 'start_text'").empty();
     const bool unbillable = !Query(handle, "SELECT 1 FROM sqlite_master WHERE name = 'unbillable'").empty();
+    const bool billsecText =
+        !Query(handle, "SELECT 1 FROM pragma_table_info('call_records') WHERE name = 'billsec_text'").empty();
     std::string console;
     // Every message is shown as received ("Primljen je paket: ..."); what
     // counts is a line of its own that tells the operator about it.
@@ -325,12 +416,15 @@ std::vector<HostileResult> RunHostileRows(const std::vector<std::string> &hostCo
     for (size_t i = 0; i < rows.size(); ++i, sequence += 2) {
         const Hostile &row = rows[i];
         HostileResult &r = results[i];
-        const std::string text = WithSequence(row.text, row.sequence.empty() ? std::to_string(sequence) : row.sequence);
+        // What the driver takes as the message: up to its first end tag.
+        const std::string text =
+            CutText(WithSequence(row.text, row.sequence.empty() ? std::to_string(sequence) : row.sequence));
         r.calls = Query(handle, "SELECT extension, dialled, started_at, billed_seconds, price FROM call_records WHERE " +
                                     row.calls);
         if (newer) {
             r.kept = Query(handle, "SELECT extension, dialled, started_at, start_text, billed_seconds, IFNULL(price, ''),"
-                                   " price_text FROM call_records WHERE " + row.calls);
+                                   " price_text" + std::string(billsecText ? ", billsec_text" : "") +
+                                   " FROM call_records WHERE " + row.calls);
         }
         if (unbillable) {
             // (A message with NUL bytes is kept as shown, each as <00>.)
@@ -338,6 +432,9 @@ std::vector<HostileResult> RunHostileRows(const std::vector<std::string> &hostCo
                                               "), 0) FROM unbillable WHERE instr(message, " + Quoted(row.marker) + ") > 0");
             r.unbillable = u.empty() ? -1 : std::atoi(u[0][0].c_str());
             r.unbillableWhole = !u.empty() && std::atoi(u[0][1].c_str()) > 0;
+            for (const auto &reason :
+                 Query(handle, "SELECT reason FROM unbillable WHERE instr(message, " + Quoted(row.marker) + ") > 0"))
+                r.reasons += reason[0] + "\n";
         }
         r.onConsole = console.find(ShownText(text)) != std::string::npos;
     }

@@ -41,6 +41,9 @@ std::string CallText(const std::string &exten, const std::string &dst, const std
 std::string WithSequence(std::string text, const std::string &sequence);
 // The message as the operator sees it: every NUL as <00>.
 std::string ShownText(const std::string &text);
+// The message as the driver cuts it out of the link's bytes: up to its
+// first end tag, in any letter case.
+std::string CutText(const std::string &text);
 
 enum class Outcome { kStored, kUnbillable, kRefused };
 const char *OutcomeName(Outcome outcome);
@@ -57,6 +60,11 @@ struct Hostile {
     std::vector<std::string> stored = {};
     std::string sequence = "";    // the message's sequence number when it is its own
     std::string answeredAs = "";  // the sequence number the driver answers with, when another
+    // The billed seconds as the exchange wrote them, kept beside a number
+    // that could not hold them ("" for every other record).
+    std::string billsecAsSent = "";
+    // kUnbillable: a text that the reason of its unbillable record holds.
+    std::string reason = "";
 };
 
 const char kHostileDate[] = "2026-12-23 13:58:12";
@@ -66,7 +74,9 @@ std::vector<Hostile> HostileRows();
 struct HostileResult {
     std::string answer;                           // "TRUE", "FALSE", "" (none)
     std::vector<std::vector<std::string>> calls;  // extension, dialled, started_at, billed_seconds, price
-    std::vector<std::vector<std::string>> kept;   // extension, ..., price_text of the newer schema (else empty)
+    std::vector<std::vector<std::string>> kept;   // extension, ..., price_text of the newer schema (else empty),
+                                                  // and billsec_text where the database has it
+    std::string reasons;        // the reasons of those unbillable records, one a line
     int unbillable = 0;         // records of the unbillable table holding the marker (0 without the table)
     bool unbillableWhole = false;  // ... one of them with the whole message
     bool onConsole = false;     // an operator line of its own (not the line of every message received)

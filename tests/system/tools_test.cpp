@@ -12,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,8 +312,8 @@ TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
     HotelDb again;
     ASSERT_TRUE(again.Open(path, &error)) << error;
     EXPECT_EQ(again.store.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
-    // Three steps: the last indexes the times the views of a period read.
-    EXPECT_EQ(again.store.Rows("PRAGMA user_version"), (Table{{"3"}}));
+    // Four steps: the last indexes the times the views of a period read.
+    EXPECT_EQ(again.store.Rows("PRAGMA user_version"), (Table{{"4"}}));
 }
 
 TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
@@ -340,6 +343,14 @@ TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
          Stored::kRepeat},
         {"wake-up set for another time", [&] { return db.events.AddWakeUpEvent("14", "101", "2031-01-02 07:00:00", ""); },
          Stored::kNew},
+        // A time that could not be read, as the exchange wrote it, tells
+        // two sets apart.
+        {"wake-up set for a time that cannot be",
+         [&] { return db.events.AddWakeUpEvent("14", "101", "", "", "2031-02-30 06:30:00"); }, Stored::kNew},
+        {"wake-up set for another time that cannot be",
+         [&] { return db.events.AddWakeUpEvent("14", "101", "", "", "2031-02-31 06:30:00"); }, Stored::kNew},
+        {"that set again", [&] { return db.events.AddWakeUpEvent("14", "101", "", "", "2031-02-31 06:30:00"); },
+         Stored::kRepeat},
         {"wake-up status", [&] { return db.events.AddWakeUpEvent("22", "101", "2026-12-23 10:00:00", "1"); }, Stored::kNew},
         {"wake-up status again, later", [&] { return db.events.AddWakeUpEvent("22", "101", "2026-12-23 10:00:05", "1"); },
          Stored::kRepeat},
@@ -349,7 +360,7 @@ TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
     for (const auto &c : kCases) EXPECT_EQ(c.add(), c.expected) << c.what;
     EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM call_records"), (Table{{"5"}}));
     EXPECT_EQ(db.store.Rows("SELECT kind, COUNT(*) FROM repeats GROUP BY kind ORDER BY kind"),
-              (Table{{"call", "2"}, {"room", "1"}, {"wakeup", "2"}}));
+              (Table{{"call", "2"}, {"room", "1"}, {"wakeup", "3"}}));
 }
 
 TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedIsListed)
@@ -366,44 +377,130 @@ TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedI
         std::vector<std::string> kept;
         const char *reason;
     } kCases[] = {
-        {"a good call", {"101", "981", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message}, Stored::kNew,
+        {"a good call", {"101", "981", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
          {"1.5", "", "", ""}, ""},
-        {"an unreadable start", {"101", "982", "", "2026-13-45 10:00:00", 65, 1.5, "1.50", message}, Stored::kNew,
+        {"an unreadable start", {"101", "982", "", "2026-13-45 10:00:00", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
          {"1.5", "", "2026-13-45 10:00:00", "start unreadable"}, ""},
         {"another unreadable start: another call",
-         {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message}, Stored::kNew,
+         {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
          {"1.5", "", "2026-13-45 11:00:00", "start unreadable"}, ""},
-        {"the same unreadable start: a repeat", {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message},
+        {"the same unreadable start: a repeat", {"101", "982", "", "2026-13-45 11:00:00", 65, 1.5, "1.50", message, "65", ""},
          Stored::kRepeat, {}, ""},
-        {"inf from the driver", {"101", "983", "2026-12-23 10:00:00", "", 65, HUGE_VAL, "1e400", message},
+        {"inf from the driver", {"101", "983", "2026-12-23 10:00:00", "", 65, HUGE_VAL, "1e400", message, "65", ""},
          Stored::kNew, {"", "1e400", "", "price not an amount"}, "the price \"1e400\" is not an amount"},
-        {"no number that the driver read as 0", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message},
+        {"no number that the driver read as 0", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message, "65", ""},
          Stored::kNew, {"", "nan", "", "price not an amount"}, "the price \"nan\" is not an amount"},
-        {"the same again: a repeat", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message},
+        {"the same again: a repeat", {"101", "984", "2026-12-23 10:00:00", "", 65, 0.0, "nan", message, "65", ""},
          Stored::kRepeat, {}, ""},
-        {"a price of 0 written so", {"101", "985", "2026-12-23 10:00:00", "", 65, 0.0, "0.00", message},
+        {"a price of 0 written so", {"101", "985", "2026-12-23 10:00:00", "", 65, 0.0, "0.00", message, "65", ""},
          Stored::kNew, {"0.0", "", "", ""}, ""},
-        {"a million", {"101", "986", "2026-12-23 10:00:00", "", 65, 1e6, "1000000", message}, Stored::kNew,
+        {"a million", {"101", "986", "2026-12-23 10:00:00", "", 65, 1e6, "1000000", message, "65", ""}, Stored::kNew,
          {"", "1000000", "", "price not an amount"}, "the price \"1000000\" is not an amount"},
-        {"a correction", {"101", "987", "2026-12-23 10:00:00", "", -30, -2.0, "-2.00", message}, Stored::kNew,
+        {"a correction", {"101", "987", "2026-12-23 10:00:00", "", -30, -2.0, "-2.00", message, "-30", ""}, Stored::kNew,
          {"-2.0", "", "", "negative price, negative duration"}, ""},
-        {"a room the hotel does not know", {"999", "988", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message},
+        {"a room the hotel does not know", {"999", "988", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message, "65", ""},
          Stored::kNew, {"1.5", "", "", ""}, "no room 999 in the hotel (no guest, never set up)"},
-        {"no message known: the driver's values count", {"101", "989", "2026-12-23 10:00:00", "", 65, 0.0, "", ""},
+        {"no message known: the driver's values count", {"101", "989", "2026-12-23 10:00:00", "", 65, 0.0, "", "", "", ""},
          Stored::kNew, {"0.0", "", "", ""}, ""},
+        // Billed seconds that are not the number the driver handed over are
+        // kept as written, and tell two calls apart.
+        {"seconds beyond 32 bits", {"101", "990", "2026-12-23 10:00:00", "", 2147483647, 1.5, "1.50", message,
+                                    "1000000000000", ""},
+         Stored::kNew, {"1.5", "", "", "billsec not as sent"}, ""},
+        {"another call that differs only in its seconds as sent",
+         {"101", "990", "2026-12-23 10:00:00", "", 2147483647, 1.5, "1.50", message, "4294967301", ""}, Stored::kNew,
+         {"1.5", "", "", "billsec not as sent"}, ""},
+        {"that one again: a repeat",
+         {"101", "990", "2026-12-23 10:00:00", "", 2147483647, 1.5, "1.50", message, "4294967301", ""},
+         Stored::kRepeat, {}, ""},
+        {"a fraction of a second", {"101", "991", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message, "65.5", ""},
+         Stored::kNew, {"1.5", "", "", "billsec not as sent"}, ""},
+        {"the number with blanks, a sign and a zero", {"101", "992", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message,
+                                                       " +065 ", ""},
+         Stored::kNew, {"1.5", "", "", ""}, ""},
+        {"a message the driver cut inside a comment",
+         {"101", "993", "2026-12-23 10:00:00", "", 65, 0.0, "", message, "", "a comment"}, Stored::kNew,
+         {"", "", "", "price not an amount, message ended early inside a comment"},
+         "no price was sent; the message ends at an end tag inside a comment, which ended it early: what the exchange"
+         " sent after that tag is not in it"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(db.events.AddCallRecord(c.call), c.stored);
         if (c.stored != Stored::kNew) continue;
         const std::string where = " WHERE dialled = '" + c.call.dialled + "' AND start_text = '" +
-                                  c.call.startReceived.substr(0, c.call.startedAt.empty() ? std::string::npos : 0) + "'";
+                                  c.call.startReceived.substr(0, c.call.startedAt.empty() ? std::string::npos : 0) +
+                                  "' AND billsec_text IN ('', '" + c.call.billsecReceived + "')";
         EXPECT_EQ(db.store.Rows("SELECT IFNULL(price, ''), price_text, start_text, flags FROM call_records" + where),
                   (Table{c.kept}));
         EXPECT_EQ(db.store.Rows("SELECT reason, message FROM unbillable WHERE call_id IN (SELECT id FROM call_records" +
                                 where + ")"),
                   *c.reason ? (Table{{c.reason, message}}) : Table{});
     }
+}
+
+// Two byte strings from the exchange are never one key: random texts of
+// the bytes a dialled number and an extension may hold (those Windows-1250
+// leaves undefined among them, and UTF-8 read as Windows-1250), each kept
+// as the host keeps it. Every text that differs in its bytes is a call of
+// its own, every one sent again is a repeat, and what is shown of it tells
+// the undefined bytes by their numbers.
+TEST_F(HotelDbTest, CallsThatDifferInAnyByteAreTwoAndARepeatIsOne)
+{
+    Open();
+    const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Bytes near each other in the code page, so that texts often differ in
+    // one byte only; the undefined ones among them.
+    const std::string bytes = std::string("0129\x80\x81\x82\x83\x88\x8A\x90\x98\x9A\xC3\xC4\xFF", 17);
+    std::map<std::string, std::string> kept;  // as the host keeps it -> the bytes
+    std::set<std::string> sent;
+    for (int i = 0; i < 600; ++i) {
+        std::string dialled;
+        const size_t length = 1 + random() % 4;
+        while (dialled.size() < length) dialled += bytes[random() % bytes.size()];
+        const std::string stored = Cp1250ToUtf8Kept(dialled);
+        const auto same = kept.emplace(stored, dialled);
+        ASSERT_EQ(same.first->second, dialled) << "two byte strings, one text";
+        const bool first = sent.insert(dialled).second;
+        EXPECT_EQ(db.events.AddCallRecord("101", stored, "2026-12-23 10:00:00", 65, 1.5),
+                  first ? Stored::kNew : Stored::kRepeat);
+        // What a person sees names every undefined byte.
+        const std::string shown = ShownUtf8(stored);
+        for (const char b : dialled) {
+            const unsigned char c = static_cast<unsigned char>(b);
+            if (c == 0x81 || c == 0x83 || c == 0x88 || c == 0x90 || c == 0x98) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02X", c);
+                EXPECT_NE(shown.find(escape), std::string::npos) << shown;
+            }
+        }
+        EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos) << "a byte shown as U+FFFD: " << shown;
+    }
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM call_records"), (Table{{std::to_string(sent.size())}}));
+    EXPECT_EQ(db.store.Rows("SELECT COUNT(*) FROM repeats"), (Table{{std::to_string(600 - sent.size())}}));
+}
+
+// Where a message the driver cut at its first end tag ended: the end tag
+// closed it, or stood inside something it could not end.
+TEST(ReceivedMessages, AMessageCutInsideACommentACdataSectionOrAValueIsToldSo)
+{
+    const struct {
+        const char *message;
+        const char *inside;
+    } kCases[] = {
+        {"<Msg Command=\"callInfo\"><Data Field=\"exten\" Value=\"101\"/></Msg>", ""},
+        {"<Msg Command=\"callInfo\"><!-- a note --><Data Field=\"exten\" Value=\"101\"/></Msg>", ""},
+        {"<Msg Command=\"callInfo\"><Data Field=\"note\" Value=\"a > b\"/></Msg>", ""},
+        {"<Msg Command=\"callInfo\"><!-- a note </Msg>", "a comment"},
+        {"<Msg Command=\"callInfo\"><![CDATA[ <Data/> </Msg>", "a CDATA section"},
+        {"<Msg Command=\"callInfo\"><![CDATA[ ]]><!-- --><? x </Msg>", "a processing instruction"},
+        {"<Msg Command=\"callInfo\"><Data Field=\"note\" Value=\"a </Msg>", "the value of an attribute"},
+        {"<Msg Command=\"callInfo\"><Data Field='note' Value='a \" </Msg>", "the value of an attribute"},
+        {"<Msg Command=\"a </Msg>", "the value of an attribute"},
+    };
+    for (const auto &c : kCases) EXPECT_EQ(CutInside(c.message), c.inside) << c.message;
 }
 
 TEST(ReceivedMessages, TheMessageHandledIsTheOldestOfItsCommandShownAsReceived)
@@ -432,7 +529,8 @@ TEST(ReceivedMessages, TheMessageHandledIsTheOldestOfItsCommandShownAsReceived)
     EXPECT_EQ(notTaken.reason, "Poruka nije preuzeta, prazno polje exten");
     EXPECT_EQ(notTaken.message, call1);
     EXPECT_FALSE(notTaken.refused);
-    EXPECT_TRUE(received.Follow("Poruka je odbijena, sadr\xC5\xBEi NUL: <Msg<00>", &notTaken));
+    // The driver's own bytes (Windows-1250), as the host follows them.
+    EXPECT_TRUE(received.Follow("Poruka je odbijena, sadr\x9Ei NUL: <Msg<00>", &notTaken));
     EXPECT_TRUE(notTaken.refused);
     EXPECT_EQ(notTaken.message, "<Msg<00>");
 }

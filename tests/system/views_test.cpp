@@ -324,8 +324,9 @@ TEST_F(ViewsTest, TheCallsAsCsvReadBackAndTheirArchive)
         EXPECT_EQ(rows[i][2], c.startText);
         EXPECT_EQ(rows[i][3], c.extension);
         EXPECT_EQ(rows[i][5], std::to_string(c.seconds));
-        EXPECT_NEAR(std::atof(rows[i][6].c_str()), c.price, 0.005);
-        EXPECT_EQ(rows[i][10].empty(), !c.unbillable) << rows[i][10];
+        EXPECT_EQ(rows[i][6], "");
+        EXPECT_NEAR(std::atof(rows[i][7].c_str()), c.price, 0.005);
+        EXPECT_EQ(rows[i][11].empty(), !c.unbillable) << rows[i][11];
     }
 
     // The archive of the calls from before February, with the host storing
@@ -344,7 +345,7 @@ TEST_F(ViewsTest, TheCallsAsCsvReadBackAndTheirArchive)
     std::map<std::string, int> seen;
     for (size_t i = 1; i < archived.size(); ++i) {
         ++seen[archived[i][4]];
-        EXPECT_LT(archived[i][1].empty() ? archived[i][9] : archived[i][1], "2026-02-01") << archived[i][4];
+        EXPECT_LT(archived[i][1].empty() ? archived[i][10] : archived[i][1], "2026-02-01") << archived[i][4];
     }
     for (const auto &r : db.store.Rows("SELECT dialled FROM call_records")) ++seen[r[0]];
     for (const Call &c : calls) EXPECT_EQ(seen[c.dialled], 1) << c.dialled;

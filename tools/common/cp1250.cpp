@@ -67,6 +67,41 @@ std::string Cp1250ToUtf8(const std::string &text)
     return out;
 }
 
+std::string Cp1250ToUtf8Kept(const std::string &text)
+{
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return text;
+    const std::u32string codes = Cp1250Decode(text);
+    std::string out;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        // One code point a byte; an unassigned byte keeps its own number.
+        const bool unassigned = codes[i] == U'\uFFFD' && i < text.size();
+        AppendUtf8(unassigned ? static_cast<unsigned char>(text[i]) : static_cast<unsigned>(codes[i]), &out);
+    }
+    return out;
+}
+
+std::string ShownUtf8(const std::string &text)
+{
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (text.find('\xC2') == std::string::npos) return text;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (text[i] == '\xC2' && next >= 0x80 && next <= 0x9F) {
+            out += "\\x";
+            out += kHex[next >> 4];
+            out += kHex[next & 0xF];
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool Utf8ToCp1250(const std::string &text, std::string *out, std::string *bad)
 {
     out->clear();

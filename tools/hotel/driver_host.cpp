@@ -52,7 +52,7 @@ Host *Of(PbxHostHandle handle) { return static_cast<Host *>(handle); }
 void Say(Host *host, const std::string &line)
 {
     if (!host->quiet) {
-        std::printf("%s host: %s\n", NowText().substr(11).c_str(), line.c_str());
+        std::printf("%s host: %s\n", NowText().substr(11).c_str(), ShownUtf8(line).c_str());
         std::fflush(stdout);
     }
 }
@@ -203,16 +203,21 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
     Host *host = Of(handle);
     CallRecord call;
     call.billedSeconds = duration->status == 0 ? std::llround(duration->days * 86400.0) : 0;
-    call.extension = Cp1250ToUtf8(extension);
-    call.dialled = Cp1250ToUtf8(dialled);
+    call.extension = Cp1250ToUtf8Kept(extension);
+    call.dialled = Cp1250ToUtf8Kept(dialled);
     call.startedAt = TextFromDateTime(*start);
     call.price = price;
     // The message the driver is handling: what the exchange wrote, where the
-    // values handed over cannot say it.
-    call.message = host->received.Current();
-    std::vector<std::string> received = ReceivedFields(call.message, {"callDate", "price"});
-    call.startReceived = std::move(received[0]);
-    call.priceReceived = std::move(received[1]);
+    // values handed over cannot say it, read as the driver read it.
+    const std::string &message = host->received.Current();
+    call.message = Cp1250ToUtf8Kept(message);
+    if (!message.empty()) {
+        const std::vector<std::string> received = ReceivedFields(message, {"callDate", "price", "billsec"});
+        call.startReceived = Cp1250ToUtf8Kept(received[0]);
+        call.priceReceived = Cp1250ToUtf8Kept(received[1]);
+        call.billsecReceived = Cp1250ToUtf8Kept(received[2]);
+        call.cutInside = CutInside(message);
+    }
     Settle(host, host->db->events.AddCallRecord(call), [&call] {
         const std::string at = call.startedAt.empty() ? "(start \"" + call.startReceived + "\")" : call.startedAt;
         return "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
@@ -225,8 +230,8 @@ void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTi
                             const char *extension, const char *fixed, const char *statusCode)
 {
     Host *host = Of(handle);
-    const std::string room = Cp1250ToUtf8(extension), status = Cp1250ToUtf8(statusCode);
-    Settle(host, host->db->events.AddRoomEvent(code, room, Cp1250ToUtf8(fixed), status),
+    const std::string room = Cp1250ToUtf8Kept(extension), status = Cp1250ToUtf8Kept(statusCode);
+    Settle(host, host->db->events.AddRoomEvent(code, room, Cp1250ToUtf8Kept(fixed), status),
            [&] { return "the room status " + status + " of " + room; });
 }
 
@@ -235,34 +240,51 @@ void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const Date
                               const char *status)
 {
     Host *host = Of(handle);
-    const std::string room = Cp1250ToUtf8(extension);
-    Settle(host, host->db->events.AddWakeUpEvent(code, room, TextFromDateTime(*wakeTime), Cp1250ToUtf8(status)),
+    const std::string room = Cp1250ToUtf8Kept(extension);
+    // A time that could not be read is kept as the exchange wrote it.
+    const std::string wake = TextFromDateTime(*wakeTime);
+    const std::string &message = host->received.Current();
+    const std::string asSent = wake.empty() && !message.empty() ? Cp1250ToUtf8Kept(ReceivedField(message, "timestamp"))
+                                                                : std::string();
+    Settle(host, host->db->events.AddWakeUpEvent(code, room, wake, Cp1250ToUtf8Kept(status), asSent),
            [&] { return std::string("the wake-up event ") + code + " of " + room; });
 }
 
 void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const char *line)
 {
     Host *host = Of(handle);
-    std::string text = Cp1250ToUtf8(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // The line is kept whole, bytes that Windows-1250 leaves undefined too,
+    // and shown with those as \xNN.
+    std::string raw = line;
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+    const std::string text = Cp1250ToUtf8Kept(raw);
     std::string at = TextFromDateTime(*when);
     if (at.empty()) at = NowText();
     if (!host->quiet) {
-        std::printf("%s %s\n", at.substr(11).c_str(), text.c_str());
+        std::printf("%s %s\n", at.substr(11).c_str(), ShownUtf8(text).c_str());
         std::fflush(stdout);
     }
     host->db->writes.AddOperatorLine(std::move(at), text);
     NotTaken notTaken;
-    if (!host->received.Follow(text, &notTaken)) return;
+    if (!host->received.Follow(raw, &notTaken)) return;
     // A message the driver could not take, or refused: the billing office
     // finds it among the unbillable records, stored before the driver
     // answers the exchange.
-    const std::string kind = ReceivedCommand(notTaken.message);
-    const std::string reason = (notTaken.refused ? "refused by the driver (the exchange keeps it): "
-                                                 : "acknowledged, not taken by the driver: ") +
-                               notTaken.reason;
-    Settle(host, host->db->events.AddUnbillable(kind.empty() ? "?" : kind, ReceivedField(notTaken.message, "exten"), reason,
-                                         notTaken.message),
+    const std::string kind = Cp1250ToUtf8Kept(ReceivedCommand(notTaken.message));
+    // A message that the driver cut at an end tag inside a comment or a
+    // value lacks what the exchange wrote after it: the line's reason (a
+    // field missing) is not the whole story.
+    const std::string cut = CutInside(notTaken.message);
+    const std::string said = Cp1250ToUtf8Kept(notTaken.reason);
+    const std::string reason =
+        (notTaken.refused ? "refused by the driver (the exchange keeps it): " : "acknowledged, not taken by the driver: ") +
+        (cut.empty() ? said
+                     : "the message ends at an end tag inside " + cut +
+                           ", which ended it early: what the exchange sent after that tag is not in it (" + said + ")");
+    Settle(host,
+           host->db->events.AddUnbillable(kind.empty() ? "?" : kind,
+                                          Cp1250ToUtf8Kept(ReceivedField(notTaken.message, "exten")), reason,
+                                          Cp1250ToUtf8Kept(notTaken.message)),
            [] { return std::string("the message the driver did not take"); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +40,27 @@ bool WrittenAsAmount(const std::string &text)
     const double value = std::strtod(number.c_str() + first, &end);
     while (*end == ' ' || *end == '\t') ++end;
     return end != number.c_str() + first && *end == 0 && IsUsableAmount(value);
+}
+
+// Whether the exchange's own text of the billed seconds is the number the
+// host was handed: a whole number (blanks around it, a sign, leading zeros
+// allowed) of that value. Anything else (beyond the driver's 32 bits, a
+// fraction, letters) is kept as written.
+bool WrittenAsSeconds(const std::string &text, int64_t seconds)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return text.empty();
+    size_t at = first;
+    const bool negative = text[at] == '-';
+    if (text[at] == '+' || text[at] == '-') ++at;
+    const size_t digits = at;
+    int64_t value = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        if (value > (INT64_MAX - 9) / 10) return false;
+        value = value * 10 + (text[at] - '0');
+    }
+    if (at == digits || text.find_first_not_of(" \t", at) != std::string::npos) return false;
+    return (negative ? -value : value) == seconds;
 }
 
 std::string JoinedWithCommas(const std::vector<std::string> &parts)
@@ -85,13 +107,18 @@ Stored EventStore::AddCallRecord(const CallRecord &call)
     const std::string priceAsSent = amount ? std::string() : call.message.empty() ? PriceText(call.price)
                                                                                   : call.priceReceived;
     const std::string startAsSent = call.startedAt.empty() ? call.startReceived : std::string();
+    const std::string secondsAsSent =
+        WrittenAsSeconds(call.billsecReceived, call.billedSeconds) ? std::string() : call.billsecReceived;
     std::vector<std::string> flags;
     if (call.startedAt.empty()) flags.push_back("start unreadable");
+    if (!secondsAsSent.empty()) flags.push_back("billsec not as sent");
     if (!amount) flags.push_back("price not an amount");
+    if (!call.cutInside.empty()) flags.push_back("message ended early inside " + call.cutInside);
     if (amount && call.price < 0) flags.push_back("negative price");
     if (call.billedSeconds < 0) flags.push_back("negative duration");
     const std::string seconds = std::to_string(call.billedSeconds);
-    const Params key = {call.extension, call.dialled, call.startedAt, startAsSent, seconds, priceValue, priceAsSent};
+    const Params key = {call.extension, call.dialled,      call.startedAt, startAsSent,
+                        seconds,        secondsAsSent,     priceValue,     priceAsSent};
     Stored result = Stored::kNot;
     const bool done = writes_->Write("the call record of " + call.extension + " to " + call.dialled, [&] {
         // Bound as a number: the text holds a point whatever the locale.
@@ -100,8 +127,8 @@ Stored EventStore::AddCallRecord(const CallRecord &call)
         row.insert(row.end(), key.begin(), key.end());
         row.insert(row.end(), {NowText(), JoinedWithCommas(flags)});
         if (!store_->Run("INSERT OR IGNORE INTO call_records (extension, dialled, started_at, start_text,"
-                         " billed_seconds, price, price_text, received_at, flags)"
-                         " VALUES (?, ?, ?, ?, CAST(? AS INTEGER), CAST(? AS REAL), ?, ?, ?)",
+                         " billed_seconds, billsec_text, price, price_text, received_at, flags)"
+                         " VALUES (?, ?, ?, ?, CAST(? AS INTEGER), ?, CAST(? AS REAL), ?, ?, ?)",
                          row))
             return false;
         if (store_->Changes() == 1) {
@@ -111,7 +138,7 @@ Stored EventStore::AddCallRecord(const CallRecord &call)
         result = Stored::kRepeat;
         const int64_t first = store_->FindId("SELECT id FROM call_records WHERE extension = ? AND dialled = ? AND"
                                              " started_at = ? AND start_text = ? AND"
-                                             " billed_seconds = CAST(? AS INTEGER) AND"
+                                             " billed_seconds = CAST(? AS INTEGER) AND billsec_text = ? AND"
                                              " IFNULL(price, '') = IFNULL(CAST(? AS REAL), '') AND price_text = ?",
                                              key);
         return first > 0 && RecordRepeat("call", first, NowText());
@@ -123,6 +150,11 @@ bool EventStore::Unbillable(const CallRecord &call, bool amount, const std::stri
 {
     std::string reason;
     if (!amount) reason = priceAsSent.empty() ? "no price was sent" : "the price \"" + priceAsSent + "\" is not an amount";
+    // What the driver read of a message that ended early may lack fields
+    // the exchange sent: said with the reason it is not billed.
+    if (!reason.empty() && !call.cutInside.empty())
+        reason += "; the message ends at an end tag inside " + call.cutInside +
+                  ", which ended it early: what the exchange sent after that tag is not in it";
     // 1 or 0: a UNION would sort the two lookups' rows for this.
     const int64_t known = store_->FindIdTexts("SELECT EXISTS (SELECT 1 FROM rooms WHERE extension = ?1) OR"
                                               " EXISTS (SELECT 1 FROM guests WHERE extension = ?1)",
@@ -201,8 +233,9 @@ Stored EventStore::AddRoomEvent(const std::string &code, const std::string &exte
 }
 
 Stored EventStore::AddWakeUpEvent(const std::string &code, const std::string &extension, const std::string &wakeTime,
-                               const std::string &status)
+                               const std::string &status, const std::string &wakeText)
 {
+    const std::string timeAsSent = wakeTime.empty() ? wakeText : std::string();
     Stored result = Stored::kNot;
     const bool done = writes_->Write("the wake-up event of " + extension, [&] {
         const std::string now = NowText();
@@ -210,16 +243,17 @@ Stored EventStore::AddWakeUpEvent(const std::string &code, const std::string &ex
         // call set, with the same time): a repeat. Only a set carries the
         // exchange's own time; the others have the time of arrival.
         const int64_t same = SameAsLast("wakeup_events", extension,
-                                        "code = ? AND status = ? AND (code <> '14' OR wake_time = ?)",
-                                        {code, status, wakeTime});
+                                        "code = ? AND status = ? AND (code <> '14' OR (wake_time = ? AND wake_text = ?))",
+                                        {code, status, wakeTime, timeAsSent});
         if (same < 0) return false;
         if (same > 0) {
             result = Stored::kRepeat;
             return RecordRepeat("wakeup", same, now);
         }
         result = Stored::kNew;
-        return store_->Run("INSERT INTO wakeup_events (code, extension, wake_time, status, at) VALUES (?, ?, ?, ?, ?)",
-                           {code, extension, wakeTime, status, now});
+        return store_->Run("INSERT INTO wakeup_events (code, extension, wake_time, wake_text, status, at)"
+                           " VALUES (?, ?, ?, ?, ?, ?)",
+                           {code, extension, wakeTime, timeAsSent, status, now});
     }, true);
     return done ? result : Stored::kNot;
 }

@@ -28,6 +28,10 @@ struct CallRecord {
     double price = 0;
     std::string priceReceived;  // the price as the exchange wrote it (empty when unknown)
     std::string message;        // the whole message as received (empty when unknown)
+    std::string billsecReceived;  // the billed seconds as the exchange wrote them (empty when unknown)
+    // Where the message ended early, at an end tag inside a comment or a
+    // value (see CutInside): empty when it ended as a message ends.
+    std::string cutInside;
 };
 
 // What became of an event handed to the database.
@@ -48,7 +52,10 @@ public:
     // A call record is kept whatever it holds: a start that could not be
     // read is kept (and keys the call's repeats) as the exchange wrote it; a
     // price that is no finite amount below a million is kept as written,
-    // with no amount; both, and a negative price or duration, are flagged.
+    // with no amount; billed seconds that are not the number the driver
+    // handed over (beyond its 32 bits, or no whole number) are kept as
+    // written beside it and key the call's repeats; all of them, and a
+    // negative price or duration, are flagged.
     // A call that cannot be charged (no amount, a room the hotel does not
     // know) is also listed in `unbillable` with its reason and message.
     Stored AddCallRecord(const CallRecord &call);
@@ -66,8 +73,10 @@ public:
                          const std::string &message);
     Stored AddRoomEvent(const std::string &code, const std::string &extension, const std::string &fixed,
                         const std::string &statusCode);
+    // A wake-up time that could not be read (wakeTime empty) is kept as the
+    // exchange wrote it (wakeText), which then tells a set from the last.
     Stored AddWakeUpEvent(const std::string &code, const std::string &extension, const std::string &wakeTime,
-                          const std::string &status);
+                          const std::string &status, const std::string &wakeText = std::string());
     void AddLinkEvent(const std::string &event);
 
 private:

@@ -197,30 +197,45 @@ std::string Within(const Bounds &b, const std::string &at, const std::string &ex
 // start could not be read (the expression of the index call_records_at).
 const char kCallAt[] = "(CASE WHEN started_at <> '' THEN started_at ELSE received_at END)";
 
-// Buffered output, each row written as it is read.
+// Buffered output, each row written as it is read; C1 controls shown as
+// \xNN, as the terminal would not (ShownUtf8).
 class Out {
 public:
     explicit Out(FILE *file) : file_(file) {}
-    void operator()(const std::string &text) { std::fwrite(text.data(), 1, text.size(), file_); }
-    void Put(const char *text) { std::fputs(text, file_); }
+    void operator()(const std::string &text) { Write(text.data(), text.size()); }
+    void Put(const char *text) { Write(text, std::strlen(text)); }
     void operator()(const char *pattern, ...) __attribute__((format(printf, 2, 3)))
     {
+        char text[1024];
         va_list args;
         va_start(args, pattern);
-        std::vfprintf(file_, pattern, args);
+        const int n = std::vsnprintf(text, sizeof text, pattern, args);
         va_end(args);
+        if (n < 0) return;
+        if (static_cast<size_t>(n) < sizeof text) {
+            Write(text, static_cast<size_t>(n));
+            return;
+        }
+        std::string longer(static_cast<size_t>(n) + 1, '\0');
+        va_start(args, pattern);
+        std::vsnprintf(&longer[0], longer.size(), pattern, args);
+        va_end(args);
+        longer.pop_back();
+        Write(longer.data(), longer.size());
     }
 
 private:
     FILE *file_;
-};
 
-// The queries of a report, in its order; each section reads its rows as it
-// prints them.
-struct Section {
-    const char *title;
-    std::string sql;
-    std::vector<std::string> params;
+    void Write(const char *text, size_t size)
+    {
+        if (std::memchr(text, '\xC2', size) == nullptr) {
+            std::fwrite(text, 1, size, file_);
+        } else {
+            const std::string shown = ShownUtf8(std::string(text, size));
+            std::fwrite(shown.data(), 1, shown.size(), file_);
+        }
+    }
 };
 
 }  // namespace
@@ -238,12 +253,12 @@ std::vector<std::pair<std::string, std::vector<std::string>>> ReportQueries(cons
                  (timed ? " INDEXED BY call_records_at" : "") + " WHERE " + Within(b, kCallAt, "extension", &q[0].second) +
                  " AND price IS NOT NULL AND NOT EXISTS (SELECT 1 FROM unbillable u WHERE u.call_id = c.id)"
                  " GROUP BY extension ORDER BY extension";
-    q[1].first = "SELECT started_at, start_text, extension, dialled, billed_seconds, price, price_text, flags"
-                 " FROM call_records WHERE " + Within(b, kCallAt, "extension", &q[1].second) +
+    q[1].first = "SELECT started_at, start_text, extension, dialled, billed_seconds, price, price_text, flags,"
+                 " billsec_text FROM call_records WHERE " + Within(b, kCallAt, "extension", &q[1].second) +
                  (b.from.empty() && b.to.empty() ? " ORDER BY id" : std::string(" ORDER BY ") + kCallAt + ", id");
     q[2].first = "SELECT at, kind, extension, reason, times, message FROM unbillable WHERE " +
                  Within(b, "at", "extension", &q[2].second) + " ORDER BY id";
-    q[3].first = "SELECT at, extension, code, wake_time, status FROM wakeup_events WHERE " +
+    q[3].first = "SELECT at, extension, code, wake_time, status, wake_text FROM wakeup_events WHERE " +
                  Within(b, "at", "extension", &q[3].second) + " ORDER BY id";
     Bounds roomOnly;
     roomOnly.room = b.room;
@@ -299,18 +314,14 @@ bool ReportSections(FrontDeskStore *db, const Bounds &b, FILE *file, std::string
     long long flagged = 0;
     each(1, [&](const DbRow &r) {
         const char *flags = r.Text(7);
-        char price[64];
-        if (*r.Text(6) == 0) {
-            std::snprintf(price, sizeof price, "%.2f", r.Real(5));
-            if (char *point = std::strchr(price, '.')) *point = ',';
-        } else {
-            std::snprintf(price, sizeof price, "(\"%.50s\")", r.Text(6));
-        }
+        const std::string price = r.Size(6) == 0 ? Money(r.Real(5)) : "(\"" + r.String(6) + "\")";
+        // Seconds the driver's number could not hold: as sent beside it.
+        const std::string billed = r.Size(8) == 0 ? r.String(4) : r.String(4) + " (\"" + r.String(8) + "\")";
         if (*r.Text(0) != 0)
-            out("  %-19s  %-6s %-14s %5s s %10s", r.Text(0), r.Text(2), r.Text(3), r.Text(4), price);
+            out("  %-19s  %-6s %-14s %5s s %10s", r.Text(0), r.Text(2), r.Text(3), billed.c_str(), price.c_str());
         else
             out("  %-19s  %-6s %-14s %5s s %10s", ("(start \"" + r.String(1) + "\")").c_str(), r.Text(2), r.Text(3),
-                r.Text(4), price);
+                billed.c_str(), price.c_str());
         if (*flags != 0) {
             out("  CHECK: %s", flags);
             ++flagged;
@@ -332,8 +343,12 @@ bool ReportSections(FrontDeskStore *db, const Bounds &b, FILE *file, std::string
     out("\nWake-up calls reported by the exchange\n");
     each(3, [&](const DbRow &r) {
         const std::string code = r.String(2);
+        // A time that could not be read: as the exchange wrote it.
+        const std::string wake = r.Size(3) != 0 ? r.String(3)
+                                 : r.Size(5) == 0 ? std::string("(no time)")
+                                                  : "(\"" + r.String(5) + "\")";
         out("  %s  %-6s %-10s %s%s\n", r.Text(0), r.Text(1), WakeUpEventName(code),
-            code == "14" ? ("for " + (r.Size(3) == 0 ? std::string("(no time)") : r.String(3))).c_str() : "",
+            code == "14" ? ("for " + wake).c_str() : "",
             code == "22" ? ("status " + r.String(4)).c_str() : "");
     });
 
@@ -511,21 +526,22 @@ void CsvField(std::string *row, const char *text, size_t size)
 }
 
 const char kCallsCsvHeader[] =
-    "id,started_at,start_as_received,extension,dialled,billed_seconds,price,price_as_received,flags,received_at,"
-    "unbillable\r\n";
+    "id,started_at,start_as_received,extension,dialled,billed_seconds,billed_seconds_as_received,price,"
+    "price_as_received,flags,received_at,unbillable\r\n";
 
 const char kCallsCsvSelect[] =
-    "SELECT c.id, c.started_at, c.start_text, c.extension, c.dialled, c.billed_seconds, printf('%.2f', c.price),"
+    "SELECT c.id, c.started_at, c.start_text, c.extension, c.dialled, c.billed_seconds, c.billsec_text,"
+    " printf('%.2f', c.price),"
     " c.price_text, c.flags, c.received_at,"
     " (SELECT group_concat(reason, '; ') FROM unbillable u WHERE u.call_id = c.id) FROM call_records c";
 
 void CallsCsvRow(const DbRow &r, std::string *row)
 {
     row->clear();
-    for (int c = 0; c < 11; ++c) {
+    for (int c = 0; c < 12; ++c) {
         if (c > 0) *row += ',';
         // No amount: the price stays empty (its text says what came).
-        if (c == 6 && r.Null(6)) continue;
+        if (c == 7 && r.Null(7)) continue;
         CsvField(row, r.Text(c), r.Size(c));
     }
     *row += "\r\n";

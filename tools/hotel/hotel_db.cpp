@@ -82,7 +82,16 @@ const char *const kMigrations[] = {
     "CREATE TABLE storage_trouble ("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT, began TEXT NOT NULL, ended TEXT NOT NULL, reason TEXT NOT NULL,"
     "  attempts INTEGER NOT NULL);",
-    // Step 3: the views of a period read that period: the times of what a
+    // Step 3: billed seconds that the driver's number could not hold (or no
+    // whole number) are kept as the exchange wrote them, and key the call's
+    // repeats with the rest: two calls that differ only there are two. So
+    // is a wake-up time that could not be read.
+    "ALTER TABLE call_records ADD COLUMN billsec_text TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE wakeup_events ADD COLUMN wake_text TEXT NOT NULL DEFAULT '';"
+    "DROP INDEX call_records_key;"
+    "CREATE UNIQUE INDEX call_records_key ON call_records"
+    "  (extension, dialled, started_at, start_text, billed_seconds, billsec_text, IFNULL(price, ''), price_text);",
+    // Step 4: the views of a period read that period: the times of what a
     // report or the console lists are indexed (a call at its start, or when
     // it came for one whose start could not be read), and so are the
     // repeats of an event for the archive of call records.

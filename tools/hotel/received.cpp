@@ -1,99 +1,107 @@
 #include "received.h"
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
-#include "cp1250.h"
 #include "driver_lines.h"
-#include "wire_text.h"
+#include "protocol/fields.h"
+#include "protocol/received_text.h"
+#include "xml/xml_document.h"
 
 namespace {
 
-// The driver's lines that the host follows, in UTF-8 as the host converts
-// the driver's lines: a message received, the one handled, one that it
-// acknowledged but could not take, and one that it refused.
-struct FollowedLines {
-    std::string received = Cp1250ToUtf8(pbxtext::kPacketReceived);
-    std::string handling = Cp1250ToUtf8(pbxtext::kHandling);
-    std::string notTaken = Cp1250ToUtf8(pbxtext::kNotTaken);
-    std::string refused = Cp1250ToUtf8(pbxtext::kRefusedWithNul);
-};
-
-const FollowedLines &Followed()
-{
-    static const FollowedLines lines;
-    return lines;
-}
-
 constexpr size_t kMostWaiting = 64;
 
-// The value of the first attribute named `name` (any letter case); null
-// when there is none.
-const std::string *AttributeNoCase(const std::vector<WireAttribute> &attributes, std::string_view name)
+// The message in a document as the driver parses it, with Msg current.
+void ParseAsTheDriver(CXmlDocument *document, const std::string &message)
 {
-    for (const WireAttribute &a : attributes) {
-        if (EqualNoCase(a.name, name)) return &a.value;
-    }
-    return nullptr;
+    ParseReceived(document, message, HoldsNul(message));
+    document->FindElement("Msg");
 }
 
-// Reads the attributes of the tag whose '<' is at `at`, element name and
-// all, into *attributes (those before a fault, when the tag has one).
-void ReadTagAttributes(const std::string &text, size_t at, std::vector<WireAttribute> *attributes)
+// Whether `text` at `at` begins with `what`.
+bool At(const std::string &text, size_t at, const char *what)
 {
-    size_t after = at + 1;
-    while (after < text.size() && !IsWireBlank(text[after]) && text[after] != '>' && text[after] != '/') ++after;
-    attributes->clear();
-    bool selfClosing = false;
-    std::string problem;
-    ReadWireAttributes(text, &after, attributes, &selfClosing, &problem);
+    return text.compare(at, std::strlen(what), what) == 0;
 }
 
 }  // namespace
 
-std::vector<std::string> ReceivedFields(const std::string &message, std::initializer_list<std::string_view> fields)
+std::vector<std::string> ReceivedFields(const std::string &message, std::initializer_list<const char *> fields)
 {
-    std::vector<std::string> found(fields.size());
-    std::vector<WireAttribute> attributes;
-    for (size_t at = FindNoCase(message, "<data"); at != std::string::npos; at = FindNoCase(message, "<data", at + 1)) {
-        ReadTagAttributes(message, at, &attributes);
-        const std::string *field = AttributeNoCase(attributes, "field");
-        const std::string *value = AttributeNoCase(attributes, "value");
-        const std::string_view name = field != nullptr ? std::string_view(*field) : std::string_view();
-        size_t i = 0;
-        for (std::string_view wanted : fields) {
-            if (EqualNoCase(name, wanted)) found[i] = value != nullptr ? *value : std::string();
-            ++i;
-        }
-    }
-    return found;
+    CXmlDocument document;
+    ParseAsTheDriver(&document, message);
+    const std::vector<const char *> names(fields);
+    std::vector<std::string> values(names.size());
+    ReadDataFields(&document, names.data(), values.data(), names.size());
+    return values;
 }
 
-std::string ReceivedField(const std::string &message, const std::string &field)
+std::string ReceivedField(const std::string &message, const char *field)
 {
     return ReceivedFields(message, {field})[0];
 }
 
 std::string ReceivedCommand(const std::string &message)
 {
-    const size_t at = FindNoCase(message, "<msg");
-    if (at == std::string::npos) return std::string();
-    std::vector<WireAttribute> attributes;
-    ReadTagAttributes(message, at, &attributes);
-    const std::string *command = AttributeNoCase(attributes, "command");
-    return command != nullptr ? *command : std::string();
+    CXmlDocument document;
+    ParseAsTheDriver(&document, message);
+    return document.GetAttribute("Command");
+}
+
+std::string CutInside(const std::string &message)
+{
+    // The message without its end tag: what that tag would have closed.
+    const size_t end = message.size() >= 6 ? message.size() - 6 : 0;
+    struct Span {
+        const char *open, *close, *name;
+    };
+    static const Span kSpans[] = {{"<!--", "-->", "a comment"},
+                                  {"<![CDATA[", "]]>", "a CDATA section"},
+                                  {"<?", "?>", "a processing instruction"}};
+    size_t at = 0;
+    while (at < end) {
+        const size_t lt = message.find('<', at);
+        if (lt == std::string::npos || lt >= end) return std::string();
+        const Span *span = nullptr;
+        for (const Span &s : kSpans) {
+            if (At(message, lt, s.open)) span = &s;
+        }
+        if (span != nullptr) {
+            const size_t close = message.find(span->close, lt + std::strlen(span->open));
+            if (close == std::string::npos || close + std::strlen(span->close) > end) return span->name;
+            at = close + std::strlen(span->close);
+            continue;
+        }
+        // A tag: its quoted values may hold '<' and '>'.
+        size_t p = lt + 1;
+        char quote = 0;
+        for (; p < end; ++p) {
+            const char c = message[p];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>' || c == '<') {
+                break;
+            }
+        }
+        if (quote != 0) return "the value of an attribute";
+        at = p < end && message[p] == '>' ? p + 1 : p;
+    }
+    return std::string();
 }
 
 bool ReceivedMessages::Follow(const std::string &line, NotTaken *notTaken)
 {
-    const FollowedLines &followed = Followed();
     std::vector<std::string> values;
-    if (MatchLine(line, followed.received, &values)) {
+    if (MatchLine(line, pbxtext::kPacketReceived, &values)) {
         if (waiting_.size() >= kMostWaiting) waiting_.pop_front();
         waiting_.push_back(std::move(values[0]));
         return false;
     }
-    if (MatchLine(line, followed.handling, &values)) {
+    if (MatchLine(line, pbxtext::kHandling, &values)) {
         // Messages are handled in the order they came; those passed over
         // were answers that a wait took.
         const std::string &command = values[0];
@@ -107,8 +115,8 @@ bool ReceivedMessages::Follow(const std::string &line, NotTaken *notTaken)
         current_.clear();
         return false;
     }
-    const bool refused = MatchLine(line, followed.refused, &values);
-    if (!refused && !MatchLine(line, followed.notTaken, &values)) return false;
+    const bool refused = MatchLine(line, pbxtext::kRefusedWithNul, &values);
+    if (!refused && !MatchLine(line, pbxtext::kNotTaken, &values)) return false;
     notTaken->refused = refused;
     notTaken->message = values.back();
     // The reason: what the line says before the ": " of the message.

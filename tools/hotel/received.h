@@ -6,7 +6,14 @@
 // (kRefusedWithNul) a message. A call record then
 // comes with its message, so that the host can keep what the exchange
 // wrote where the driver's values say nothing (a start that could not be
-// read, a price that is no number).
+// read, a price that is no number, billed seconds beyond the driver's
+// number).
+//
+// The lines are followed as the driver wrote them, in Windows-1250, and the
+// message is read with the driver's own reading (its XML engine set up as
+// the driver sets it up, its Data field readers): the host and the driver
+// never see two different values in one message (a field inside a comment
+// or a CDATA section, a field given twice, names in another letter case).
 #ifndef PBX_HOST_RECEIVED_H
 #define PBX_HOST_RECEIVED_H
 
@@ -16,16 +23,23 @@
 #include <string_view>
 #include <vector>
 
-// The value of the last Data element whose Field is `field`, element and
-// attribute names and the field compared without regard to ASCII letter
-// case, the five named references and numeric ones of a byte decoded; empty
-// when there is none.
-std::string ReceivedField(const std::string &message, const std::string &field);
-// The same for several fields at once, read in one walk of the message:
-// the values in the order of `fields`.
-std::vector<std::string> ReceivedFields(const std::string &message, std::initializer_list<std::string_view> fields);
-// The Command attribute of the message's Msg element (empty when none).
+// The value of each Data field of `fields` as the driver reads it: the last
+// Data element of Msg whose Field is that name (names in any letter case,
+// references decoded), empty when there is none. In the order of `fields`;
+// Windows-1250, as the message.
+std::vector<std::string> ReceivedFields(const std::string &message, std::initializer_list<const char *> fields);
+std::string ReceivedField(const std::string &message, const char *field);
+// The Command attribute of the message's Msg element as the driver reads
+// it (empty when none).
 std::string ReceivedCommand(const std::string &message);
+
+// Where a message cut at its first end tag ended: inside a comment, a
+// CDATA section, a processing instruction or an attribute's value, which
+// the end tag did not end (the exchange's text after it was never part of
+// the message); empty when it ended as a message ends. In words:
+// "a comment", "a CDATA section", "a processing instruction", "the value
+// of an attribute".
+std::string CutInside(const std::string &message);
 
 // A line from the driver that a message was not taken. The message
 // follows the text and ": ".
@@ -37,8 +51,9 @@ struct NotTaken {
 
 class ReceivedMessages {
 public:
-    // Follows one operator line (UTF-8). True when it is a line that says
-    // a message was not taken, with *notTaken filled.
+    // Follows one operator line as the driver wrote it (Windows-1250). True
+    // when it is a line that says a message was not taken, with *notTaken
+    // filled.
     bool Follow(const std::string &line, NotTaken *notTaken);
     // The message the driver is handling now; empty when unknown.
     const std::string &Current() const { return current_; }
