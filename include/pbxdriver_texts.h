@@ -12,7 +12,7 @@
  * PBX_TEXTS(X) calls X(id, shown, text) once a row. `shown` says where the
  * line appears: PBX_OPERATOR_LINE (ShowMessage), PBX_TRACE_LINE (the trace
  * file's event lines), PBX_OPERATOR_AND_TRACE_LINE (both), or
- * PBX_VALUE_IN_LINE: no line of its own, a value in operator lines. Standalone;
+ * PBX_VALUE_IN_LINE: no line of its own, a value in other lines. Standalone;
  * C and C++. From C++17 on every row is also a constant pbxtext::id, and
  * pbxtext::kRows lists the rows.
  */
@@ -90,10 +90,68 @@
     X(kInvalidDate, PBX_VALUE_IN_LINE, "neispravan datum")                                                            \
     /* The trace file. */                                                                                            \
     X(kTraceFailed, PBX_OPERATOR_LINE, "Nije uspjelo zapisivanje u TRACE datoteku")                                   \
-    /* The host watch: a command fetched with no code (written once, then counted, as its other warnings). */       \
+    /* The host watch, in every build: what a host commonly gets wrong. Each kind is written once, then counted,    \
+     * and written again after ten minutes with kWarningRepeated after it. */                                        \
     X(kEmptyCommandWarning, PBX_TRACE_LINE,                                                                           \
       "Upozorenje: GetPendingCommand je vratio 0, a command->code je prazan (0 samo kad je naredba upisana, "         \
-      "ina\xE8" "e 1); naredba se vra\xE6" "a s CommandError 0003 i CommandDone")
+      "ina\xE8" "e 1); naredba se vra\xE6" "a s CommandError 0003 i CommandDone")                                     \
+    X(kSpinWarning, PBX_TRACE_LINE,                                                                                   \
+      "Upozorenje: petlja se vrti bez zastoja: %lu prolaza u sekundi bez ijedne primljene poruke "                   \
+      "(od njih %lu s GetLinkState -1, u %lu ms); ReadByte i GetLinkState neka pri\xE8" "ekaju kad nemaju ni\x9A" "ta") \
+    X(kSlowCallbackWarning, PBX_TRACE_LINE,                                                                           \
+      "Upozorenje: %s se vratio tek nakon %lu ms (povratni poziv treba se vratiti za nekoliko sekundi)")              \
+    X(kLinkTwiceWarning, PBX_TRACE_LINE,                                                                              \
+      "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza (1 samo jednom za svaku novu vezu, zatim 0; "    \
+      "1 koji slijedi 1 uzima se kao 0)")                                                                             \
+    X(kLinkRangeWarning, PBX_TRACE_LINE, "Upozorenje: GetLinkState je vratio %ld, o\xE8" "ekuje se -1, 0 ili 1")       \
+    /* SendData's result, its note when the result is the message's length (or ""), the message not sent. */         \
+    X(kSendFailedWarning, PBX_TRACE_LINE,                                                                             \
+      "Slanje nije uspjelo: SendData je vratio %ld (0 poslano, -99 veza prekinuta)%s: %s")                           \
+    X(kSendFailedByteCount, PBX_VALUE_IN_LINE, ", broj bajtova umjesto 0")                                            \
+    /* After a warning written again: how many were only counted since it was last written. */                      \
+    X(kWarningRepeated, PBX_VALUE_IN_LINE, " (jo\x9A %lu puta od prethodnog upozorenja)")                             \
+    /* The warnings' names in the checking module's summary (kCheckSummaryWarnings). */                              \
+    X(kWarningSpinName, PBX_VALUE_IN_LINE, "petlja se vrti")                                                          \
+    X(kWarningLinkTwiceName, PBX_VALUE_IN_LINE, "GetLinkState 1 zaredom")                                             \
+    X(kWarningLinkRangeName, PBX_VALUE_IN_LINE, "GetLinkState izvan -1..1")                                           \
+    X(kWarningSlowName, PBX_VALUE_IN_LINE, "spori povratni poziv")                                                    \
+    X(kWarningSendFailedName, PBX_VALUE_IN_LINE, "SendData nije uspio")                                               \
+    X(kWarningEmptyCommandName, PBX_VALUE_IN_LINE, "GetPendingCommand bez koda")                                      \
+    /* The checking module: a mistake of the host, as the callback, what was expected and what came. */             \
+    X(kCheckMistake, PBX_TRACE_LINE, "Provjera: %s: o\xE8" "ekivano %s, do\x9A" "lo %s")                              \
+    X(kCheckRepeated, PBX_VALUE_IN_LINE, " (jo\x9A %lu puta od prethodne ovakve gre\x9A" "ke)")                        \
+    /* What was expected, and what came, in kCheckMistake. */                                                       \
+    X(kExpectStoredByte, PBX_VALUE_IN_LINE, "0 sa spremljenim bajtom")                                               \
+    X(kCameNoByte, PBX_VALUE_IN_LINE, "0 bez spremljenog bajta (ili bajt 0, koji nijedna poruka nema)")              \
+    X(kExpectReadByteResult, PBX_VALUE_IN_LINE, "0 (bajt), 1 (nema bajta) ili -99 (veza prekinuta)")                 \
+    X(kExpectStopResult, PBX_VALUE_IN_LINE, "0 ili 1")                                                               \
+    X(kExpectSendResult, PBX_VALUE_IN_LINE, "0 (poslano) ili -99 (veza prekinuta)")                                  \
+    X(kCameByteCount, PBX_VALUE_IN_LINE, "%ld (broj bajtova)")                                                        \
+    X(kExpectFilledCommand, PBX_VALUE_IN_LINE, "0 samo s popunjenim zapisom, ina\xE8" "e 1")                          \
+    X(kCameEmptyCode, PBX_VALUE_IN_LINE, "0, a command->code je prazan")                                             \
+    X(kExpectExtensionReleased, PBX_VALUE_IN_LINE, "extension otpu\x9A" "ten jednom")                                \
+    X(kCameReleasedTimes, PBX_VALUE_IN_LINE, "otpu\x9A" "ten %ld puta")                                              \
+    X(kExpectExtensionReleasedByEnd, PBX_VALUE_IN_LINE,                                                               \
+      "extension otpu\x9A" "ten jednom (PbxTextRelease) do kraja naredbe")                                           \
+    X(kCameNotReleased, PBX_VALUE_IN_LINE, "nije otpu\x9A" "ten (jedan izgubljeni tekst po naredbi)")               \
+    X(kExpectTextsStay, PBX_VALUE_IN_LINE, "da tekstovi naredbe ostaju driveru")                                     \
+    X(kCameFieldReleased, PBX_VALUE_IN_LINE, "otpu\x9A" "ten %s (%ld put(a))")                                        \
+    X(kExpectNoUseAfterFree, PBX_VALUE_IN_LINE, "nijedna upotreba teksta koji je driver oslobodio")                  \
+    X(kCameReleasedAfterFree, PBX_VALUE_IN_LINE, "otpu\x9A" "ten %ld put(a) nakon osloba\xF0" "anja")                 \
+    X(kExpectCdecl, PBX_VALUE_IN_LINE, "__cdecl (PBX_CALL: pozivatelj skida argumente sa stoga)")                   \
+    X(kCameCalleePopped, PBX_VALUE_IN_LINE,                                                                           \
+      "funkcija je sama skinula %ld bajtova argumenata: deklarirana je kao __stdcall (ili WINAPI, CALLBACK); "       \
+      "driver bez provjera ovdje pada")                                                                               \
+    /* The kinds of mistake, by name in the summary (the others are named by their callback). */                    \
+    X(kCheckOwnedReleaseName, PBX_VALUE_IN_LINE, "tekstovi naredbe")                                                  \
+    X(kCheckLateReleaseName, PBX_VALUE_IN_LINE, "otpu\x9A" "tanje nakon osloba\xF0" "anja")                           \
+    X(kCheckConventionName, PBX_VALUE_IN_LINE, "konvencija poziva")                                                   \
+    /* The checking module's summary after the end line: none, or the count followed by each kind's when there    \
+     * were any (kCheckSummaryKinds: "ReadByte 3, ..."), then the watch's warnings when there were any. */           \
+    X(kCheckSummaryNone, PBX_TRACE_LINE, "Provjera: kraj rada, nijedna gre\x9A" "ka doma\xE6ina")                      \
+    X(kCheckSummary, PBX_TRACE_LINE, "Provjera: kraj rada, %lu gre\x9A" "aka doma\xE6ina%s")                           \
+    X(kCheckSummaryKinds, PBX_VALUE_IN_LINE, ": %s")                                                                  \
+    X(kCheckSummaryWarnings, PBX_VALUE_IN_LINE, "; %lu upozorenja: %s")
 /* clang-format on */
 
 #if defined(__cplusplus) && (__cplusplus >= 201703L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))

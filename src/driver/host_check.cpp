@@ -10,12 +10,12 @@
 
 #include "common/host.h"
 #include "common/result.h"
+#include "common/text.h"
 #include "common/trace.h"
 
 namespace {
 
 constexpr uint32_t kMeasureEveryBytes = 64;  // a ReadByte with a byte is timed now and then
-constexpr uint32_t kCheckLinesPerKind = 20;  // mistakes of a kind written; the rest only counted
 
 // The kinds of mistake, one counter each.
 enum CheckKind {
@@ -30,9 +30,31 @@ enum CheckKind {
     kCheckKinds
 };
 
-const char *const kCheckNames[kCheckKinds] = {"ReadByte", "SendData", "IsStopRequested", "GetPendingCommand",
-                                              "GetGuestInfo", "tekstovi naredbe", "otpu\x9Atanje nakon osloba\360anja",
-                                              "konvencija poziva"};
+const char *const kCheckNames[kCheckKinds] = {"ReadByte",          "SendData",
+                                              "IsStopRequested",   "GetPendingCommand",
+                                              "GetGuestInfo",      pbxtext::kCheckOwnedReleaseName,
+                                              pbxtext::kCheckLateReleaseName, pbxtext::kCheckConventionName};
+
+constexpr LinePattern kMistakeLine = LineOf(pbxtext::kCheckMistake, 3);
+constexpr LinePattern kSummaryLine = LineOf(pbxtext::kCheckSummary, 2);
+constexpr LinePattern kSummaryKinds = LineOf(pbxtext::kCheckSummaryKinds, 1);
+constexpr LinePattern kSummaryWarnings = LineOf(pbxtext::kCheckSummaryWarnings, 2);
+
+// One mistake of the host: in a callback, against one expectation, and
+// for a text of the command, the field's name (or nullptr). Each is
+// written by the rule of the watch's warnings (SlotDue), on its own: a
+// mistake never hides another one.
+struct MistakeSlot {
+    const char *callback = nullptr;
+    const char *expected = nullptr;
+    const char *field = nullptr;
+    WatchSlot slot;
+};
+
+// Room for every mistake the checks can tell: a released text of the 13
+// fields in each of the 10 callbacks that may release one, a calling
+// convention in each of the 14, and the 8 others.
+constexpr int kMistakeSlots = 160;
 
 // A text of the current command, held by the checks with a reference of
 // their own: `expected` is its count while nobody but the command's field
@@ -59,31 +81,64 @@ struct HostCheck {
     int32_t handedRefs = 0;             // its count before GetGuestInfo
     void *quarantine[kQuarantined] = {};
     int quarantineNext = 0;
+    MistakeSlot mistakes[kMistakeSlots];
+    int mistakeCount = 0;
 };
 
 // The checks of the Run in progress (one Run at a time per process).
 HostCheck check;
 
-// One mistake: "Provjera: <callback>: ocekivano <expected>, doslo <came>" (with the
-// Croatian letters), the first twenty of each kind; all are counted.
-void Mistake(CheckKind kind, const char *callback, const char *expected, const std::string &came)
+// The slot of a mistake; the last one, shared, should a host ever make
+// more than there is room for.
+WatchSlot *SlotOf(const char *callback, const char *expected, const char *field)
 {
-    const uint32_t count = ++check.checks[kind];
-    if (count > kCheckLinesPerKind) return;
-    std::string line = "Provjera: ";
-    line += callback;
-    line += ": o\xE8" "ekivano ";
-    line += expected;
-    line += ", do\x9Alo ";
-    line += came;
-    if (count == kCheckLinesPerKind) line += " (dalje se ovakve gre\x9Ake samo broje)";
-    Trace(&check.watch->proxy, kTraceEvent, line);
+    for (int i = 0; i < check.mistakeCount; ++i) {
+        MistakeSlot &m = check.mistakes[i];
+        if (m.expected == expected && std::strcmp(m.callback, callback) == 0 &&
+            (m.field == field || (m.field != nullptr && field != nullptr && std::strcmp(m.field, field) == 0))) {
+            return &m.slot;
+        }
+    }
+    if (check.mistakeCount == kMistakeSlots) return &check.mistakes[kMistakeSlots - 1].slot;
+    MistakeSlot &m = check.mistakes[check.mistakeCount++];
+    m = MistakeSlot{callback, expected, field, WatchSlot{}};
+    return &m.slot;
+}
+
+// One mistake, counted by its kind for the summary, and written
+// (kCheckMistake: the callback, what was expected, what came) when due.
+// `callback`, `expected` and `field` are the checks' own constants: the
+// mistake is told by them.
+void Mistake(CheckKind kind, const char *callback, const char *expected, const std::string &came,
+             const char *field = nullptr)
+{
+    ++check.checks[kind];
+    WatchSlot *slot = SlotOf(callback, expected, field);
+    if (!SlotDue(slot)) return;
+    std::string line;
+    AppendLine(&line, kMistakeLine, {callback, expected, came});
+    WriteSlot(slot, &check.watch->proxy, line.c_str(), pbxtext::kCheckRepeated);
 }
 
 std::string Number(long value)
 {
     char text[24];
     std::snprintf(text, sizeof text, "%ld", value);
+    return text;
+}
+
+// A pattern of the table with one number (and before it one text).
+std::string Filled(const char *pattern, long value)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string Filled(const char *pattern, const char *part, long value)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, part, value);
     return text;
 }
 
@@ -107,8 +162,8 @@ void FlushQuarantined(void *block)
 {
     PbxTextHeader *header = static_cast<PbxTextHeader *>(block);
     if (header->refs != kFreedMark) {
-        Mistake(kCheckLateRelease, "PbxTextRelease", "nijedna upotreba teksta koji je driver oslobodio",
-                "otpu\x9Aten " + Number(kFreedMark - header->refs) + " put(a) nakon osloba\xF0" "anja");
+        Mistake(kCheckLateRelease, "PbxTextRelease", pbxtext::kExpectNoUseAfterFree,
+                Filled(pbxtext::kCameReleasedAfterFree, kFreedMark - header->refs));
     }
     PbxTextFree(block);
 }
@@ -179,8 +234,8 @@ void CheckGuards(const char *callback)
         int32_t deficit = g.expected - Refs(g.text);
         if (g.text == check.handedExtension && check.handedRefs != 0) deficit -= 1;  // its own reference, still out
         if (deficit <= 0) continue;
-        Mistake(kCheckOwnedRelease, callback, "da tekstovi naredbe ostaju driveru",
-                "otpu\x9Aten " + std::string(g.field) + " (" + Number(deficit) + " put(a))");
+        Mistake(kCheckOwnedRelease, callback, pbxtext::kExpectTextsStay,
+                Filled(pbxtext::kCameFieldReleased, g.field, deficit), g.field);
         for (; deficit > 0; --deficit) PbxTextAddRef(g.text);
     }
 }
@@ -197,16 +252,15 @@ void ReleaseGuards()
 void CheckStoredByte(int32_t result, const unsigned char *value)
 {
     if (result == 0 && *value == 0) {
-        Mistake(kCheckReadByte, "ReadByte", "0 sa spremljenim bajtom",
-                "0 bez spremljenog bajta (ili bajt 0, koji nijedna poruka nema)");
+        Mistake(kCheckReadByte, "ReadByte", pbxtext::kExpectStoredByte, pbxtext::kCameNoByte);
     } else if (result != 0 && result != 1 && result != kHostLinkGone) {
-        Mistake(kCheckReadByte, "ReadByte", "0 (bajt), 1 (nema bajta) ili -99 (veza prekinuta)", Number(result));
+        Mistake(kCheckReadByte, "ReadByte", pbxtext::kExpectReadByteResult, Number(result));
     }
 }
 
 void CheckStopValue(int32_t result)
 {
-    if (result != 0 && result != 1) Mistake(kCheckStopValue, "IsStopRequested", "0 ili 1", Number(result));
+    if (result != 0 && result != 1) Mistake(kCheckStopValue, "IsStopRequested", pbxtext::kExpectStopResult, Number(result));
 }
 
 void CheckFetched(int32_t result, HotelCommand *command)
@@ -215,8 +269,7 @@ void CheckFetched(int32_t result, HotelCommand *command)
     if (result != 0) return;
     check.commandOpen = true;
     if (TextOf(command->code).empty()) {
-        Mistake(kCheckEmptyCommand, "GetPendingCommand", "0 samo s popunjenim zapisom, ina\xE8" "e 1",
-                "0, a command->code je prazan");
+        Mistake(kCheckEmptyCommand, "GetPendingCommand", pbxtext::kExpectFilledCommand, pbxtext::kCameEmptyCode);
     }
     GuardCommand(command);
 }
@@ -234,8 +287,8 @@ void AfterGuestInfo(GuestInfo *guest)
     if (check.handedExtension == nullptr) return;
     const int32_t released = check.handedRefs - Refs(check.handedExtension);
     if (released > 1) {
-        Mistake(kCheckGuestRelease, "GetGuestInfo", "extension otpu\x9Aten jednom",
-                "otpu\x9Aten " + Number(released) + " puta");
+        Mistake(kCheckGuestRelease, "GetGuestInfo", pbxtext::kExpectExtensionReleased,
+                Filled(pbxtext::kCameReleasedTimes, released));
         for (int32_t extra = released - 1; extra > 0; --extra) PbxTextAddRef(check.handedExtension);
     }
     if (released >= 1) check.handedRefs = 0;  // handed back; what is left is checked as the command's
@@ -246,9 +299,7 @@ void AfterCommandDone()
 {
     check.commandOpen = false;
     if (check.handedExtension != nullptr && check.handedRefs != 0 && Refs(check.handedExtension) >= check.handedRefs) {
-        Mistake(kCheckGuestRelease, "GetGuestInfo",
-                "extension otpu\x9Aten jednom (PbxTextRelease) do kraja naredbe",
-                "nije otpu\x9Aten (jedan izgubljeni tekst po naredbi)");
+        Mistake(kCheckGuestRelease, "GetGuestInfo", pbxtext::kExpectExtensionReleasedByEnd, pbxtext::kCameNotReleased);
         check.handedRefs = 0;
     }
     CheckGuards("CommandDone");
@@ -304,10 +355,7 @@ __asm__(".text\n"
 
 void ConventionMistake(const char *callback, int32_t popped)
 {
-    Mistake(kCheckConvention, callback, "__cdecl (PBX_CALL: pozivatelj skida argumente sa stoga)",
-            "funkcija je sama skinula " + Number(popped) +
-                " bajtova argumenata: deklarirana je kao __stdcall (ili WINAPI, CALLBACK); driver bez provjera "
-                "ovdje pada");
+    Mistake(kCheckConvention, callback, pbxtext::kExpectCdecl, Filled(pbxtext::kCameCalleePopped, popped));
 }
 
 template <typename T>
@@ -486,6 +534,7 @@ const DriverContext *CheckBegin(HostWatch *watch, const DriverContext *host)
     check.host = host;
     check.unmeasured = 0;
     check.commandOpen = false;
+    check.mistakeCount = 0;
     for (uint32_t &count : check.checks) count = 0;
     DriverContext &r = check.record;
     r.hostHandle = host->hostHandle;
@@ -511,8 +560,8 @@ const DriverContext *CheckBegin(HostWatch *watch, const DriverContext *host)
 void CheckFailedSend(int32_t result, int32_t length)
 {
     if (result == kHostLinkGone) return;
-    Mistake(kCheckSendData, "SendData", "0 (poslano) ili -99 (veza prekinuta)",
-            Number(result) + (result == length ? " (broj bajtova)" : ""));
+    Mistake(kCheckSendData, "SendData", pbxtext::kExpectSendResult,
+            result == length ? Filled(pbxtext::kCameByteCount, result) : Number(result));
 }
 
 void CheckEnd()
@@ -535,12 +584,13 @@ void CheckEnd()
         warned += count;
         warnings += (warnings.empty() ? "" : ", ") + std::string(kWarningNames[k]) + " " + Number(count);
     }
-    std::string line = "Provjera: kraj rada, ";
-    if (total == 0 && warned == 0) {
-        line += "nijedna gre\x9Aka doma\xE6ina";
-    } else {
-        line += Number(total) + " gre\x9A" "aka doma\xE6ina" + (parts.empty() ? "" : ": " + parts);
-        if (warned != 0) line += "; " + Number(warned) + " upozorenja: " + warnings;
+    std::string line = pbxtext::kCheckSummaryNone;
+    if (total != 0 || warned != 0) {
+        std::string kinds, counted;
+        if (!parts.empty()) AppendLine(&kinds, kSummaryKinds, {parts});
+        if (warned != 0) AppendLine(&counted, kSummaryWarnings, {Number(warned), warnings});
+        line.clear();
+        AppendLine(&line, kSummaryLine, {Number(total), kinds + counted});
     }
     Trace(&check.watch->proxy, kTraceEvent, line);
 }

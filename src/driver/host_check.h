@@ -8,8 +8,9 @@
 // the callback that released it, until CommandDone), texts the driver frees
 // poisoned and kept back a while, so that a late use shows and a late
 // release is caught. Each mistake is written with the callback's name, what
-// was expected and what came, and counted, with the watch's warnings, in a
-// summary line at the end of Run.
+// was expected and what came, under the watch's rule (SlotDue) for each
+// distinct mistake (a callback, an expectation, a field), and counted, with
+// the watch's warnings, in a summary line at the end of Run.
 //
 // The build picks one of two files for these functions: host_check.cpp in
 // the checking module; host_check_off.cpp in the product, which hands the

@@ -7,6 +7,7 @@
 #include "common/host.h"
 #include "common/result.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "driver/host_check.h"
 #include "platform/platform.h"
@@ -18,7 +19,7 @@ constexpr uint32_t kSpinPassesPerSecond = 1000;  // a paced host makes some tens
 constexpr uint32_t kSlowCallbackMs = 5000;
 constexpr uint32_t kRepeatEveryMs = 10 * 60 * 1000;
 
-const char kSuppressed[] = " (jo\x9A %u puta od prethodnog upozorenja)";
+constexpr LinePattern kSendFailedLine = LineOf(pbxtext::kSendFailedWarning, 3);
 
 // The watch of the Run in progress (one Run at a time per process). The
 // driver's code calls the forwarding callbacks with the host's own
@@ -31,35 +32,14 @@ HostWatch *Of(PbxHostHandle)
     return watching;
 }
 
-// Whether the warning of `kind` is to be written now: at its first
-// occurrence and then once ten minutes have passed since it was last
-// written; otherwise it is counted. Asked before the line is built, so that
-// a warning that is only counted costs no text.
 bool WarningDue(HostWatch *w, WatchWarning kind)
 {
-    WatchSlot &slot = w->slots[kind];
-    ++slot.total;
-    if (slot.written && PlatformClockMs() - slot.at < kRepeatEveryMs) {
-        ++slot.suppressed;
-        return false;
-    }
-    return true;
+    return SlotDue(&w->slots[kind]);
 }
 
-// Writes a warning that is due, with the count of those not written since.
 void Warn(HostWatch *w, WatchWarning kind, const char *text)
 {
-    WatchSlot &slot = w->slots[kind];
-    std::string line = text;
-    if (slot.suppressed != 0) {
-        char more[80];
-        std::snprintf(more, sizeof more, kSuppressed, static_cast<unsigned>(slot.suppressed));
-        line += more;
-    }
-    slot.written = true;
-    slot.at = PlatformClockMs();
-    slot.suppressed = 0;
-    Trace(&w->proxy, kTraceEvent, line);
+    WriteSlot(&w->slots[kind], &w->proxy, text, pbxtext::kWarningRepeated);
 }
 
 // The spin check, once a second has passed since the window began: many
@@ -72,12 +52,8 @@ void CheckPace(HostWatch *w, uint32_t now)
     const uint32_t perSecond = static_cast<uint32_t>(static_cast<uint64_t>(w->passes) * 1000 / elapsed);
     if (perSecond > kSpinPassesPerSecond && lastActivity == w->activityAtWindow && WarningDue(w, kWarnSpin)) {
         char line[320];
-        std::snprintf(line, sizeof line,
-                      "Upozorenje: petlja se vrti bez zastoja: %u prolaza u sekundi bez ijedne primljene poruke "
-                      "(od njih %u s GetLinkState -1, u %u ms); ReadByte i GetLinkState neka "
-                      "pri\xE8" "ekaju kad nemaju ni\x9Ata",
-                      static_cast<unsigned>(perSecond), static_cast<unsigned>(w->linkDownPolls),
-                      static_cast<unsigned>(elapsed));
+        std::snprintf(line, sizeof line, pbxtext::kSpinWarning, static_cast<unsigned long>(perSecond),
+                      static_cast<unsigned long>(w->linkDownPolls), static_cast<unsigned long>(elapsed));
         Warn(w, kWarnSpin, line);
     }
     w->windowStart = now;
@@ -108,12 +84,26 @@ void Measured(HostWatch *w, const char *callback)
     w->lastClock = now;
     if (took > kSlowCallbackMs && WarningDue(w, kWarnSlow)) {
         char line[200];
-        std::snprintf(line, sizeof line,
-                      "Upozorenje: %s se vratio tek nakon %u ms (povratni poziv treba se vratiti za nekoliko sekundi)",
-                      callback, static_cast<unsigned>(took));
+        std::snprintf(line, sizeof line, pbxtext::kSlowCallbackWarning, callback, static_cast<unsigned long>(took));
         Warn(w, kWarnSlow, line);
     }
     CheckPace(w, now);
+}
+
+// SendData failed: the warning, when due, with what the host said and what
+// did not go out; and the checks.
+void SendFailed(HostWatch *w, const char *bytes, int32_t length, int32_t result)
+{
+    if (WarningDue(w, kWarnSendFailed)) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%ld", static_cast<long>(result));
+        const std::string_view sent(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+        std::string line;
+        AppendLine(&line, kSendFailedLine, {number, result == length ? pbxtext::kSendFailedByteCount : "", sent});
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        Warn(w, kWarnSendFailed, line.c_str());
+    }
+    CheckFailedSend(result, length);
 }
 
 // ShowMessage comes in runs (a message received gives several lines in a
@@ -177,18 +167,7 @@ int32_t PBX_CALL WatchSendData(PbxHostHandle h, const char *bytes, int32_t lengt
     Enter(w);
     const int32_t result = w->host->SendData(w->host->hostHandle, bytes, length);
     Measured(w, "SendData");
-    if (result != 0 && WarningDue(w, kWarnSendFailed)) {
-        // What did not go out, and what the host said.
-        char head[200];
-        std::snprintf(head, sizeof head, "Slanje nije uspjelo: SendData je vratio %ld (0 poslano, -99 veza prekinuta)%s: ",
-                      static_cast<long>(result),
-                      result == length ? ", broj bajtova umjesto 0" : "");
-        std::string line = head;
-        if (length > 0) line.append(bytes, static_cast<size_t>(length));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        Warn(w, kWarnSendFailed, line.c_str());
-    }
-    if (result != 0) CheckFailedSend(result, length);
+    if (result != 0) SendFailed(w, bytes, length, result);
     return result;
 }
 
@@ -259,13 +238,10 @@ int32_t PBX_CALL WatchGetLinkState(PbxHostHandle h)
     if (result == -1) {
         ++w->linkDownPolls;
     } else if (result == 1 && w->previousLinkState == 1 && WarningDue(w, kWarnLinkTwice)) {
-        Warn(w, kWarnLinkTwice,
-             "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza (1 samo jednom za svaku novu vezu, zatim 0; "
-             "1 koji slijedi 1 uzima se kao 0)");
+        Warn(w, kWarnLinkTwice, pbxtext::kLinkTwiceWarning);
     } else if ((result < -1 || result > 1) && WarningDue(w, kWarnLinkRange)) {
         char line[120];
-        std::snprintf(line, sizeof line, "Upozorenje: GetLinkState je vratio %ld, o\xE8" "ekuje se -1, 0 ili 1",
-                      static_cast<long>(result));
+        std::snprintf(line, sizeof line, pbxtext::kLinkRangeWarning, static_cast<long>(result));
         Warn(w, kWarnLinkRange, line);
     }
     w->previousLinkState = result;
@@ -284,8 +260,32 @@ void PBX_CALL WatchResetLink(PbxHostHandle h)
 }  // namespace
 
 const char *const kWarningNames[kWarningKinds] = {
-    "petlja se vrti",          "GetLinkState 1 zaredom",  "GetLinkState izvan -1..1",
-    "spori povratni poziv",    "SendData nije uspio",     "GetPendingCommand bez koda"};
+    pbxtext::kWarningSpinName, pbxtext::kWarningLinkTwiceName,  pbxtext::kWarningLinkRangeName,
+    pbxtext::kWarningSlowName, pbxtext::kWarningSendFailedName, pbxtext::kWarningEmptyCommandName};
+
+bool SlotDue(WatchSlot *slot)
+{
+    ++slot->total;
+    if (slot->written && PlatformClockMs() - slot->at < kRepeatEveryMs) {
+        ++slot->suppressed;
+        return false;
+    }
+    return true;
+}
+
+void WriteSlot(WatchSlot *slot, const DriverContext *traced, const char *text, const char *repeated)
+{
+    std::string line = text;
+    if (slot->suppressed != 0) {
+        char more[80];
+        std::snprintf(more, sizeof more, repeated, static_cast<unsigned long>(slot->suppressed));
+        line += more;
+    }
+    slot->written = true;
+    slot->at = PlatformClockMs();
+    slot->suppressed = 0;
+    Trace(traced, kTraceEvent, line);
+}
 
 void WatchBegin(HostWatch *w, const DriverContext *host)
 {

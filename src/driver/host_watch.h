@@ -63,6 +63,16 @@ struct HostWatch {
     WatchSlot slots[kWarningKinds];
 };
 
+// The rule for a line that may repeat, the watch's and the checks': whether
+// its line is to be written now (at its first occurrence, and then once ten
+// minutes have passed since it was last written), otherwise it is counted.
+// Asked before the line is built, so that one only counted costs no text.
+bool SlotDue(WatchSlot *slot);
+
+// Writes a line that is due to `traced`'s trace, followed by `repeated`
+// (a pattern of one "%lu") with the count of those not written since.
+void WriteSlot(WatchSlot *slot, const DriverContext *traced, const char *text, const char *repeated);
+
 // Fills watch->proxy: the host's hostHandle, driverName and driverNumber,
 // and forwarding callbacks that call the host's (read anew at each call);
 // ReadByte, called for every byte, goes to the host's own (through the

@@ -7,8 +7,12 @@
 // too, which writes the same lines and no checks; the rows that would break
 // the heap of the product module are run against the checking module alone.
 #include <cstring>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "driver_lines.h"
 
 #include "host_bugs.h"
 #include "run_fixture.h"
@@ -435,6 +439,89 @@ TEST_P(NoMistake, NoCallbackIsNamedSlowInEitherModule)
         EXPECT_EQ(run.result, GetParam().result) << module;
         EXPECT_TRUE(Holds(run.trace, "Kraj komunikacije: ")) << module << run.trace;
         EXPECT_FALSE(Holds(run.trace, "se vratio tek nakon")) << module << run.trace;
+    }
+}
+
+// A host whose ReadByte, at random calls, returns 0 without a byte or a
+// value outside its set, over hours of a driven clock: each of the two
+// mistakes is named whole at its first occurrence (neither hides the
+// other), then written again only once ten minutes have passed, with the
+// count of those not written; the summary counts every one.
+std::mt19937 mistakeRandom;
+uint32_t mistakesMade[2];
+
+int32_t PBX_CALL ReadByteMistakenAtRandom(PbxHostHandle h, unsigned char *value)
+{
+    const uint32_t roll = mistakeRandom() % 40;
+    if (roll < 2) {
+        ++mistakesMade[roll];
+        return roll == 0 ? 0 : 2;
+    }
+    return fakeRecord->ReadByte(h, value);
+}
+
+class MistakesOverHours : public HostMistakes {};
+
+TEST_F(MistakesOverHours, EachIsWrittenAtItsFirstOccurrenceThenEveryTenMinutesWithItsCount)
+{
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        mistakeRandom.seed(seed);
+        mistakesMade[0] = mistakesMade[1] = 0;
+        DriverLibrary driver;
+        ASSERT_TRUE(driver.Load(DriverLibrary::CheckingModuleName())) << driver.Error();
+        FakeHost host;
+        host.driverName = "MISTAKESOVERHOURS";
+        host.AcknowledgeEverything();
+        host.stopAtQuery = 0;
+        host.stopAfterPasses = 8000 + static_cast<int>(mistakeRandom() % 4000);
+        host.emptyReadMs = 5;  // a wait for an answer that a NUL spoilt ends
+        std::mt19937 *random = &mistakeRandom;
+        host.beforeLinkPoll = [random](int) { DrivenClockAdvanceMs(200 + (*random)() % 1600); };
+        const std::string path = ProgramFolder() + "20090305-" + host.driverName + "-2.trace";
+        std::remove(path.c_str());
+        fakeRecord = host.Context();
+        DriverContext record = *fakeRecord;
+        record.ReadByte = ReadByteMistakenAtRandom;
+        EXPECT_EQ(driver.Run(&record), 0);
+        driver.Unload();
+        const std::string trace = ReadFile(path);
+        std::remove(path.c_str());
+        const std::string expected[2] = {
+            FillLine(pbxtext::kCheckMistake, {"ReadByte", pbxtext::kExpectStoredByte, pbxtext::kCameNoByte}),
+            FillLine(pbxtext::kCheckMistake, {"ReadByte", pbxtext::kExpectReadByteResult, "2"})};
+        uint32_t lastAt[2] = {0, 0};
+        uint32_t written[2] = {0, 0};
+        uint32_t told[2] = {0, 0};  // written, and counted in the lines written again
+        std::istringstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            for (int k = 0; k < 2; ++k) {
+                if (line.compare(9, expected[k].size(), expected[k]) != 0) continue;
+                const uint32_t at = static_cast<uint32_t>(std::stoi(line.substr(0, 2)) * 3600 +
+                                                          std::stoi(line.substr(3, 2)) * 60 + std::stoi(line.substr(6, 2)));
+                std::vector<std::string> count;
+                const std::string rest = line.substr(9 + expected[k].size());
+                if (written[k] == 0) {
+                    EXPECT_EQ(rest, "") << line;
+                } else {
+                    EXPECT_GE(at - lastAt[k], 600u) << line;
+                    ASSERT_TRUE(MatchLine(rest, pbxtext::kCheckRepeated, &count)) << line;
+                    told[k] += static_cast<uint32_t>(std::stoul(count[0]));
+                }
+                ++written[k];
+                ++told[k];
+                lastAt[k] = at;
+            }
+        }
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_GT(mistakesMade[k], 0u);
+            EXPECT_GE(written[k], 2u) << expected[k];
+            EXPECT_LE(told[k], mistakesMade[k]);
+        }
+        // The day holds every mistake in the summary, and none is lost
+        // between the lines: those not written again came after the last.
+        EXPECT_TRUE(Holds(trace, ("ReadByte " + std::to_string(mistakesMade[0] + mistakesMade[1])).c_str())) << trace;
     }
 }
 

@@ -21,27 +21,8 @@ namespace {
 // The pattern with each conversion replaced by the next value.
 std::string Fill(std::string_view pattern, const std::vector<std::string> &values)
 {
-    std::string line;
-    size_t from = 0;
-    size_t next = 0;
-    for (size_t at = pattern.find('%'); at != std::string_view::npos; at = pattern.find('%', from)) {
-        line.append(pattern.substr(from, at - from));
-        line += next < values.size() ? values[next] : std::string();
-        ++next;
-        from = pbxtext::ConversionEnd(pattern, at);
-    }
-    EXPECT_EQ(next, values.size()) << pattern;
-    return line.append(pattern.substr(from));
-}
-
-size_t ValueCount(std::string_view pattern)
-{
-    size_t count = 0;
-    for (size_t at = pattern.find('%'); at != std::string_view::npos; at = pattern.find('%', at)) {
-        ++count;
-        at = pbxtext::ConversionEnd(pattern, at);
-    }
-    return count;
+    EXPECT_EQ(PatternValues(pattern), values.size()) << pattern;
+    return FillLine(pattern, values);
 }
 
 // The operator lines the host follows: the table's, as the driver writes
@@ -143,7 +124,7 @@ TEST(DriverTexts, EveryLineIsReadBackWithTheValuesPutInIt)
     for (int round = 0; round < 200; ++round) {
         for (const pbxtext::Row &row : pbxtext::kRows) {
             std::vector<std::string> values;
-            const size_t count = ValueCount(row.text);
+            const size_t count = PatternValues(row.text);
             for (size_t i = 0; i < count; ++i) values.push_back(RandomValue(random, i + 1 == count));
             const std::string line = Fill(row.text, values);
             std::vector<std::string> read;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cp1250.h"
+#include "driver_lines.h"
 #include "trace_reader.h"
 
 namespace {
@@ -38,7 +40,7 @@ std::string Tx(const char *time, const std::string &text)
 {
     return std::string(time) + " TX: " + text + "\n (" + Hex(text + "\n") + ")\r\n";
 }
-std::string Ev(const char *time, const char *text)
+std::string Ev(const char *time, const std::string &text)
 {
     return std::string(time) + " " + text + "\r\n";
 }
@@ -352,19 +354,21 @@ TEST(TracePairing, EndLinesSeparateStopsFromOutagesAndCrashes)
 }
 
 // The driver's lines about its host are problems of their own kinds, the
-// message that a failed send did not carry among them.
+// message that a failed send did not carry among them. The lines are made
+// from the driver's table, as the driver makes them.
 TEST(TracePairing, HostWarningsChecksAndFailedSends)
 {
+    const std::string mistake = FillLine(pbxtext::kCheckMistake, {"ReadByte", pbxtext::kExpectStoredByte, pbxtext::kCameNoByte});
+    const std::string summary =
+        FillLine(pbxtext::kCheckSummary, {"1", FillLine(pbxtext::kCheckSummaryKinds, {"ReadByte 1"})});
     const std::string bytes =
-        Ev("10:00:00", "Pokretanje komunikacije") +
-        Ev("10:00:01", "Upozorenje: GetLinkState je vratio 1 u dva uzastopna prolaza") +
-        Ev("10:00:02", "Slanje nije uspjelo: SendData je vratio 37: <Msg Command=\"checkIn\" Sequence=\"0\"></Msg>") +
-        Ev("10:00:03", "Provjera: ReadByte: o\xE8" "ekivano 0 i spremljen bajt, do\x9A" "lo 0 bez bajta") +
+        Ev("10:00:00", "Pokretanje komunikacije") + Ev("10:00:01", pbxtext::kLinkTwiceWarning) +
+        Ev("10:00:02", FillLine(pbxtext::kSendFailedWarning, {"37", "", "<Msg Command=\"checkIn\" Sequence=\"0\"></Msg>"})) +
+        Ev("10:00:03", mistake) +
         Ev("10:00:04", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 4000 ms") +
-        Ev("10:00:04", "Provjera: kraj rada, 1 gre\x9A" "aka doma\xE6ina: ReadByte 1") +
-        Ev("11:00:00", "Pokretanje komunikacije") +
+        Ev("10:00:04", summary) + Ev("11:00:00", "Pokretanje komunikacije") +
         Ev("11:00:01", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1000 ms") +
-        Ev("11:00:01", "Provjera: kraj rada, nijedna gre\x9A" "ka doma\xE6ina");
+        Ev("11:00:01", pbxtext::kCheckSummaryNone);
     Reading run(bytes);
     // The summaries are shown, the one with a count marked, and neither
     // counted again as a mistake.
@@ -378,8 +382,88 @@ TEST(TracePairing, HostWarningsChecksAndFailedSends)
     EXPECT_EQ(run.Count("send failed"), 1u);
     EXPECT_EQ(run.Count("host mistake (checking module)"), 1u);
     EXPECT_EQ(run.Count("unknown line"), 0u);
-    EXPECT_EQ(run.Problems().at(2), "10:00:03 !! HOST Provjera: ReadByte: o\u010Dekivano 0 i spremljen bajt, "
-                                    "do\u0161lo 0 bez bajta");
+    EXPECT_EQ(run.Problems().at(2), "10:00:03 !! HOST " + Cp1250ToUtf8(mistake));
+    // A summary after its end line is where the module writes it, not a
+    // jump of the clock.
+    for (const std::string &line : run.lines) EXPECT_EQ(line.find("CLOCK"), std::string::npos) << line;
+}
+
+// Every line of the driver's table that the trace holds is read as what it
+// tells, whatever its values, and a host's line written again with its
+// count as well: the reader takes the lines from the table, so that a line
+// reworded there is reworded for it too, and a line it does not know, or
+// two lines it cannot tell apart, fail here.
+TEST(TracePairing, EveryTraceLineOfTheTableIsReadAsWhatItTells)
+{
+    // What each row is read as: a problem's kind, or a line of its own
+    // ("" for the start, the end and the summaries).
+    const std::map<std::string, std::string> kinds = {
+        {"kRunStart", ""},
+        {"kEndRefused", ""},
+        {"kEndStopped", ""},
+        {"kEndOutOfMemory", ""},
+        {"kContextRefused", "record refused"},
+        {"kDriverNameRefused", "record refused"},
+        {"kRunAlreadyRunning", "run refused"},
+        {"kLossTraced", "link lost"},
+        {"kRecoveryTraced", ""},
+        {"kCommandTimeoutTraced", "command timeout"},
+        {"kKeepAliveTimeoutTraced", "keep-alive timeout"},
+        {"kEmptyCommandWarning", "host warning"},
+        {"kSpinWarning", "host warning"},
+        {"kSlowCallbackWarning", "host warning"},
+        {"kLinkTwiceWarning", "host warning"},
+        {"kLinkRangeWarning", "host warning"},
+        {"kSendFailedWarning", "send failed"},
+        {"kCheckMistake", "host mistake (checking module)"},
+        {"kCheckSummaryNone", ""},
+        {"kCheckSummary", ""},
+    };
+    const std::map<std::string, const char *> repeated = {
+        {"kEmptyCommandWarning", pbxtext::kWarningRepeated}, {"kSpinWarning", pbxtext::kWarningRepeated},
+        {"kSlowCallbackWarning", pbxtext::kWarningRepeated}, {"kLinkTwiceWarning", pbxtext::kWarningRepeated},
+        {"kLinkRangeWarning", pbxtext::kWarningRepeated},    {"kSendFailedWarning", pbxtext::kWarningRepeated},
+        {"kCheckMistake", pbxtext::kCheckRepeated}};
+    std::mt19937 random(2730);
+    auto value = [&random](bool last) {
+        static const std::string inner = "abcXYZ019-_>";
+        static const std::string any = inner + " :;,()'\x9A\xE8";
+        const std::string &from = last ? any : inner;
+        // Never empty, nor ending in a space: the driver's values are not,
+        // and the reader drops a line's trailing spaces.
+        std::string text;
+        for (size_t n = 1 + random() % 10; n > 0; --n) text += from[random() % from.size()];
+        if (text.back() == ' ') text.back() = 'x';
+        return text;
+    };
+    for (const pbxtext::Row &row : pbxtext::kRows) {
+        if (row.shown != PBX_TRACE_LINE && row.shown != PBX_OPERATOR_AND_TRACE_LINE) continue;
+        SCOPED_TRACE(row.id);
+        const auto kind = kinds.find(row.id);
+        ASSERT_NE(kind, kinds.end()) << "a trace line the reader's test does not know: " << row.text;
+        for (int round = 0; round < 50; ++round) {
+            std::vector<std::string> values;
+            const size_t count = PatternValues(row.text);
+            for (size_t i = 0; i < count; ++i) values.push_back(value(i + 1 == count));
+            std::string line = FillLine(row.text, values);
+            const auto again = repeated.find(row.id);
+            if (again != repeated.end() && round % 2 == 1) {
+                line += FillLine(again->second, {std::to_string(random() % 100000)});
+            }
+            const bool ofItsOwn = std::string(row.id) == "kRunStart" || std::string(row.id) == "kEndRefused" ||
+                                  std::string(row.id) == "kEndStopped" || std::string(row.id) == "kEndOutOfMemory";
+            // Inside a run, where a problem of the host is written.
+            const std::string bytes = ofItsOwn ? Ev("10:00:00", line)
+                                               : Ev("10:00:00", pbxtext::kRunStart) + Ev("10:00:01", line);
+            Reading run(bytes);
+            EXPECT_EQ(run.Count("unknown line"), 0u) << line;
+            if (kind->second.empty()) {
+                EXPECT_TRUE(run.Problems().empty() || std::string(row.id) == "kCheckSummary") << line;
+            } else {
+                EXPECT_EQ(run.Count(kind->second.c_str()), 1u) << line;
+            }
+        }
+    }
 }
 
 TEST(TraceFilters, TimeExtensionCommandAndProblems)

@@ -44,10 +44,53 @@ bool MatchLine(std::string_view line, std::string_view pattern, std::vector<std:
     return true;
 }
 
+size_t PatternValues(std::string_view pattern)
+{
+    return FixedParts(pattern).size() - 1;
+}
+
+std::string FillLine(std::string_view pattern, const std::vector<std::string> &values)
+{
+    const std::vector<std::string_view> fixed = FixedParts(pattern);
+    std::string line(fixed[0]);
+    for (size_t i = 1; i < fixed.size(); ++i) {
+        if (i - 1 < values.size()) line += values[i - 1];
+        line.append(fixed[i]);
+    }
+    return line;
+}
+
 bool MatchesAnyLine(std::string_view line, std::initializer_list<std::string_view> patterns)
 {
     for (std::string_view pattern : patterns) {
         if (MatchLine(line, pattern)) return true;
     }
     return false;
+}
+
+namespace {
+
+// The line is `pattern` filled in, or that followed by `repeated` filled in.
+bool MatchWritten(std::string_view line, std::string_view pattern, std::string_view repeated)
+{
+    if (line.compare(0, pbxtext::Prefix(pattern).size(), pbxtext::Prefix(pattern)) != 0) return false;
+    if (MatchLine(line, pattern)) return true;
+    const size_t at = line.rfind(pbxtext::Prefix(repeated));
+    return at != std::string_view::npos && MatchLine(line.substr(at), repeated) &&
+           MatchLine(line.substr(0, at), pattern);
+}
+
+}  // namespace
+
+HostLine HostLineKind(std::string_view line)
+{
+    for (std::string_view warning : {pbxtext::kSpinWarning, pbxtext::kSlowCallbackWarning, pbxtext::kLinkTwiceWarning,
+                                     pbxtext::kLinkRangeWarning, pbxtext::kEmptyCommandWarning}) {
+        if (MatchWritten(line, warning, pbxtext::kWarningRepeated)) return HostLine::kWarning;
+    }
+    if (MatchWritten(line, pbxtext::kSendFailedWarning, pbxtext::kWarningRepeated)) return HostLine::kSendFailed;
+    if (MatchLine(line, pbxtext::kCheckSummaryNone)) return HostLine::kSummaryNone;
+    if (MatchLine(line, pbxtext::kCheckSummary)) return HostLine::kSummary;
+    if (MatchWritten(line, pbxtext::kCheckMistake, pbxtext::kCheckRepeated)) return HostLine::kMistake;
+    return HostLine::kNone;
 }
