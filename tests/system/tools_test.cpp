@@ -363,20 +363,19 @@ TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
               (Table{{"call", "2"}, {"room", "1"}, {"wakeup", "3"}}));
 }
 
-TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedIsListed)
+// A call handed to the store, what the store makes of it, and what it keeps.
+struct KeptCall {
+    const char *what;
+    CallRecord call;
+    Stored stored;
+    // price as stored, price_text, start_text, flags; the unbillable reason ("" none)
+    std::vector<std::string> kept;
+    const char *reason;
+};
+
+std::vector<KeptCall> KeptCalls(const std::string &message)
 {
-    Open();
-    std::string error;
-    ASSERT_TRUE(db.desk.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
-    const std::string message = "<Msg Command=\"callInfo\" Sequence=\"1\">...</Msg>";
-    const struct {
-        const char *what;
-        CallRecord call;
-        Stored stored;
-        // price as stored, price_text, start_text, flags; the unbillable reason ("" none)
-        std::vector<std::string> kept;
-        const char *reason;
-    } kCases[] = {
+    return {
         {"a good call", {"101", "981", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
          {"1.5", "", "", ""}, ""},
         {"an unreadable start", {"101", "982", "", "2026-13-45 10:00:00", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
@@ -424,6 +423,15 @@ TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedI
          "no price was sent; the message ends at an end tag inside a comment, which ended it early: what the exchange"
          " sent after that tag is not in it"},
     };
+}
+
+TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedIsListed)
+{
+    Open();
+    std::string error;
+    ASSERT_TRUE(db.desk.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
+    const std::string message = "<Msg Command=\"callInfo\" Sequence=\"1\">...</Msg>";
+    const std::vector<KeptCall> kCases = KeptCalls(message);
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(db.events.AddCallRecord(c.call), c.stored);

@@ -388,16 +388,11 @@ TEST(TracePairing, HostWarningsChecksAndFailedSends)
     for (const std::string &line : run.lines) EXPECT_EQ(line.find("CLOCK"), std::string::npos) << line;
 }
 
-// Every line of the driver's table that the trace holds is read as what it
-// tells, whatever its values, and a host's line written again with its
-// count as well: the reader takes the lines from the table, so that a line
-// reworded there is reworded for it too, and a line it does not know, or
-// two lines it cannot tell apart, fail here.
-TEST(TracePairing, EveryTraceLineOfTheTableIsReadAsWhatItTells)
+// What each trace row of the table is read as: a problem's kind, or a line
+// of its own ("" for the start, the end and the summaries).
+const std::map<std::string, std::string> &TraceRowKinds()
 {
-    // What each row is read as: a problem's kind, or a line of its own
-    // ("" for the start, the end and the summaries).
-    const std::map<std::string, std::string> kinds = {
+    static const std::map<std::string, std::string> kinds = {
         {"kRunStart", ""},
         {"kEndRefused", ""},
         {"kEndStopped", ""},
@@ -419,37 +414,67 @@ TEST(TracePairing, EveryTraceLineOfTheTableIsReadAsWhatItTells)
         {"kCheckSummaryNone", ""},
         {"kCheckSummary", ""},
     };
-    const std::map<std::string, const char *> repeated = {
+    return kinds;
+}
+
+// The rows a host's line may be written again with its count, and the text
+// that adds the count.
+const std::map<std::string, const char *> &RepeatedRows()
+{
+    static const std::map<std::string, const char *> repeated = {
         {"kEmptyCommandWarning", pbxtext::kWarningRepeated}, {"kSpinWarning", pbxtext::kWarningRepeated},
         {"kSlowCallbackWarning", pbxtext::kWarningRepeated}, {"kLinkTwiceWarning", pbxtext::kWarningRepeated},
         {"kLinkRangeWarning", pbxtext::kWarningRepeated},    {"kSendFailedWarning", pbxtext::kWarningRepeated},
         {"kCheckMistake", pbxtext::kCheckRepeated}};
+    return repeated;
+}
+
+// A random value for a row's pattern; only the last may hold spaces and
+// punctuation.
+std::string RandomRowValue(std::mt19937 &random, bool last)
+{
+    static const std::string inner = "abcXYZ019-_>";
+    static const std::string any = inner + " :;,()'\x9A\xE8";
+    const std::string &from = last ? any : inner;
+    // Never empty, nor ending in a space: the driver's values are not,
+    // and the reader drops a line's trailing spaces.
+    std::string text;
+    for (size_t n = 1 + random() % 10; n > 0; --n) text += from[random() % from.size()];
+    if (text.back() == ' ') text.back() = 'x';
+    return text;
+}
+
+// The row's line filled with random values, in odd rounds with its count
+// written again where the row has one.
+std::string RandomRowLine(const pbxtext::Row &row, int round, std::mt19937 &random)
+{
+    std::vector<std::string> values;
+    const size_t count = PatternValues(row.text);
+    for (size_t i = 0; i < count; ++i) values.push_back(RandomRowValue(random, i + 1 == count));
+    std::string line = FillLine(row.text, values);
+    const auto again = RepeatedRows().find(row.id);
+    if (again != RepeatedRows().end() && round % 2 == 1) {
+        line += FillLine(again->second, {std::to_string(random() % 100000)});
+    }
+    return line;
+}
+
+// Every line of the driver's table that the trace holds is read as what it
+// tells, whatever its values, and a host's line written again with its
+// count as well: the reader takes the lines from the table, so that a line
+// reworded there is reworded for it too, and a line it does not know, or
+// two lines it cannot tell apart, fail here.
+TEST(TracePairing, EveryTraceLineOfTheTableIsReadAsWhatItTells)
+{
+    const std::map<std::string, std::string> &kinds = TraceRowKinds();
     std::mt19937 random(2730);
-    auto value = [&random](bool last) {
-        static const std::string inner = "abcXYZ019-_>";
-        static const std::string any = inner + " :;,()'\x9A\xE8";
-        const std::string &from = last ? any : inner;
-        // Never empty, nor ending in a space: the driver's values are not,
-        // and the reader drops a line's trailing spaces.
-        std::string text;
-        for (size_t n = 1 + random() % 10; n > 0; --n) text += from[random() % from.size()];
-        if (text.back() == ' ') text.back() = 'x';
-        return text;
-    };
     for (const pbxtext::Row &row : pbxtext::kRows) {
         if (row.shown != PBX_TRACE_LINE && row.shown != PBX_OPERATOR_AND_TRACE_LINE) continue;
         SCOPED_TRACE(row.id);
         const auto kind = kinds.find(row.id);
         ASSERT_NE(kind, kinds.end()) << "a trace line the reader's test does not know: " << row.text;
         for (int round = 0; round < 50; ++round) {
-            std::vector<std::string> values;
-            const size_t count = PatternValues(row.text);
-            for (size_t i = 0; i < count; ++i) values.push_back(value(i + 1 == count));
-            std::string line = FillLine(row.text, values);
-            const auto again = repeated.find(row.id);
-            if (again != repeated.end() && round % 2 == 1) {
-                line += FillLine(again->second, {std::to_string(random() % 100000)});
-            }
+            const std::string line = RandomRowLine(row, round, random);
             const bool ofItsOwn = std::string(row.id) == "kRunStart" || std::string(row.id) == "kEndRefused" ||
                                   std::string(row.id) == "kEndStopped" || std::string(row.id) == "kEndOutOfMemory";
             // Inside a run, where a problem of the host is written.
