@@ -256,6 +256,7 @@ int main(int argc, char **argv)
     run.answerWait = settings.answerWait;
     run.ackTimeout = settings.ackTimeout;
     run.window = settings.window;
+    run.settle = settings.settle;
     Results results(chosen);
     std::vector<LedgerRow> ledger;
     Judge(run, &results, &ledger);
