@@ -28,6 +28,7 @@
 #include "hotel_db.h"
 #include "os.h"
 #include "received.h"
+#include "trace_retention.h"
 #include "wire.h"
 
 namespace {
@@ -311,7 +312,8 @@ TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
     HotelDb again;
     ASSERT_TRUE(again.Open(path, &error)) << error;
     EXPECT_EQ(again.store.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
-    EXPECT_EQ(again.store.Rows("PRAGMA user_version"), (Table{{"3"}}));
+    // Four steps: the last indexes the times the views of a period read.
+    EXPECT_EQ(again.store.Rows("PRAGMA user_version"), (Table{{"4"}}));
 }
 
 TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
@@ -796,9 +798,10 @@ TEST(AckHold, AcknowledgementsGoOnlyAfterTheCommitAndInOrder)
     EXPECT_TRUE(g.sent.empty()) << "sent before the commit";
     // A message of the driver's own commits the group and follows its
     // acknowledgements.
+    // The held acknowledgements go in one send.
     EXPECT_EQ(g.Send(kKeepAlive), 0);
     EXPECT_EQ(g.commits, 1);
-    EXPECT_EQ(g.sent, (std::vector<std::string>{FakeGroup::Ack(1), FakeGroup::Ack(2), kKeepAlive}));
+    EXPECT_EQ(g.sent, (std::vector<std::string>{FakeGroup::Ack(1) + FakeGroup::Ack(2), kKeepAlive}));
     // Outside a group an acknowledgement goes at once.
     g.sent.clear();
     EXPECT_EQ(g.Send(FakeGroup::Ack(7)), 0);
@@ -828,7 +831,12 @@ TEST(AckHold, TheGroupEndsWhenDue)
         for (int i = 0; i < c.events; ++i) g.Event(i);
         if (g.open) g.hold.BeforeRead();
         EXPECT_EQ(g.commits, c.commits) << c.what;
-        EXPECT_EQ(g.sent.size() + g.hold.Held(), static_cast<size_t>(c.events)) << c.what;
+        EXPECT_EQ(g.sent.size(), static_cast<size_t>(c.commits)) << c.what << ": one send a commit";
+        std::string released;
+        for (const std::string &s : g.sent) released += s;
+        std::string expected;
+        for (int i = 0; i < c.events - static_cast<int>(g.hold.Held()); ++i) expected += FakeGroup::Ack(i);
+        EXPECT_EQ(released, expected) << c.what << ": the released acknowledgements, in order";
         EXPECT_EQ(g.hold.Held() > 0, g.open) << c.what << ": held without an open group";
     }
 }
@@ -844,14 +852,20 @@ TEST(AckHold, AFailedCommitDropsTheAcknowledgementsAndALostLinkTheRest)
     EXPECT_EQ(failing.sent, std::vector<std::string>{kKeepAlive});
     EXPECT_EQ(failing.hold.Held(), 0u);
 
+    // The release is one send: a link lost under it takes all of the
+    // group's acknowledgements, and the next group starts empty.
     FakeGroup lost;
     lost.waiting = true;
-    lost.failSendAt = 1;
+    lost.failSendAt = 0;
     lost.Event(1);
     lost.Event(2);
-    lost.Event(3);  // the limit: committed, released until the link fails
-    EXPECT_EQ(lost.sent, std::vector<std::string>{FakeGroup::Ack(1)});
+    lost.Event(3);  // the limit: committed, the release finds the link gone
+    EXPECT_TRUE(lost.sent.empty());
     EXPECT_EQ(lost.hold.Held(), 0u);
+    lost.failSendAt = -1;
+    lost.waiting = false;
+    lost.Event(4);  // nothing waiting: committed at once
+    EXPECT_EQ(lost.sent, std::vector<std::string>{FakeGroup::Ack(4)});
 }
 
 TEST(AckHold, KnowsAnAcknowledgementByItsCommandWord)
@@ -862,6 +876,57 @@ TEST(AckHold, KnowsAnAcknowledgementByItsCommandWord)
                                 " Value=\"&quot;*Acknowledgement*&quot;\" Type=\"String\"/></Msg>\n";
     EXPECT_FALSE(IsAcknowledgementText(checkIn.data(), static_cast<int32_t>(checkIn.size())));
     EXPECT_FALSE(IsAcknowledgementText("\"*Ack", 5));
+}
+
+// The trace retention removes exactly the files of the driver's name and
+// number from before the days kept: over generated folders of files of
+// random days, names and numbers, and files that only look like traces.
+TEST_F(HotelDbTest, TraceRetentionRemovesTheOldFilesOfItsDriverOnly)
+{
+    EXPECT_EQ(FirstTraceDayKept("20270101", 1), "20270101");
+    EXPECT_EQ(FirstTraceDayKept("20270101", 3), "20261230");
+    EXPECT_EQ(FirstTraceDayKept("20240301", 2), "20240229");
+    std::srand(31);
+    const std::string folder = dir + "/";
+    const char *names[] = {"PBX", "PBX2", "Hotel A", "PBX-1"};
+    for (int round = 0; round < 20; ++round) {
+        std::filesystem::remove_all(dir + "/t");
+        std::filesystem::create_directories(dir + "/t");
+        const std::string here = dir + "/t/";
+        const int days = 1 + std::rand() % 40;
+        std::vector<std::pair<std::string, bool>> files;  // name, to be removed
+        for (int f = 0; f < 30; ++f) {
+            int64_t year;
+            int month, day;
+            CivilFromDays(DaysFromCivil(2026, 12, 31) - std::rand() % 60, &year, &month, &day);
+            char date[16];
+            std::snprintf(date, sizeof date, "%04d%02d%02d", static_cast<int>(year), month, day);
+            const std::string name = names[std::rand() % 4];
+            const int number = 1 + std::rand() % 2;
+            std::string file = std::string(date) + "-" + name + "-" + std::to_string(number) + ".trace";
+            if (f % 10 == 9) file += ".old";  // not a trace file
+            if (f % 10 == 8) file = "x" + file;
+            const bool old = std::string(date) < FirstTraceDayKept("20261231", days);
+            const bool removed = old && name == "PBX" && number == 1 && f % 10 < 8;
+            if (std::find_if(files.begin(), files.end(), [&](const auto &e) { return e.first == file; }) != files.end())
+                continue;
+            files.emplace_back(file, removed);
+            std::ofstream(here + file) << "09:00:00 Pokretanje komunikacije\r\n";
+        }
+        std::vector<std::string> failed;
+        const auto removed = RemoveOldTraces(here, "PBX", 1, days, "20261231", &failed);
+        EXPECT_TRUE(failed.empty());
+        size_t expected = 0;
+        for (const auto &f : files) {
+            EXPECT_EQ(!std::filesystem::exists(here + f.first), f.second) << f.first << ", " << days << " days kept";
+            expected += f.second ? 1 : 0;
+        }
+        EXPECT_EQ(removed.size(), expected);
+    }
+    // Off: nothing goes.
+    std::ofstream(folder + "20000101-PBX-1.trace") << "x";
+    EXPECT_TRUE(RemoveOldTraces(folder, "PBX", 1, 0, "20261231", nullptr).empty());
+    EXPECT_TRUE(std::filesystem::exists(folder + "20000101-PBX-1.trace"));
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ void PrepareProcess();
 // Windows' own rename refuses). Paths in UTF-8.
 bool MoveOver(const std::string &from, const std::string &to);
 
+// Removes the file; false when that fails. Path in UTF-8.
+bool RemoveFile(const std::string &path);
+
 // Appends the bytes to the file (created readable by its owner only when
 // missing) and returns once they are on the disk (fsync, FlushFileBuffers).
 // False with *error set when any of that fails. Path in UTF-8.

@@ -71,6 +71,8 @@ bool MoveOver(const std::string &from, const std::string &to)
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool RemoveFile(const std::string &path) { return std::remove(path.c_str()) == 0; }
+
 bool AppendDurably(const std::string &path, const std::string &bytes, std::string *error)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

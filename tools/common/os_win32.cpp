@@ -154,6 +154,8 @@ bool MoveOver(const std::string &from, const std::string &to)
     return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool RemoveFile(const std::string &path) { return DeleteFileW(Wide(path).c_str()) != 0; }
+
 bool AppendDurably(const std::string &path, const std::string &bytes, std::string *error)
 {
     HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,

@@ -145,17 +145,153 @@ void AddRunVerdict(const SessionRecord &record, Results *results)
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    PrepareProcess();
-    const std::vector<std::string> a = ProgramArguments(argc, argv);
+// What the command line asks for.
+struct Command {
     SessionSettings settings;
-    settings.faults = FaultNames();
     bool strict = false, haveLink = false;
     std::string junit, html, ledgerPath, wireLog;
     std::vector<std::string> selection;
+};
+
+constexpr int kGoOn = -1;
+
+int Vectors(const std::string &, const std::string &v, Command *)
+{
+    std::string json, error;
+    if (!VectorsOfDocumentFile(v, &json, &error)) {
+        std::fprintf(stderr, "pbx_conform: %s\n", error.c_str());
+        return 2;
+    }
+    std::fputs(json.c_str(), stdout);
+    return 0;
+}
+
+int Network(const std::string &o, const std::string &v, Command *c)
+{
+    c->settings.link.mode = o == "--tcp" ? LinkChoice::kConnect : LinkChoice::kListen;
+    if (!Address(v, o == "--listen", &c->settings.link)) return Usage("bad address \"" + v + "\"");
+    c->haveLink = true;
+    return kGoOn;
+}
+
+int Serial(const std::string &, const std::string &v, Command *c)
+{
+    c->settings.link.mode = LinkChoice::kSerial;
+    c->settings.link.device = v;
+    c->haveLink = true;
+    return kGoOn;
+}
+
+int Baud(const std::string &, const std::string &v, Command *c)
+{
+    double n = 0;
+    if (!Number(v, 0, 1e7, &n) || !IsSupportedBaud(static_cast<int>(n))) return Usage("bad baud rate " + v);
+    c->settings.link.baud = static_cast<int>(n);
+    return kGoOn;
+}
+
+int Driver(const std::string &, const std::string &v, Command *c)
+{
+    c->settings.driverPath = v;
+    return kGoOn;
+}
+
+int Faults(const std::string &, const std::string &v, Command *c)
+{
+    std::vector<std::string> &faults = c->settings.faults;
+    faults.clear();
+    if (v == "all") faults = FaultNames();
+    if (v == "all" || v == "none") return kGoOn;
+    for (const std::string &f : Split(v)) {
+        bool known = false;
+        for (const std::string &name : FaultNames()) known = known || name == f;
+        if (!known) return Usage("unknown fault \"" + f + "\" (see --list)");
+        faults.push_back(f);
+    }
+    return kGoOn;
+}
+
+// The waits, in seconds up to an hour.
+const struct {
+    const char *name;
+    double SessionSettings::*wait;
+    double least;
+} kWaits[] = {
+    {"--answer-wait", &SessionSettings::answerWait, 0.1}, {"--ack-timeout", &SessionSettings::ackTimeout, 0.1},
+    {"--phase-time", &SessionSettings::phaseTime, 0.1},   {"--settle", &SessionSettings::settle, 0.1},
+    {"--first-message", &SessionSettings::firstMessage, 0.1}, {"--run-time", &SessionSettings::runTime, 0.1},
+    {"--wrap-time", &SessionSettings::wrapTime, 0},
+};
+
+int Wait(const std::string &o, const std::string &v, Command *c)
+{
+    for (const auto &w : kWaits) {
+        if (o != w.name) continue;
+        double n = 0;
+        if (!Number(v, w.least, 3600, &n)) return Usage("bad number of seconds for " + o + ": " + v);
+        c->settings.*w.wait = n;
+    }
+    return kGoOn;
+}
+
+// --cut-rx N[:WORD], --cut-tx N[:WORD].
+int Cut(const std::string &o, const std::string &v, Command *c)
+{
+    SessionSettings &settings = c->settings;
+    const size_t colon = v.find(':');
+    const std::string word = colon == std::string::npos ? std::string() : v.substr(colon + 1);
+    double n = 0;
+    if (!Number(v.substr(0, colon), 1, 65536, &n) || n != static_cast<int>(n))
+        return Usage("bad byte for " + o + ": " + v);
+    if (o == "--cut-tx" && !word.empty() && !IsHotelCommandWord(word))
+        return Usage("--cut-tx takes a hotel command word: checkIn, checkOut, roomChange, setAlarm, unsetAlarm, doNotDisturb");
+    (o == "--cut-rx" ? settings.cutRxByte : settings.cutTxByte) = static_cast<int>(n);
+    if (o == "--cut-rx") settings.cutRxWord = word;
+    if (o == "--cut-tx" && !word.empty()) settings.cutTxWord = word;
+    return kGoOn;
+}
+
+int Count(const std::string &o, const std::string &v, Command *c)
+{
+    double n = 0;
+    if (!Number(v, 0, 1000000, &n)) return Usage("bad count for " + o + ": " + v);
+    (o == "--window" ? c->settings.window : c->settings.events) = static_cast<int>(n);
+    return kGoOn;
+}
+
+int Output(const std::string &o, const std::string &v, Command *c)
+{
+    (o == "--junit" ? c->junit : o == "--html" ? c->html : o == "--ledger" ? c->ledgerPath : c->wireLog) = v;
+    return kGoOn;
+}
+
+// An option's value taken into the command: kGoOn, or the exit status
+// (Usage's for a bad value).
+using Take = int (*)(const std::string &option, const std::string &value, Command *c);
+
+const struct {
+    const char *name;
+    Take take;
+} kValueOptions[] = {
+    {"--vectors", Vectors},     {"--tcp", Network},         {"--listen", Network},      {"--serial", Serial},
+    {"--baud", Baud},           {"--driver", Driver},       {"--faults", Faults},       {"--answer-wait", Wait},
+    {"--ack-timeout", Wait},    {"--phase-time", Wait},     {"--settle", Wait},         {"--first-message", Wait},
+    {"--run-time", Wait},       {"--wrap-time", Wait},      {"--cut-rx", Cut},          {"--cut-tx", Cut},
+    {"--window", Count},        {"--events", Count},        {"--junit", Output},        {"--html", Output},
+    {"--ledger", Output},       {"--wire-log", Output},
+};
+
+Take ValueOption(const std::string &name)
+{
+    for (const auto &option : kValueOptions) {
+        if (name == option.name) return option.take;
+    }
+    return nullptr;
+}
+
+// The arguments (in UTF-8) into *command: kGoOn, or the exit status.
+int ParseArguments(const std::vector<std::string> &a, Command *command)
+{
     for (size_t i = 0; i < a.size(); ++i) {
         const std::string &o = a[i];
         if (o == "--help") {
@@ -167,89 +303,29 @@ int main(int argc, char **argv)
             return 0;
         }
         if (o == "--strict" || o == "--quiet") {
-            (o == "--strict" ? strict : settings.quiet) = true;
+            (o == "--strict" ? command->strict : command->settings.quiet) = true;
             continue;
         }
         if (o.compare(0, 2, "--") != 0) {
-            selection.push_back(o);
+            command->selection.push_back(o);
             continue;
         }
         if (i + 1 >= a.size()) return Usage(o + " needs a value");
         const std::string &v = a[++i];
-        double n = 0;
-        if (o == "--vectors") {
-            std::string json, error;
-            if (!VectorsOfDocumentFile(v, &json, &error)) {
-                std::fprintf(stderr, "pbx_conform: %s\n", error.c_str());
-                return 2;
-            }
-            std::fputs(json.c_str(), stdout);
-            return 0;
-        } else if (o == "--tcp" || o == "--listen") {
-            settings.link.mode = o == "--tcp" ? LinkChoice::kConnect : LinkChoice::kListen;
-            if (!Address(v, o == "--listen", &settings.link)) return Usage("bad address \"" + v + "\"");
-            haveLink = true;
-        } else if (o == "--serial") {
-            settings.link.mode = LinkChoice::kSerial;
-            settings.link.device = v;
-            haveLink = true;
-        } else if (o == "--baud") {
-            if (!Number(v, 0, 1e7, &n) || !IsSupportedBaud(static_cast<int>(n))) return Usage("bad baud rate " + v);
-            settings.link.baud = static_cast<int>(n);
-        } else if (o == "--driver") {
-            settings.driverPath = v;
-        } else if (o == "--faults") {
-            settings.faults.clear();
-            if (v == "all") settings.faults = FaultNames();
-            if (v != "all" && v != "none") {
-                for (const std::string &f : Split(v)) {
-                    bool known = false;
-                    for (const std::string &name : FaultNames()) known = known || name == f;
-                    if (!known) return Usage("unknown fault \"" + f + "\" (see --list)");
-                    settings.faults.push_back(f);
-                }
-            }
-        } else if (o == "--answer-wait" || o == "--ack-timeout" || o == "--phase-time" || o == "--settle" ||
-                   o == "--first-message" || o == "--run-time") {
-            if (!Number(v, 0.1, 3600, &n)) return Usage("bad number of seconds for " + o + ": " + v);
-            (o == "--answer-wait"     ? settings.answerWait
-             : o == "--ack-timeout"   ? settings.ackTimeout
-             : o == "--phase-time"    ? settings.phaseTime
-             : o == "--first-message" ? settings.firstMessage
-             : o == "--run-time"      ? settings.runTime
-                                      : settings.settle) = n;
-        } else if (o == "--wrap-time") {
-            if (!Number(v, 0, 3600, &n)) return Usage("bad number of seconds for " + o + ": " + v);
-            settings.wrapTime = n;
-        } else if (o == "--cut-rx" || o == "--cut-tx") {
-            const size_t colon = v.find(':');
-            const std::string word = colon == std::string::npos ? std::string() : v.substr(colon + 1);
-            if (!Number(v.substr(0, colon), 1, 65536, &n) || n != static_cast<int>(n))
-                return Usage("bad byte for " + o + ": " + v);
-            if (o == "--cut-tx" && !word.empty() && !IsHotelCommandWord(word))
-                return Usage("--cut-tx takes a hotel command word: checkIn, checkOut, roomChange, setAlarm, unsetAlarm, doNotDisturb");
-            (o == "--cut-rx" ? settings.cutRxByte : settings.cutTxByte) = static_cast<int>(n);
-            if (o == "--cut-rx") settings.cutRxWord = word;
-            if (o == "--cut-tx" && !word.empty()) settings.cutTxWord = word;
-        } else if (o == "--window" || o == "--events") {
-            if (!Number(v, 0, 1000000, &n)) return Usage("bad count for " + o + ": " + v);
-            (o == "--window" ? settings.window : settings.events) = static_cast<int>(n);
-        } else if (o == "--junit" || o == "--html" || o == "--ledger" || o == "--wire-log") {
-            (o == "--junit" ? junit : o == "--html" ? html : o == "--ledger" ? ledgerPath : wireLog) = v;
-        } else {
-            return Usage("unknown option " + o);
-        }
+        const Take take = ValueOption(o);
+        if (take == nullptr) return Usage("unknown option " + o);
+        const int status = take(o, v, command);
+        if (status != kGoOn) return status;
     }
-    if (!haveLink) return Usage("say where the exchange is: --tcp, --listen or --serial");
-    std::vector<const CheckDefinition *> chosen;
-    std::string error;
-    if (!SelectChecks(selection, strict, &chosen, &error)) return Usage(error);
+    if (!command->haveLink) return Usage("say where the exchange is: --tcp, --listen or --serial");
+    return kGoOn;
+}
 
-    SessionRecord record;
-    if (!RunSession(settings, &record, &error)) {
-        std::fprintf(stderr, "pbx_conform: %s\n", error.c_str());
-        return 2;
-    }
+// The exchange's run judged: its wire against the chosen checks, then what
+// the run itself showed.
+void JudgeRun(const SessionSettings &settings, const SessionRecord &record, Results *results,
+              std::vector<LedgerRow> *ledger)
+{
     RunRecord run;
     run.pieces = record.pieces;
     run.handed = record.handed;
@@ -257,24 +333,53 @@ int main(int argc, char **argv)
     run.ackTimeout = settings.ackTimeout;
     run.window = settings.window;
     run.settle = settings.settle;
+    Judge(run, results, ledger);
+    AddRunVerdict(record, results);
+}
+
+// The reports asked for; false when one could not be written.
+bool WriteReports(const Command &command, const Report &report)
+{
+    bool written = true;
+    if (!command.junit.empty()) written = Write(command.junit, JUnitXml(report)) && written;
+    if (!command.html.empty()) written = Write(command.html, HtmlPage(report)) && written;
+    if (!command.wireLog.empty()) written = Write(command.wireLog, WireLog::Text(report.record->pieces)) && written;
+    const std::string &ledgerPath = command.ledgerPath;
+    if (!ledgerPath.empty()) {
+        const bool json = ledgerPath.size() > 5 && ledgerPath.substr(ledgerPath.size() - 5) == ".json";
+        written = Write(ledgerPath, json ? LedgerJson(*report.ledger) : LedgerCsv(*report.ledger)) && written;
+    }
+    return written;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    PrepareProcess();
+    Command command;
+    command.settings.faults = FaultNames();
+    const int status = ParseArguments(ProgramArguments(argc, argv), &command);
+    if (status != kGoOn) return status;
+    const SessionSettings &settings = command.settings;
+    std::vector<const CheckDefinition *> chosen;
+    std::string error;
+    if (!SelectChecks(command.selection, command.strict, &chosen, &error)) return Usage(error);
+
+    SessionRecord record;
+    if (!RunSession(settings, &record, &error)) {
+        std::fprintf(stderr, "pbx_conform: %s\n", error.c_str());
+        return 2;
+    }
     Results results(chosen);
     std::vector<LedgerRow> ledger;
-    Judge(run, &results, &ledger);
-    AddRunVerdict(record, &results);
+    JudgeRun(settings, record, &results, &ledger);
 
     Report report{&results, &record, &ledger,
                   settings.link.mode == LinkChoice::kSerial ? settings.link.device
                                                             : settings.link.host + ":" + std::to_string(settings.link.port),
-                  strict};
+                  command.strict};
     std::fputs(ConsoleText(report).c_str(), stdout);
-    bool written = true;
-    if (!junit.empty()) written = Write(junit, JUnitXml(report)) && written;
-    if (!html.empty()) written = Write(html, HtmlPage(report)) && written;
-    if (!wireLog.empty()) written = Write(wireLog, WireLog::Text(record.pieces)) && written;
-    if (!ledgerPath.empty()) {
-        const bool json = ledgerPath.size() > 5 && ledgerPath.substr(ledgerPath.size() - 5) == ".json";
-        written = Write(ledgerPath, json ? LedgerJson(ledger) : LedgerCsv(ledger)) && written;
-    }
-    if (!written) return 2;
+    if (!WriteReports(command, report)) return 2;
     return results.Failed() > 0 ? 1 : results.NotSeen() > 0 ? 3 : 0;
 }

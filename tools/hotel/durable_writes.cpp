@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "steady_clock.h"
 
@@ -122,7 +123,8 @@ bool DurableWrites::Attempt(const std::function<bool()> &body)
 bool DurableWrites::WriteLines()
 {
     for (const auto &line : lines_) {
-        if (!store_->Run("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second})) return false;
+        if (!store_->RunTexts("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second}))
+            return false;
     }
     for (const auto &t : troubles_) {
         if (!store_->Run("INSERT INTO storage_trouble (began, ended, reason, attempts) VALUES (?, ?, ?, ?)", t))
@@ -146,7 +148,10 @@ bool DurableWrites::Pause(const std::string &what, const std::string &why, int *
     return true;
 }
 
-void DurableWrites::AddOperatorLine(const std::string &at, const std::string &line) { lines_.emplace_back(at, line); }
+void DurableWrites::AddOperatorLine(std::string at, std::string line)
+{
+    lines_.emplace_back(std::move(at), std::move(line));
+}
 
 bool DurableWrites::FlushLines()
 {

@@ -35,7 +35,7 @@ public:
 
     // Held until the next write or FlushLines: the driver shows the line of
     // an event just before it hands the event over.
-    void AddOperatorLine(const std::string &at, const std::string &line);
+    void AddOperatorLine(std::string at, std::string line);
     bool FlushLines();
 
     // From now on a write that fails (busy, locked, I/O, a full disk) is

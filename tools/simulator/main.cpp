@@ -54,129 +54,209 @@ const char kUsage[] =
     "  --quiet             print only failures and the final count\n"
     "  --check             check the scenarios' instructions and end (0: all good, 2: refused)\n";
 
+// The switches without a value.
+const struct {
+    const char *name;
+    bool Simulator::*on;
+} kSwitches[] = {
+    {"--check", &Simulator::checkOnly},
+    {"--prompt", &Simulator::prompt},
+    {"--quiet", &Simulator::quiet},
+    {"--replace-connection", &Simulator::replaceConnection},
+#ifndef _WIN32
+    {"--pty", &Simulator::usePty},
+#endif
+};
+
+bool Port(const std::string &, const std::string &value, Simulator *sim, std::string *error)
+{
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+        std::atoi(value.c_str()) > 65535) {
+        *error = "bad port \"" + value + "\"";
+        return false;
+    }
+    sim->port = std::atoi(value.c_str());
+    return true;
+}
+
+// The options whose value is a name or a path, taken as it is.
+const struct {
+    const char *name;
+    std::string Simulator::*text;
+} kTexts[] = {
+    {"--listen", &Simulator::listenAddress}, {"--port-file", &Simulator::portFile},
+    {"--state", &Simulator::statePath},      {"--serial", &Simulator::devicePath},
+    {"--journal", &Simulator::journalPath},
+};
+
+bool Text(const std::string &option, const std::string &value, Simulator *sim, std::string *)
+{
+    for (const auto &t : kTexts) {
+        if (option == t.name) sim->*t.text = value;
+    }
+    return true;
+}
+
+bool Baud(const std::string &, const std::string &value, Simulator *sim, std::string *)
+{
+    sim->baud = std::atoi(value.c_str());
+    return true;
+}
+
+bool ByteDelay(const std::string &, const std::string &value, Simulator *sim, std::string *)
+{
+    sim->byteDelayMs = std::atoi(value.c_str());
+    return true;
+}
+
+bool Fault(const std::string &, const std::string &value, Simulator *sim, std::string *error)
+{
+    if (value != "upper-names" && value != "skip-sequence" && value != "no-resend") {
+        *error = "--fault takes upper-names, skip-sequence or no-resend, not \"" + value + "\"";
+        return false;
+    }
+    sim->faults.insert(value);
+    return true;
+}
+
+bool Resend(const std::string &, const std::string &value, Simulator *sim, std::string *error)
+{
+    if (value != "same" && value != "new") {
+        *error = "--resend takes same or new, not \"" + value + "\"";
+        return false;
+    }
+    sim->newSequenceOnResend = value == "new";
+    return true;
+}
+
+// --buffer, --window: a count of events, 1 to 9 999 999.
+bool Count(const std::string &option, const std::string &value, Simulator *sim, std::string *error)
+{
+    if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
+        std::atoi(value.c_str()) < 1) {
+        *error = std::string(option == "--buffer" ? "bad buffer size" : "bad window") + " \"" + value + "\"";
+        return false;
+    }
+    (option == "--buffer" ? sim->bufferLimit : sim->window) = static_cast<size_t>(std::atoi(value.c_str()));
+    return true;
+}
+
+// --ack-timeout, --dead-after: seconds, 0 to 86400.
+bool Seconds(const std::string &option, const std::string &value, Simulator *sim, std::string *error)
+{
+    char *end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != 0 || !(seconds >= 0 && seconds <= 86400)) {
+        *error = std::string(option == "--ack-timeout" ? "bad acknowledgement timeout" : "bad --dead-after") + " \"" +
+                 value + "\": seconds, 0 to 86400";
+        return false;
+    }
+    (option == "--ack-timeout" ? sim->ackTimeoutMs : sim->deadAfterMs) = static_cast<long long>(seconds * 1000);
+    return true;
+}
+
+bool Scenario(const std::string &, const std::string &value, Simulator *sim, std::string *error)
+{
+    std::string text;
+    if (!ReadWholeFile(value, &text)) {
+        *error = "cannot read the scenario " + value;
+        return false;
+    }
+    std::istringstream file(text);
+    // Every line is checked before anything runs: a mistyped event or field
+    // is refused with its line number.
+    int number = 0;
+    for (std::string line; std::getline(file, line);) {
+        ++number;
+        std::vector<std::string> words = SplitWords(line);
+        std::string refusal;
+        if (!CheckInstruction(&words, &refusal)) {
+            std::fprintf(stderr, "pbx_simulator: %s line %d: %s\n", value.c_str(), number, refusal.c_str());
+            std::exit(2);
+        }
+        sim->instructions.push_back(line);
+    }
+    return true;
+}
+
+// --ack MODE, --ack COMMAND=MODE.
+bool Ack(const std::string &, const std::string &value, Simulator *sim, std::string *error)
+{
+    const size_t eq = value.find('=');
+    AckMode mode;
+    if (!ParseAckMode(eq == std::string::npos ? value : value.substr(eq + 1), &mode, error)) return false;
+    if (eq == std::string::npos) {
+        sim->defaultAck = mode;
+    } else {
+        sim->commandAck[value.substr(0, eq)] = mode;
+    }
+    return true;
+}
+
+// An option's value taken into the simulator; false with *error when it is
+// refused.
+using Take = bool (*)(const std::string &option, const std::string &value, Simulator *sim, std::string *error);
+
+const struct {
+    const char *name;
+    Take take;
+} kValueOptions[] = {
+    {"--port", Port},         {"--listen", Text},     {"--port-file", Text},   {"--scenario", Scenario},
+    {"--state", Text},        {"--ack", Ack},         {"--byte-delay", ByteDelay}, {"--serial", Text},
+    {"--baud", Baud},         {"--resend", Resend},   {"--buffer", Count},     {"--window", Count},
+    {"--journal", Text},      {"--fault", Fault},     {"--ack-timeout", Seconds}, {"--dead-after", Seconds},
+};
+
+// A switch named A set; false when A names none.
+bool SetSwitch(const std::string &a, Simulator *sim)
+{
+    for (const auto &s : kSwitches) {
+        if (a == s.name) {
+            sim->*s.on = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+Take ValueOption(const std::string &name)
+{
+    for (const auto &option : kValueOptions) {
+        if (name == option.name) return option.take;
+    }
+    return nullptr;
+}
+
 // The arguments after the program's name, in UTF-8 (ProgramArguments).
 bool ParseArguments(const std::vector<std::string> &args, Simulator *sim, std::string *error)
 {
     const size_t count = args.size();
     for (size_t i = 0; i < count; ++i) {
         const std::string &a = args[i];
-        const bool hasValue = i + 1 < count;
-        const std::string value = hasValue ? args[i + 1] : "";
-        auto needs = [&](bool ok) {
-            if (!ok) *error = a + " needs a value";
-            return ok;
-        };
         if (a == "--help") {
             std::printf("%s\n%s%s", kUsage, kInstructionHelp, EventsHelp().c_str());
             std::exit(0);
         } else if (a == "--help-commands") {
             std::printf("%s%s", kInstructionHelp, EventsHelp().c_str());
             std::exit(0);
-        } else if (a == "--check") {
-            sim->checkOnly = true;
-        } else if (a == "--pty") {
-#ifndef _WIN32
-            sim->usePty = true;
-#else
+        }
+#ifdef _WIN32
+        if (a == "--pty") {
             *error = "--pty is for Linux; on Windows use --serial COMn with a null-modem pair of ports";
             return false;
+        }
 #endif
-        } else if (a == "--prompt") {
-            sim->prompt = true;
-        } else if (a == "--quiet") {
-            sim->quiet = true;
-        } else if (a == "--replace-connection") {
-            sim->replaceConnection = true;
-        } else if (a == "--port" || a == "--listen" || a == "--port-file" || a == "--scenario" ||
-                   a == "--state" || a == "--ack" || a == "--byte-delay" || a == "--serial" || a == "--baud" ||
-                   a == "--resend" || a == "--buffer" || a == "--window" || a == "--journal" || a == "--fault" ||
-                   a == "--ack-timeout" || a == "--dead-after") {
-            if (!needs(hasValue)) return false;
-            ++i;
-            if (a == "--port") {
-                if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-                    std::atoi(value.c_str()) > 65535) {
-                    *error = "bad port \"" + value + "\"";
-                    return false;
-                }
-                sim->port = std::atoi(value.c_str());
-            } else if (a == "--listen") {
-                sim->listenAddress = value;
-            } else if (a == "--port-file") {
-                sim->portFile = value;
-            } else if (a == "--state") {
-                sim->statePath = value;
-            } else if (a == "--serial") {
-                sim->devicePath = value;
-            } else if (a == "--baud") {
-                sim->baud = std::atoi(value.c_str());
-            } else if (a == "--fault") {
-                if (value != "upper-names" && value != "skip-sequence" && value != "no-resend") {
-                    *error = "--fault takes upper-names, skip-sequence or no-resend, not \"" + value + "\"";
-                    return false;
-                }
-                sim->faults.insert(value);
-            } else if (a == "--resend") {
-                if (value != "same" && value != "new") {
-                    *error = "--resend takes same or new, not \"" + value + "\"";
-                    return false;
-                }
-                sim->newSequenceOnResend = value == "new";
-            } else if (a == "--buffer" || a == "--window") {
-                // A count of events, 1 to 9 999 999.
-                if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
-                    std::atoi(value.c_str()) < 1) {
-                    *error = std::string(a == "--buffer" ? "bad buffer size" : "bad window") + " \"" + value + "\"";
-                    return false;
-                }
-                (a == "--buffer" ? sim->bufferLimit : sim->window) = static_cast<size_t>(std::atoi(value.c_str()));
-            } else if (a == "--journal") {
-                sim->journalPath = value;
-            } else if (a == "--ack-timeout" || a == "--dead-after") {
-                char *end = nullptr;
-                const double seconds = std::strtod(value.c_str(), &end);
-                if (value.empty() || *end != 0 || !(seconds >= 0 && seconds <= 86400)) {
-                    *error = std::string(a == "--ack-timeout" ? "bad acknowledgement timeout" : "bad --dead-after") +
-                             " \"" + value + "\": seconds, 0 to 86400";
-                    return false;
-                }
-                (a == "--ack-timeout" ? sim->ackTimeoutMs : sim->deadAfterMs) = static_cast<long long>(seconds * 1000);
-            } else if (a == "--byte-delay") {
-                sim->byteDelayMs = std::atoi(value.c_str());
-            } else if (a == "--scenario") {
-                std::string text;
-                if (!ReadWholeFile(value, &text)) {
-                    *error = "cannot read the scenario " + value;
-                    return false;
-                }
-                std::istringstream file(text);
-                // Every line is checked before anything runs: a mistyped
-                // event or field is refused with its line number.
-                int number = 0;
-                for (std::string line; std::getline(file, line);) {
-                    ++number;
-                    std::vector<std::string> words = SplitWords(line);
-                    std::string refusal;
-                    if (!CheckInstruction(&words, &refusal)) {
-                        std::fprintf(stderr, "pbx_simulator: %s line %d: %s\n", value.c_str(), number, refusal.c_str());
-                        std::exit(2);
-                    }
-                    sim->instructions.push_back(line);
-                }
-            } else {
-                const size_t eq = value.find('=');
-                AckMode mode;
-                if (!ParseAckMode(eq == std::string::npos ? value : value.substr(eq + 1), &mode, error)) return false;
-                if (eq == std::string::npos) {
-                    sim->defaultAck = mode;
-                } else {
-                    sim->commandAck[value.substr(0, eq)] = mode;
-                }
-            }
-        } else {
+        if (SetSwitch(a, sim)) continue;
+        const Take take = ValueOption(a);
+        if (take == nullptr) {
             *error = "unknown option " + a;
             return false;
         }
+        if (i + 1 >= count) {
+            *error = a + " needs a value";
+            return false;
+        }
+        if (!take(a, args[++i], sim, error)) return false;
     }
     return true;
 }

@@ -107,82 +107,101 @@ bool ClockJumpsIn(const std::vector<std::string> &files)
     return ClockJumpsAcross(days);
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    // Arguments in UTF-8 (from the wide command line on Windows, whose
-    // shells also leave wildcards to the program: each file argument is
-    // expanded here).
-    PrepareProcess();
-    const std::vector<std::string> args = ProgramArguments(argc, argv);
-    const size_t count = args.size();
+// What the command line asks for.
+struct Command {
     TraceOptions options;
     std::vector<std::string> files;
     std::string from, to, svg;
     bool summary = false, events = false;
+};
+
+// The options, with what each takes into the command. An option with a
+// value names what it needs when the value is missing (or empty, where
+// `nonEmpty`).
+struct Option {
+    const char *name;
+    const char *needs;  // nullptr: a switch without a value
+    bool nonEmpty;
+    void (*take)(Command *c, const std::string &value);
+};
+
+const Option kOptions[] = {
+    {"--from", "--from needs a time", false, [](Command *c, const std::string &v) { c->from = v; }},
+    {"--to", "--to needs a time", false, [](Command *c, const std::string &v) { c->to = v; }},
+    {"--exten", "--exten needs an extension", true,
+     [](Command *c, const std::string &v) { c->options.extensions.push_back(v); }},
+    {"--command", "--command needs a command word", true,
+     [](Command *c, const std::string &v) { c->options.commands.push_back(v); }},
+    {"--problems", nullptr, false, [](Command *c, const std::string &) { c->options.problemsOnly = true; }},
+    {"--summary", nullptr, false, [](Command *c, const std::string &) { c->summary = true; }},
+    {"--events", nullptr, false, [](Command *c, const std::string &) { c->events = true; }},
+    {"--svg", "--svg needs a file name", true, [](Command *c, const std::string &v) { c->svg = v; }},
+};
+
+const Option *FindOption(const std::string &name)
+{
+    for (const Option &o : kOptions) {
+        if (name == o.name) return &o;
+    }
+    return nullptr;
+}
+
+constexpr int kGoOn = -1;
+
+// The arguments (in UTF-8) into *command: kGoOn, or the exit status.
+int ParseArguments(const std::vector<std::string> &args, Command *command)
+{
+    const size_t count = args.size();
     for (size_t i = 0; i < count; ++i) {
         const std::string &a = args[i];
-        auto value = [&](std::string *into) {
-            if (i + 1 >= count) return false;
-            *into = args[++i];
-            return true;
-        };
-        std::string v;
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (a == "--from") {
-            if (!value(&from)) return Usage("--from needs a time");
-        } else if (a == "--to") {
-            if (!value(&to)) return Usage("--to needs a time");
-        } else if (a == "--exten") {
-            if (!value(&v) || v.empty()) return Usage("--exten needs an extension");
-            options.extensions.push_back(v);
-        } else if (a == "--command") {
-            if (!value(&v) || v.empty()) return Usage("--command needs a command word");
-            options.commands.push_back(v);
-        } else if (a == "--problems") {
-            options.problemsOnly = true;
-        } else if (a == "--summary") {
-            summary = true;
-        } else if (a == "--events") {
-            events = true;
-        } else if (a == "--svg") {
-            if (!value(&svg) || svg.empty()) return Usage("--svg needs a file name");
+        }
+        if (const Option *o = FindOption(a)) {
+            std::string v;
+            if (o->needs != nullptr) {
+                if (i + 1 >= count) return Usage(o->needs);
+                v = args[++i];
+                if (o->nonEmpty && v.empty()) return Usage(o->needs);
+            }
+            o->take(command, v);
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             return Usage("unknown option " + a);
         } else {
-            for (const std::string &file : ExpandWildcards(a)) files.push_back(file);
+            for (const std::string &file : ExpandWildcards(a)) command->files.push_back(file);
         }
     }
-    if (files.empty()) return Usage("no trace file named");
-    if (!summary && svg.empty()) events = true;
-    options.quiet = !events;
-    {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        if (localtime_r(&now, &local) != nullptr) options.today = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    }
+    if (command->files.empty()) return Usage("no trace file named");
+    if (!command->summary && command->svg.empty()) command->events = true;
+    command->options.quiet = !command->events;
+    return kGoOn;
+}
 
-    int64_t firstDay = 0;
-    std::string ignored;
-    const bool haveDay = DayOfFileName(BaseName(files.front()), &firstDay, &ignored);
+// Today, as BeginFile numbers the days of dated files; -1 unknown.
+int64_t Today()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) return -1;
+    return DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+// --from and --to against the first file's day: kGoOn, or the exit status.
+int ReadRange(int64_t firstDay, bool haveDay, Command *command)
+{
+    TraceOptions &options = command->options;
+    const std::string &from = command->from, &to = command->to;
     if (!from.empty() && !ParseTime(from, haveDay, firstDay, &options.from, false))
         return Usage("--from " + from + ": not a time (HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] with dated file names)");
     if (!to.empty() && !ParseTime(to, haveDay, firstDay, &options.to, true))
         return Usage("--to " + to + ": not a time (HH:MM[:SS], or YYYY-MM-DD HH:MM[:SS] with dated file names)");
+    return kGoOn;
+}
 
-    options.clockSetBack = ClockJumpsIn(files);
-
-    static char outBuffer[1 << 16];
-    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
-    TraceAnalysis analysis(options, [events](const std::string &line) {
-        if (!events) return;
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-    });
-    // Files of two drivers (another name or number) do not make one story.
+// Files of two drivers (another name or number) do not make one story.
+void WarnOfTwoDrivers(const std::vector<std::string> &files)
+{
     auto driverOf = [](const std::string &path) {
         const std::string base = BaseName(path);
         return base.size() > 9 && base[8] == '-' ? base.substr(9) : std::string();
@@ -194,6 +213,12 @@ int main(int argc, char **argv)
             break;
         }
     }
+}
+
+// Reads the files in order, a file without a date in its name taken as the
+// day after the one before; 1 when one could not be read, else 0.
+int ReadFiles(const std::vector<std::string> &files, int64_t firstDay, TraceAnalysis *analysis)
+{
     int status = 0;
     int64_t day = firstDay - 1;
     for (const std::string &path : files) {
@@ -204,33 +229,66 @@ int main(int argc, char **argv)
         } else {
             ++day;
         }
-        analysis.BeginFile(day, BaseName(path), date);
+        analysis->BeginFile(day, BaseName(path), date);
         std::string error;
-        if (!ReadTraceFile(path, &analysis, &error)) {
+        if (!ReadTraceFile(path, analysis, &error)) {
             std::fflush(stdout);
             std::fprintf(stderr, "pbx_trace: %s\n", error.c_str());
             status = 1;
         }
     }
+    return status;
+}
+
+bool WriteSvgFile(const TraceAnalysis &analysis, const std::string &path)
+{
+    std::ostringstream picture;
+    analysis.WriteSvg(picture);
+    const std::string bytes = picture.str();
+    std::FILE *out = OpenFile(path, "wb");
+    bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (out != nullptr && std::fclose(out) != 0) written = false;
+    if (!written) std::fprintf(stderr, "pbx_trace: cannot write %s\n", path.c_str());
+    return written;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Arguments in UTF-8 (from the wide command line on Windows, whose
+    // shells also leave wildcards to the program: each file argument is
+    // expanded here).
+    PrepareProcess();
+    Command command;
+    int status = ParseArguments(ProgramArguments(argc, argv), &command);
+    if (status != kGoOn) return status;
+    command.options.today = Today();
+    int64_t firstDay = 0;
+    std::string ignored;
+    const bool haveDay = DayOfFileName(BaseName(command.files.front()), &firstDay, &ignored);
+    status = ReadRange(firstDay, haveDay, &command);
+    if (status != kGoOn) return status;
+    command.options.clockSetBack = ClockJumpsIn(command.files);
+
+    static char outBuffer[1 << 16];
+    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    const bool events = command.events;
+    TraceAnalysis analysis(command.options, [events](const std::string &line) {
+        if (!events) return;
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+    });
+    WarnOfTwoDrivers(command.files);
+    status = ReadFiles(command.files, firstDay, &analysis);
     analysis.Finish();
-    if (summary) {
+    if (command.summary) {
         std::ostringstream text;
         analysis.WriteSummary(text);
         if (events) std::fputc('\n', stdout);
         std::fputs(text.str().c_str(), stdout);
     }
     std::fflush(stdout);
-    if (!svg.empty()) {
-        std::ostringstream picture;
-        analysis.WriteSvg(picture);
-        const std::string bytes = picture.str();
-        std::FILE *out = OpenFile(svg, "wb");
-        bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-        if (out != nullptr && std::fclose(out) != 0) written = false;
-        if (!written) {
-            std::fprintf(stderr, "pbx_trace: cannot write %s\n", svg.c_str());
-            return 1;
-        }
-    }
+    if (!command.svg.empty() && !WriteSvgFile(analysis, command.svg)) return 1;
     return status;
 }

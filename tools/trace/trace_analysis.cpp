@@ -4,26 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver_lines.h"
-#include "trace_reader.h"
+#include "trace_analysis.h"
 
 namespace {
 
-// The driver's trace lines about the link and its run (pbxdriver_texts.h).
-const std::string kStart = pbxtext::kRunStart;
-const std::string kLoss = pbxtext::kLossTraced;
-const std::string kRecovery = pbxtext::kRecoveryTraced;
-const std::string kCommandTimeout = pbxtext::kCommandTimeoutTraced;
-const std::string kKeepAliveTimeout = pbxtext::kKeepAliveTimeoutTraced;
-
-// The checking module's summary, which it writes after the end line.
-bool IsCheckSummary(const std::string &text)
-{
-    const HostLine kind = HostLineKind(text);
-    return kind == HostLine::kSummary || kind == HostLine::kSummaryNone;
-}
-
-constexpr size_t kMaxListed = 1000;       // outages, unanswered messages kept for the summary
 constexpr size_t kMaxExtensions = 10000;  // calls per extension
 constexpr size_t kMaxKinds = 64;
 constexpr size_t kMaxWaiting = 4096;      // received messages awaiting the driver's acknowledgement
@@ -34,38 +18,9 @@ const char *const kKnownWords[] = {"callInfo", "roomStatus", "doNotDisturb", "al
                                    "alarmStatus", "keepAlive", "checkIn", "checkOut", "roomChange",
                                    "setAlarm", "unsetAlarm"};
 
-std::string Duration(int64_t s)
-{
-    char text[64];
-    if (s >= 3600) {
-        std::snprintf(text, sizeof text, "%lld h %02lld min %02lld s", static_cast<long long>(s / 3600),
-                      static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
-    } else if (s >= 60) {
-        std::snprintf(text, sizeof text, "%lld min %02lld s", static_cast<long long>(s / 60),
-                      static_cast<long long>(s % 60));
-    } else {
-        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(s));
-    }
-    return text;
-}
-
-std::string ClockOf(int64_t t)
-{
-    const int64_t s = ((t % 86400) + 86400) % 86400;
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
-                  static_cast<int>(s % 60));
-    return text;
-}
-
 bool Blank(const std::string &text)
 {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-std::string Excerpt(const std::string &text)
-{
-    return DisplayText(text.size() > 120 ? text.substr(0, 120) + "..." : text);
 }
 
 // Price as the driver reads it: '.' or ',' as the decimal separator, reading
@@ -118,13 +73,42 @@ MinuteKind MinuteKindOf(bool sent, const Message &m)
     return kMinOther;
 }
 
+}  // namespace
+
+std::string Duration(int64_t s)
+{
+    char text[64];
+    if (s >= 3600) {
+        std::snprintf(text, sizeof text, "%lld h %02lld min %02lld s", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+    } else if (s >= 60) {
+        std::snprintf(text, sizeof text, "%lld min %02lld s", static_cast<long long>(s / 60),
+                      static_cast<long long>(s % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(s));
+    }
+    return text;
+}
+
+std::string ClockOf(int64_t t)
+{
+    const int64_t s = ((t % 86400) + 86400) % 86400;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                  static_cast<int>(s % 60));
+    return text;
+}
+
+std::string Excerpt(const std::string &text)
+{
+    return DisplayText(text.size() > 120 ? text.substr(0, 120) + "..." : text);
+}
+
 std::string Short(const Message &m)
 {
     return (m.command.empty() ? std::string("(no command)") : DisplayText(m.command)) + " #" +
            DisplayText(m.sequenceText);
 }
-
-}  // namespace
 
 TraceAnalysis::TraceAnalysis(TraceOptions options, Out out)
     : options_(std::move(options)), out_(std::move(out)), orderBroken_(options_.clockSetBack)
@@ -257,56 +241,10 @@ void TraceAnalysis::BeginFile(int64_t day, const std::string &label, const std::
 void TraceAnalysis::Record(const TraceRecord &r)
 {
     int64_t t = r.seconds >= 0 ? (day_ - firstDay_) * 86400 + r.seconds : lastTime_;
-    if (r.seconds >= 0 && records_ > 0) {
-        if (fileBegun_ && t < lastTime_) {
-            // The clock was set back: the lines that follow were written
-            // after those before, though their times say otherwise, and the
-            // day's file may hold more of them after midnight comes again.
-            ++clockJumps_;
-            jumpInFile_ = true;
-            Print(t, "CLOCK set back from " + Clock(lastTime_) + " (line " + std::to_string(r.line) + ")", false, true);
-            OrderBroken(t);
-        } else if (fileBegun_ && t - lastTime_ > 150 && !down_ && InRun() && r.text != kStart) {
-            // Two and a half minutes without a line while the link is up
-            // (the driver sends a keep-alive after two minutes without a
-            // message): a jump forward, or a host that held the driver up;
-            // what came between, if anything, lies in another day's file.
-            // From an hour on it is taken for a jump of the clock.
-            if (t - lastTime_ >= 3600) ++forwardBreaks_;
-            OrderBroken(t);
-        } else if (!fileBegun_ && t < lastTime_ && lastTime_ - t < 43200) {
-            Problem(t, "time going back", "line " + std::to_string(r.line) + ": time goes back from " + Clock(lastTime_));
-        } else if (!fileBegun_ && (jumpInLastFile_ || (InRun() && (lastTime_ % 86400 < 86400 - 300 || r.seconds > 300)))) {
-            // A file that does not go on from the last one at midnight: the
-            // clock jumped (forward, or back in one of them), so the last
-            // one's part and this one's need not meet here.
-            ++fileBreaks_;
-            Print(t, "CLOCK this file does not go on from the last one at midnight", false, true);
-            OrderBroken(t);
-        }
-    }
-    if (records_ > 0 && !running_ && !begunInsideRun_ && endedAt_ >= 0 && r.kind != TraceRecord::kDamaged &&
-        !(r.kind == TraceRecord::kEvent && (r.text == kStart || IsCheckSummary(r.text)))) {
-        // Lines of a run after its end line and before a new start: the
-        // clock's jumps put them after it in the trace, not in the day.
-        ++afterEnd_;
-        begunInsideRun_ = true;
-        Print(t, "CLOCK lines of the run after its end line: the clock jumped", false, true);
-        OrderBroken(t);
-    } else if (records_ == 0 && r.text != kStart) {
-        // The trace begins inside a run: what it answers first came before.
-        orderBroken_ = true;
-        begunInsideRun_ = true;
-    }
+    if (r.seconds >= 0 && records_ > 0) CheckTime(t, r);
+    CheckRunOrder(t, r);
     fileBegun_ = true;
-    // While the link is up the driver writes a line at least every two
-    // minutes (its keep-alive): a longer silence is a time it did not run.
-    if (records_ > 0 && !down_ && t - lastTime_ > 300) LinkState(lastTime_, 0);
-    if (r.kind != TraceRecord::kDamaged) {
-        const DayPicture *p = Picture(t);
-        if (p && (p->states.empty() || p->states.back().second == 0 || (records_ > 0 && !down_ && t - lastTime_ > 300)))
-            LinkState(t, down_ ? 2 : 1);
-    }
+    FollowLinkState(t, r);
     ++records_;
     previousTime_ = lastTime_;
     lastTime_ = t;
@@ -324,110 +262,17 @@ void TraceAnalysis::Record(const TraceRecord &r)
     }
 }
 
-void TraceAnalysis::Event(int64_t t, const TraceRecord &r)
+// The state of the link as the picture draws it.
+void TraceAnalysis::FollowLinkState(int64_t t, const TraceRecord &r)
 {
-    std::string text = r.text;
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    if (text == kStart) {
-        begunInsideRun_ = false;
-        if (running_) {
-            // The last run wrote no end line: it did not return from Run.
-            EndedWithoutEndLine(t, previousTime_, "");
-        } else if (endedAt_ >= 0) {
-            notRunning_ += t - endedAt_;
-            Print(t, "DRIVER not running from " + Clock(endedAt_) + " (" + Duration(t - endedAt_) + ")", false, true);
-        }
-        running_ = true;
-        endedAt_ = -1;
-        ++starts_;
-        if (awaiting_) AwaitedUnanswered(t, "the driver started again");
-        EndOutage(t, "driver started again");
-        Print(t, "LINK driver started (" + kStart + ")", false, true);
-        ResetProtocol(t, "the driver started again before acknowledging it");
-        Mark(t, 1);
-        LinkState(t, 1);
-        return;
+    // While the link is up the driver writes a line at least every two
+    // minutes (its keep-alive): a longer silence is a time it did not run.
+    if (records_ > 0 && !down_ && t - lastTime_ > 300) LinkState(lastTime_, 0);
+    if (r.kind != TraceRecord::kDamaged) {
+        const DayPicture *p = Picture(t);
+        if (p && (p->states.empty() || p->states.back().second == 0 || (records_ > 0 && !down_ && t - lastTime_ > 300)))
+            LinkState(t, down_ ? 2 : 1);
     }
-    if (MatchesAnyLine(text, {pbxtext::kEndStopped, pbxtext::kEndOutOfMemory, pbxtext::kEndRefused})) {
-        DriverEnded(t, text);
-        return;
-    }
-    if (MatchesAnyLine(text, {pbxtext::kContextRefused, pbxtext::kDriverNameRefused})) {
-        Problem(t, "record refused", "DRIVER refused the host's record (" + DisplayText(text) + ")");
-        return;
-    }
-    if (text == pbxtext::kRunAlreadyRunning) {
-        Problem(t, "run refused", "DRIVER refused a second Run (" + DisplayText(text) + ")");
-        return;
-    }
-    switch (HostLineKind(text)) {
-    case HostLine::kWarning:
-        Problem(t, "host warning", "HOST " + DisplayText(text));
-        return;
-    case HostLine::kSendFailed:
-        Problem(t, "send failed", "NOT SENT (" + DisplayText(text) + ")");
-        return;
-    case HostLine::kMistake:
-        Problem(t, "host mistake (checking module)", "HOST " + DisplayText(text));
-        return;
-    case HostLine::kSummary:
-    case HostLine::kSummaryNone: {
-        // The checking module's count at the end of Run: the mistakes were
-        // listed as they came; a count of none is no problem.
-        const bool mistakes = HostLineKind(text) == HostLine::kSummary;
-        Print(t, (mistakes ? "!! CHECKS " : "CHECKS ") + DisplayText(text), mistakes, true);
-        return;
-    }
-    case HostLine::kNone:
-        break;
-    }
-    if (text == kLoss) {
-        if (awaiting_) AwaitedUnanswered(t, "the link was lost");
-        expectedTx_ = 0;
-        if (!down_) {
-            down_ = true;
-            if (outages_.size() < kMaxListed) outages_.push_back(Outage{t, -1, std::string()});
-            else ++outagesMore_;
-        }
-        Problem(t, "link lost", "LINK lost (" + kLoss + ")");
-        LinkState(t, 2);
-        return;
-    }
-    if (text == kRecovery) {
-        std::string line = "LINK back up (" + kRecovery + ")";
-        if (down_) {
-            int64_t since = t;
-            if (!outagesMore_ && !outages_.empty()) {
-                outages_.back().to = t;
-                outages_.back().end = "recovered";
-                since = outages_.back().from;
-                line += ": down " + Duration(t - since) + " since " + Clock(since);
-            }
-            down_ = false;
-        }
-        Print(t, line, true, true);
-        if (awaiting_) AwaitedUnanswered(t, "the link came up again");
-        ResetProtocol(t, "the link came up again before the driver acknowledged it");
-        LinkState(t, 1);
-        return;
-    }
-    if (text == kCommandTimeout || text == kKeepAliveTimeout) {
-        const bool keepAlive = text == kKeepAliveTimeout;
-        ++(keepAlive ? keepAliveTimeouts_ : commandTimeouts_);
-        std::string line = keepAlive ? "TIMEOUT keep-alive unanswered, link reset (" : "TIMEOUT command unanswered, link reset (";
-        line += DisplayText(text) + ")";
-        if (awaiting_) {
-            line += ": TX " + awaited_.Text() + " sent " + Clock(awaited_.time);
-        } else if (!keepAlive) {
-            line += ": no message outstanding in the trace (a stop requested, or the send failed)";
-        }
-        Problem(t, keepAlive ? "keep-alive timeout" : "command timeout", line);
-        if (awaiting_) AwaitedUnanswered(t, keepAlive ? "keep-alive timeout" : "command timeout");
-        ResetProtocol(t, "dropped at the link reset before the driver acknowledged it");
-        Mark(t, keepAlive ? 3 : 2);
-        return;
-    }
-    Problem(t, "unknown line", "unrecognised line " + std::to_string(r.line) + ": " + Excerpt(r.text));
 }
 
 void TraceAnalysis::ResetProtocol(int64_t t, const char *why)
@@ -512,37 +357,58 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
     if (!problem.empty()) Problem(t, "odd message", "RX " + Short(m) + ": " + problem, relevant);
     CountMessage(t, false, m);
     if (m.IsAcknowledgement()) {
-        if (awaiting_ && m.sequence == awaited_.message.sequence) {
-            awaiting_ = false;
-            ExchangeAnswered(t, awaited_, m);
-        } else if (orderBroken_ && acrossTx_.count(m.sequence) > 0) {
-            const auto w = acrossTx_.find(m.sequence);
-            ExchangeAnswered(t, w->second, m);
-            acrossTx_.erase(w);
-        } else if (awaiting_ && JumpsKnown()) {
-            // The answer of a message that the clock's jumps put elsewhere.
-            OrderBroken(t);
-            answersRx_.emplace(m.sequence, m);
-        } else if (awaiting_) {
-            Problem(t, "acknowledgement of another message",
-                    "RX " + DescribeMessage(m) + " while TX " + Short(awaited_.message) +
-                        " awaits its answer: the driver stops waiting",
-                    awaited_.relevant);
-        } else if (orderBroken_) {
-            // Across a clock jump: its message may come in a part read later.
-            answersRx_.emplace(m.sequence, m);
-        } else {
-            // The driver's dispatcher takes its number as the last received
-            // one; the exchange's own numbering of its events goes on apart.
-            Problem(t, "stray acknowledgement", "RX " + DescribeMessage(m) + " answers nothing the driver awaits (dropped)",
-                    relevant);
-        }
+        ReceivedAcknowledgement(t, m, relevant);
         return;
     }
     Pending p;
     p.time = t;
     p.message = m;
     p.relevant = relevant;
+    ReceivedSequence(t, m, relevant);
+    lastRxSequence_ = m.sequence;
+    if (Printing(t, false, relevant)) Print(t, "RX " + p.Text(), false, relevant);
+    if (!EqualNoCase(m.command, "keepAlive")) p.repeat = Repeats(t, m, relevant);
+    received_.push_back(std::move(p));
+    if (received_.size() > kMaxWaiting) {
+        Unacknowledged(t, received_.front(), "more than 4096 messages waiting for the driver's answer");
+        received_.pop_front();
+    }
+}
+
+// The exchange's answer M to the driver's message: to the one awaited, or
+// to one that waits across a jump of the clock.
+void TraceAnalysis::ReceivedAcknowledgement(int64_t t, const Message &m, bool relevant)
+{
+    if (awaiting_ && m.sequence == awaited_.message.sequence) {
+        awaiting_ = false;
+        ExchangeAnswered(t, awaited_, m);
+    } else if (orderBroken_ && acrossTx_.count(m.sequence) > 0) {
+        const auto w = acrossTx_.find(m.sequence);
+        ExchangeAnswered(t, w->second, m);
+        acrossTx_.erase(w);
+    } else if (awaiting_ && JumpsKnown()) {
+        // The answer of a message that the clock's jumps put elsewhere.
+        OrderBroken(t);
+        answersRx_.emplace(m.sequence, m);
+    } else if (awaiting_) {
+        Problem(t, "acknowledgement of another message",
+                "RX " + DescribeMessage(m) + " while TX " + Short(awaited_.message) +
+                    " awaits its answer: the driver stops waiting",
+                awaited_.relevant);
+    } else if (orderBroken_) {
+        // Across a clock jump: its message may come in a part read later.
+        answersRx_.emplace(m.sequence, m);
+    } else {
+        // The driver's dispatcher takes its number as the last received
+        // one; the exchange's own numbering of its events goes on apart.
+        Problem(t, "stray acknowledgement", "RX " + DescribeMessage(m) + " answers nothing the driver awaits (dropped)",
+                relevant);
+    }
+}
+
+// The exchange's message M against the number of the one before.
+void TraceAnalysis::ReceivedSequence(int64_t t, const Message &m, bool relevant)
+{
     if (lastRxSequence_ != -1 && lastRxSequence_ + 1 < m.sequence && JumpsKnown()) {
         Print(t, "?? RX sequence goes on from #" + std::to_string(lastRxSequence_) + " to " + Short(m) +
                      ": the numbers between lie where the clock's jumps put them",
@@ -559,35 +425,34 @@ void TraceAnalysis::ReceivedMessage(int64_t t, const std::string &text)
         }
         Problem(t, "sequence gap", gap, relevant);
     }
-    lastRxSequence_ = m.sequence;
-    if (Printing(t, false, relevant)) Print(t, "RX " + p.Text(), false, relevant);
-    if (!EqualNoCase(m.command, "keepAlive")) {
-        const uint64_t h = HashOf(m);
-        const auto seen = recentIndex_.find(h);
-        if (seen != recentIndex_.end() && seen->second.acknowledged) {
-            p.repeat = true;
-            Problem(t, "repeat", "RX " + Short(m) + " repeats the event received " + Clock(seen->second.time) +
-                                     (EqualNoCase(m.command, "callInfo") ? ": the hotel may charge this call twice"
-                                                                             : ""),
-                    relevant);
-        } else if (seen != recentIndex_.end()) {
-            Problem(t, "sent again", "RX " + Short(m) + " is the event received " + Clock(seen->second.time) +
-                                         " again, which the driver had not acknowledged",
-                    relevant);
-        }
-        recent_.emplace_back(h, t);
-        recentIndex_[h] = Seen{t, false};
-        if (recent_.size() > kRecentEvents) {
-            const auto old = recentIndex_.find(recent_.front().first);
-            if (old != recentIndex_.end() && old->second.time == recent_.front().second) recentIndex_.erase(old);
-            recent_.pop_front();
-        }
+}
+
+// The exchange's event M against those received shortly before: true when
+// it repeats one that the driver acknowledged.
+bool TraceAnalysis::Repeats(int64_t t, const Message &m, bool relevant)
+{
+    bool repeat = false;
+    const uint64_t h = HashOf(m);
+    const auto seen = recentIndex_.find(h);
+    if (seen != recentIndex_.end() && seen->second.acknowledged) {
+        repeat = true;
+        Problem(t, "repeat", "RX " + Short(m) + " repeats the event received " + Clock(seen->second.time) +
+                                 (EqualNoCase(m.command, "callInfo") ? ": the hotel may charge this call twice"
+                                                                         : ""),
+                relevant);
+    } else if (seen != recentIndex_.end()) {
+        Problem(t, "sent again", "RX " + Short(m) + " is the event received " + Clock(seen->second.time) +
+                                     " again, which the driver had not acknowledged",
+                relevant);
     }
-    received_.push_back(std::move(p));
-    if (received_.size() > kMaxWaiting) {
-        Unacknowledged(t, received_.front(), "more than 4096 messages waiting for the driver's answer");
-        received_.pop_front();
+    recent_.emplace_back(h, t);
+    recentIndex_[h] = Seen{t, false};
+    if (recent_.size() > kRecentEvents) {
+        const auto old = recentIndex_.find(recent_.front().first);
+        if (old != recentIndex_.end() && old->second.time == recent_.front().second) recentIndex_.erase(old);
+        recent_.pop_front();
     }
+    return repeat;
 }
 
 // The driver's answer M to the received message P.
@@ -652,22 +517,7 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
     if (!problem.empty() && r.note.empty()) Problem(t, "odd message", "TX " + Short(m) + ": " + problem, relevant);
     CountMessage(t, true, m);
     if (m.IsAcknowledgement()) {
-        auto match = std::find_if(received_.begin(), received_.end(),
-                                  [&m](const Pending &p) { return p.message.sequence == m.sequence; });
-        if (match != received_.end()) {
-            const Pending p = *match;
-            received_.erase(match);
-            DriverAnswered(t, p, m);
-        } else if (orderBroken_ && acrossRx_.count(m.sequence) > 0) {
-            const auto w = acrossRx_.find(m.sequence);
-            DriverAnswered(t, w->second, m);
-            acrossRx_.erase(w);
-        } else if (orderBroken_) {
-            // Across a clock jump: its message may come in a part read later.
-            answersTx_.emplace(m.sequence, m);
-        } else {
-            Problem(t, "stray acknowledgement", "TX " + DescribeMessage(m) + " answers no message received", relevant);
-        }
+        SentAcknowledgement(t, m, relevant);
         return;
     }
     if (awaiting_ && JumpsKnown()) {
@@ -676,6 +526,42 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
     } else if (awaiting_) {
         AwaitedUnanswered(t, "the driver went on to its next message");
     }
+    SentSequence(t, m, relevant);
+    expectedTx_ = m.sequence + 1 > 16380 ? 0 : m.sequence + 1;
+    awaiting_ = true;
+    awaited_ = Pending();
+    awaited_.time = t;
+    awaited_.message = m;
+    awaited_.relevant = relevant;
+    awaited_.sent = true;
+    if (Printing(t, false, relevant)) Print(t, "TX " + awaited_.Text(), false, relevant);
+}
+
+// The driver's answer M to a message of the exchange: to one received and
+// not yet answered, or to one that waits across a jump of the clock.
+void TraceAnalysis::SentAcknowledgement(int64_t t, const Message &m, bool relevant)
+{
+    auto match = std::find_if(received_.begin(), received_.end(),
+                              [&m](const Pending &p) { return p.message.sequence == m.sequence; });
+    if (match != received_.end()) {
+        const Pending p = *match;
+        received_.erase(match);
+        DriverAnswered(t, p, m);
+    } else if (orderBroken_ && acrossRx_.count(m.sequence) > 0) {
+        const auto w = acrossRx_.find(m.sequence);
+        DriverAnswered(t, w->second, m);
+        acrossRx_.erase(w);
+    } else if (orderBroken_) {
+        // Across a clock jump: its message may come in a part read later.
+        answersTx_.emplace(m.sequence, m);
+    } else {
+        Problem(t, "stray acknowledgement", "TX " + DescribeMessage(m) + " answers no message received", relevant);
+    }
+}
+
+// The driver's message M against the number due.
+void TraceAnalysis::SentSequence(int64_t t, const Message &m, bool relevant)
+{
     if (expectedTx_ >= 0 && m.sequence != expectedTx_ && JumpsKnown()) {
         Print(t, "?? TX sequence goes on from #" + std::to_string(expectedTx_ - 1) + " to " + Short(m) +
                      ": the numbers between lie where the clock's jumps put them",
@@ -692,14 +578,6 @@ void TraceAnalysis::Sent(int64_t t, const TraceRecord &r)
         }
         Problem(t, "sequence gap", jump, relevant);
     }
-    expectedTx_ = m.sequence + 1 > 16380 ? 0 : m.sequence + 1;
-    awaiting_ = true;
-    awaited_ = Pending();
-    awaited_.time = t;
-    awaited_.message = m;
-    awaited_.relevant = relevant;
-    awaited_.sent = true;
-    if (Printing(t, false, relevant)) Print(t, "TX " + awaited_.Text(), false, relevant);
 }
 
 void TraceAnalysis::CountMessage(int64_t t, bool sent, const Message &m)
@@ -712,88 +590,6 @@ void TraceAnalysis::CountMessage(int64_t t, bool sent, const Message &m)
     if (!p) return;
     const int64_t minute = (t - (p->day - firstDay_) * 86400) / 60;
     if (minute >= 0 && minute < 1440) ++p->minutes[static_cast<size_t>(minute)][MinuteKindOf(sent, m)];
-}
-
-// An outage in progress ends at t, because the driver started or ended.
-void TraceAnalysis::EndOutage(int64_t t, const char *how)
-{
-    if (!down_) return;
-    if (!outagesMore_ && !outages_.empty()) {
-        outages_.back().to = t;
-        outages_.back().end = how;
-    }
-    down_ = false;
-}
-
-// Run returned: what follows until the next start is time when the driver
-// did not run, not an outage of the link.
-void TraceAnalysis::DriverEnded(int64_t t, const std::string &text)
-{
-    begunInsideRun_ = false;
-    ++ends_;
-    running_ = false;
-    endedAt_ = t;
-    if (awaiting_) AwaitedUnanswered(t, "the driver ended");
-    EndOutage(t, "driver ended");
-    Print(t, "LINK driver ended (" + DisplayText(text) + ")", false, true);
-    ResetProtocol(t, "the driver ended before acknowledging it");
-    LinkState(t, 0);
-}
-
-// The clock jumped in what is read: the files hold a time set back, or a
-// jump has been met.
-bool TraceAnalysis::JumpsKnown() const
-{
-    return options_.clockSetBack || clockJumps_ > 0 || fileBreaks_ > 0 || forwardBreaks_ > 0 || afterEnd_ > 0;
-}
-
-// The driver runs (as far as the trace tells) or waits for an answer.
-bool TraceAnalysis::InRun() const
-{
-    return running_ || begunInsideRun_ || awaiting_ || !received_.empty();
-}
-
-// P, the driver's message (sent) or the exchange's, meets its answer read
-// before it, or waits for one across the break.
-void TraceAnalysis::WaitAcross(int64_t t, const Pending &p)
-{
-    std::multimap<long, Message> &answers = p.sent ? answersRx_ : answersTx_;
-    const auto a = answers.find(p.message.sequence);
-    if (a == answers.end()) {
-        (p.sent ? acrossTx_ : acrossRx_).emplace(p.message.sequence, p);
-        return;
-    }
-    if (p.sent) {
-        ExchangeAnswered(t, p, a->second);
-    } else {
-        DriverAnswered(t, p, a->second);
-    }
-    answers.erase(a);
-}
-
-// The trace's order is broken at t: what waits for an answer waits across,
-// and is paired at once with an answer read before it.
-void TraceAnalysis::OrderBroken(int64_t t)
-{
-    orderBroken_ = true;
-    if (awaiting_) {
-        awaiting_ = false;
-        WaitAcross(t, awaited_);
-    }
-    for (const Pending &p : received_) WaitAcross(t, p);
-    received_.clear();
-    rxBuffer_.clear();
-    lastRxSequence_ = -1;
-    expectedTx_ = -1;
-}
-
-// A run that wrote no end line before TIME, last heard at LAST.
-void TraceAnalysis::EndedWithoutEndLine(int64_t t, int64_t last, const std::string &how)
-{
-    ++endsMissing_;
-    running_ = false;
-    Problem(t, "driver ended without its end line",
-            "DRIVER ended without its end line (a crash or a kill), last heard " + Clock(last) + how);
 }
 
 void TraceAnalysis::Finish()
@@ -816,25 +612,7 @@ void TraceAnalysis::Finish()
     if (awaiting_) AwaitedUnanswered(t, "no answer by the end of the trace");
     for (const Pending &p : received_) Unacknowledged(t, p, "no answer by the end of the trace");
     received_.clear();
-    // The other half of these lies outside what was read, or is still to
-    // come: said, not counted as a problem of the day.
-    const char *const outside = " (in a file not read, past a clock jump, or still to come)";
-    for (const auto &w : acrossTx_) {
-        Print(t, "?? TX " + w.second.Text() + " (sent " + Clock(w.second.time) + "): no answer in what was read" + outside,
-              false, w.second.relevant);
-    }
-    for (const auto &w : acrossRx_) {
-        Print(t, "?? RX " + w.second.Text() + " (received " + Clock(w.second.time) +
-                     "): no answer of the driver in what was read" + outside,
-              false, w.second.relevant);
-    }
-    for (const auto &a : answersRx_) {
-        Print(t, "?? RX " + DescribeMessage(a.second) + " answers a message not in what was read" + outside, false, true);
-    }
-    for (const auto &a : answersTx_) {
-        Print(t, "?? TX " + DescribeMessage(a.second) + " answers a message not in what was read" + outside, false, true);
-    }
-    unpairedAcross_ = acrossTx_.size() + acrossRx_.size() + answersRx_.size() + answersTx_.size();
+    ListUnpaired(t);
     if (FindWireMessage(rxBuffer_).start != std::string::npos) {
         Problem(t, "incomplete message", "RX message without its end at the end of the trace: " + Excerpt(rxBuffer_));
     }
@@ -842,116 +620,4 @@ void TraceAnalysis::Finish()
         Print(t, "LINK still down at the end of the trace, since " + Clock(outages_.back().from), true, true);
     }
     if (!pictures_.empty()) LinkState(t, 0);
-}
-
-void TraceAnalysis::WriteSummary(std::ostream &out) const
-{
-    char line[256];
-    out << "Summary\n";
-    std::snprintf(line, sizeof line, "  lines read as %llu records, %llu damaged\n",
-                  static_cast<unsigned long long>(records_), static_cast<unsigned long long>(damaged_));
-    out << line;
-
-    out << "\nMessages by kind (answered / refused / never acknowledged)\n";
-    for (const auto &k : kinds_) {
-        if (k.first == "RX ack" || k.first == "TX ack") {
-            std::snprintf(line, sizeof line, "  %-22s %8llu\n", k.first.c_str(),
-                          static_cast<unsigned long long>(k.second.count));
-        } else {
-            std::snprintf(line, sizeof line, "  %-22s %8llu   %llu / %llu / %llu\n", k.first.c_str(),
-                          static_cast<unsigned long long>(k.second.count),
-                          static_cast<unsigned long long>(k.second.acknowledged),
-                          static_cast<unsigned long long>(k.second.refused),
-                          static_cast<unsigned long long>(k.second.unanswered));
-        }
-        out << line;
-    }
-
-    out << "\nPer hour (received, sent, problems)\n";
-    for (const auto &h : hours_) {
-        const int64_t day = h.first / 24;
-        std::snprintf(line, sizeof line, "  %s%02d:00  %8llu %8llu %6llu\n",
-                      multiDay_ ? ("day " + std::to_string(day + 1) + " ").c_str() : "",
-                      static_cast<int>(h.first % 24), static_cast<unsigned long long>(h.second[0]),
-                      static_cast<unsigned long long>(h.second[1]), static_cast<unsigned long long>(h.second[2]));
-        out << line;
-    }
-
-    int64_t downTotal = 0;
-    for (const Outage &o : outages_) downTotal += (o.to < 0 ? lastTime_ : o.to) - o.from;
-    std::snprintf(line, sizeof line, "\nLink outages: %llu, down %s in all; command timeouts %llu, keep-alive timeouts %llu, driver starts %llu\n",
-                  static_cast<unsigned long long>(outages_.size() + outagesMore_), Duration(downTotal).c_str(),
-                  static_cast<unsigned long long>(commandTimeouts_), static_cast<unsigned long long>(keepAliveTimeouts_),
-                  static_cast<unsigned long long>(starts_));
-    out << line;
-    std::snprintf(line, sizeof line,
-                  "Driver: %llu starts, %llu ends with the end line, %llu without it (a crash or a kill); not running %s in all\n",
-                  static_cast<unsigned long long>(starts_), static_cast<unsigned long long>(ends_),
-                  static_cast<unsigned long long>(endsMissing_), Duration(notRunning_).c_str());
-    out << line;
-    if (clockJumps_ > 0 || fileBreaks_ > 0 || forwardBreaks_ > 0) {
-        std::snprintf(line, sizeof line,
-                      "Clock: set back %llu times within a file, %llu silences of the link up read as jumps forward, "
-                      "%llu files not going on from the last at midnight\n",
-                      static_cast<unsigned long long>(clockJumps_), static_cast<unsigned long long>(forwardBreaks_),
-                      static_cast<unsigned long long>(fileBreaks_));
-        out << line;
-    }
-    if (unpairedAcross_ > 0) {
-        std::snprintf(line, sizeof line,
-                      "  %llu messages or answers whose other half is not in what was read (in a file not read, past "
-                      "a clock jump, or still to come)\n",
-                      static_cast<unsigned long long>(unpairedAcross_));
-        out << line;
-    }
-    if (running_) {
-        out << "  the last run has no end line at the end of the trace (" << Clock(lastTime_)
-            << "): still running, or ended without it after that\n";
-    }
-    for (const Outage &o : outages_) {
-        const std::string dayPart = multiDay_ ? "day " + std::to_string(o.from / 86400 + 1) + " " : "";
-        if (o.to < 0) {
-            out << "  " << dayPart << Clock(o.from) << " to the end of the trace (" << Duration(lastTime_ - o.from)
-                << " or more)\n";
-        } else {
-            out << "  " << dayPart << Clock(o.from) << " to " << Clock(o.to) << "  " << Duration(o.to - o.from)
-                << (o.end == "recovered" ? "" : " (" + o.end + ")") << "\n";
-        }
-    }
-    if (outagesMore_) out << "  and " << outagesMore_ << " more\n";
-
-    out << "\nNever acknowledged: " << unanswered_.size() + unansweredMore_ << "\n";
-    for (const Unanswered &u : unanswered_) {
-        out << "  " << (multiDay_ ? "day " + std::to_string(u.time / 86400 + 1) + " " : std::string()) << Clock(u.time)
-            << " " << u.what << ": " << u.why << "\n";
-    }
-    if (unansweredMore_) out << "  and " << unansweredMore_ << " more\n";
-
-    out << "\nCalls per extension (acknowledged by the driver, so handed to the hotel)\n";
-    std::snprintf(line, sizeof line, "  %-10s %7s %10s %12s %8s\n", "extension", "calls", "billsec", "charges", "repeats");
-    out << line;
-    uint64_t calls = 0, repeats = 0;
-    int64_t billsec = 0;
-    double price = 0;
-    for (const auto &c : calls_) {
-        std::snprintf(line, sizeof line, "  %-10s %7llu %10lld %12.2f %8llu\n", c.first.c_str(),
-                      static_cast<unsigned long long>(c.second.calls), static_cast<long long>(c.second.billsec),
-                      c.second.price, static_cast<unsigned long long>(c.second.repeats));
-        out << line;
-        calls += c.second.calls;
-        repeats += c.second.repeats;
-        billsec += c.second.billsec;
-        price += c.second.price;
-    }
-    std::snprintf(line, sizeof line, "  %-10s %7llu %10lld %12.2f %8llu\n", "all", static_cast<unsigned long long>(calls),
-                  static_cast<long long>(billsec), price, static_cast<unsigned long long>(repeats));
-    out << line;
-
-    uint64_t problems = 0;
-    for (const auto &p : problems_) problems += p.second;
-    out << "\nProblems: " << problems << "\n";
-    for (const auto &p : problems_) {
-        std::snprintf(line, sizeof line, "  %-36s %8llu\n", p.first.c_str(), static_cast<unsigned long long>(p.second));
-        out << line;
-    }
 }

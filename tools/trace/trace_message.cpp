@@ -39,31 +39,25 @@ bool Message::Has(const char *name) const
     return false;
 }
 
-bool ParseMessage(const std::string &text, Message *out, std::string *problem)
+namespace {
+
+// The offset just past "<Msg" of the text's first Msg start tag, or npos.
+size_t MsgStart(const std::string &text)
 {
-    *out = Message();
-    problem->clear();
-    size_t at = 0;
-    for (;; ++at) {
+    for (size_t at = 0;; ++at) {
         at = text.find('<', at);
-        if (at == std::string::npos) {
-            *problem = "no <Msg element";
-            return false;
-        }
+        if (at == std::string::npos) return at;
         if (StartsWithNoCase(text, at, "<Msg") && at + 4 < text.size() &&
             (IsWireBlank(text[at + 4]) || text[at + 4] == '>' || text[at + 4] == '/')) {
-            break;
+            return at + 4;
         }
     }
-    at += 4;
-    std::vector<WireAttribute> attributes;
-    attributes.reserve(4);
-    out->fields.reserve(8);
-    bool empty = false;
-    if (!ReadWireAttributes(text, &at, &attributes, &empty, problem)) {
-        *problem = "start tag unreadable: " + *problem;
-        return false;
-    }
+}
+
+// Command and Sequence from the start tag's attributes; *problem says which
+// is missing or not a number.
+void ReadHeader(const std::vector<WireAttribute> &attributes, Message *out, std::string *problem)
+{
     const std::string *command = FindWireAttribute(attributes, "Command");
     const std::string *sequence = FindWireAttribute(attributes, "Sequence");
     if (command) out->command = *command;
@@ -75,23 +69,28 @@ bool ParseMessage(const std::string &text, Message *out, std::string *problem)
     else if (!sequence) *problem = "no Sequence attribute";
     else if (sequence->empty() || sequence->find_first_not_of("0123456789") != std::string::npos)
         *problem = "Sequence \"" + *sequence + "\" is not a number";
-    if (empty) return true;
-    // The Data elements up to </Msg>.
+}
+
+// The Data elements from AT up to </Msg>; *problem, when it is still empty,
+// says what ended them before it.
+void ReadFields(const std::string &text, size_t at, Message *out, std::string *problem)
+{
     for (;;) {
         at = text.find('<', at);
         if (at == std::string::npos) {
             if (problem->empty()) *problem = "no </Msg>";
-            return true;
+            return;
         }
-        if (StartsWithNoCase(text, at, "</Msg")) return true;
+        if (StartsWithNoCase(text, at, "</Msg")) return;
         if (text.compare(at, 5, "<Data") == 0 && at + 5 < text.size() && (IsWireBlank(text[at + 5]) || text[at + 5] == '/')) {
             at += 5;
             std::vector<WireAttribute> data;
             data.reserve(3);
             std::string why;
+            bool empty = false;
             if (!ReadWireAttributes(text, &at, &data, &empty, &why)) {
                 if (problem->empty()) *problem = "Data element unreadable: " + why;
-                return true;
+                return;
             }
             MessageField f;
             if (const std::string *v = FindWireAttribute(data, "Field")) f.name = *v;
@@ -102,6 +101,30 @@ bool ParseMessage(const std::string &text, Message *out, std::string *problem)
         }
         ++at;
     }
+}
+
+}  // namespace
+
+bool ParseMessage(const std::string &text, Message *out, std::string *problem)
+{
+    *out = Message();
+    problem->clear();
+    size_t at = MsgStart(text);
+    if (at == std::string::npos) {
+        *problem = "no <Msg element";
+        return false;
+    }
+    std::vector<WireAttribute> attributes;
+    attributes.reserve(4);
+    out->fields.reserve(8);
+    bool empty = false;
+    if (!ReadWireAttributes(text, &at, &attributes, &empty, problem)) {
+        *problem = "start tag unreadable: " + *problem;
+        return false;
+    }
+    ReadHeader(attributes, out, problem);
+    if (!empty) ReadFields(text, at, out, problem);
+    return true;
 }
 
 std::string DisplayText(const std::string &cp1250)

@@ -165,6 +165,15 @@ public:
     uint64_t UnpairedAcrossJumps() const { return unpairedAcross_; }
     int64_t NotRunningSeconds() const { return notRunning_; }
 
+    // One day's panel of the picture (WriteSvg).
+    struct DayPicture {
+        std::string label, date;
+        int64_t day = 0;
+        std::vector<std::array<uint32_t, kMinuteKinds>> minutes;  // 1440
+        std::vector<std::pair<int64_t, int>> states;  // (time, 0 unknown, 1 up, 2 down), in order
+        std::vector<std::pair<int64_t, int>> marks;   // (time, 1 start, 2 command timeout, 3 keep-alive timeout)
+    };
+
 private:
     struct Pending {
         int64_t time = 0;
@@ -175,15 +184,14 @@ private:
         bool repeat = false;  // the same event as one received shortly before
         std::string Text() const { return unreadable ? std::string("(unreadable) #0") : DescribeMessage(message); }
     };
-    struct DayPicture {
-        std::string label, date;
-        int64_t day = 0;
-        std::vector<std::array<uint32_t, kMinuteKinds>> minutes;  // 1440
-        std::vector<std::pair<int64_t, int>> states;  // (time, 0 unknown, 1 up, 2 down), in order
-        std::vector<std::pair<int64_t, int>> marks;   // (time, 1 start, 2 command timeout, 3 keep-alive timeout)
-    };
 
+    void FollowLinkState(int64_t t, const TraceRecord &r);
+    // The driver's event lines (trace_events.cpp).
     void Event(int64_t t, const TraceRecord &r);
+    void DriverStarted(int64_t t);
+    void LinkLost(int64_t t);
+    void LinkRecovered(int64_t t);
+    void Timeout(int64_t t, const std::string &text);
     void DriverEnded(int64_t t, const std::string &text);
     void EndedWithoutEndLine(int64_t t, int64_t last, const std::string &how);
     bool InRun() const;
@@ -196,6 +204,11 @@ private:
     void Received(int64_t t, const TraceRecord &r);
     void Sent(int64_t t, const TraceRecord &r);
     void ReceivedMessage(int64_t t, const std::string &text);
+    void ReceivedAcknowledgement(int64_t t, const Message &m, bool relevant);
+    void ReceivedSequence(int64_t t, const Message &m, bool relevant);
+    bool Repeats(int64_t t, const Message &m, bool relevant);
+    void SentAcknowledgement(int64_t t, const Message &m, bool relevant);
+    void SentSequence(int64_t t, const Message &m, bool relevant);
     void ResetProtocol(int64_t t, const char *why);
     void AwaitedUnanswered(int64_t t, const char *why);
     void Unacknowledged(int64_t t, const Pending &p, const std::string &why);
@@ -213,6 +226,18 @@ private:
     std::string Clock(int64_t t) const;
     KindStats &Kind(bool sent, const std::string &command);
     DayPicture *Picture(int64_t t);
+    // Where the clock jumped (trace_clock.cpp).
+    void CheckTime(int64_t t, const TraceRecord &r);
+    void CheckRunOrder(int64_t t, const TraceRecord &r);
+    void ListUnpaired(int64_t t);
+    // The summary's parts (trace_summary.cpp).
+    void WriteKinds(std::ostream &out) const;
+    void WriteHours(std::ostream &out) const;
+    void WriteRuns(std::ostream &out) const;
+    void WriteOutages(std::ostream &out) const;
+    void WriteUnanswered(std::ostream &out) const;
+    void WriteCalls(std::ostream &out) const;
+    void WriteProblems(std::ostream &out) const;
 
     TraceOptions options_;
     Out out_;

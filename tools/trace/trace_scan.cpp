@@ -208,9 +208,89 @@ void TraceScanner::StartRecord(const std::string &line)
     TryComplete();
 }
 
-// A message line is complete when it ends in its dump and ")". The dump of a
-// text of n bytes has 3n characters, so a line written whole has its text's
-// length in its own: 4n + 3 characters after "RX: ".
+namespace {
+
+// A message line read: its text, and what was odd about it.
+struct LineReading {
+    std::string text, note;
+};
+
+// The line as the driver writes it, text and dump of the same length: the
+// dump of a text of n bytes has 3n characters, so the line has its text's
+// length in its own, 4n + 3 characters after "RX: ". Up to END, the line
+// without its CR.
+bool ReadWhole(const std::string &raw, size_t end, const std::string &note, LineReading *r)
+{
+    if ((end - 3) % 4 != 0) return false;
+    const size_t n = (end - 3) / 4;
+    if (raw.compare(n, 2, " (") != 0) return false;
+    if (DumpMatches(raw, n)) {
+        *r = LineReading{raw.substr(0, n), note};
+        return true;
+    }
+    std::string bytes;
+    size_t bad = std::string::npos;
+    const bool wellFormed = ReadDump(raw, n, end, &bytes, &bad);
+    std::string text = raw.substr(0, n);
+    if (wellFormed && bytes == text) {
+        *r = LineReading{std::move(text), note};
+        return true;
+    }
+    if (!wellFormed && bad != std::string::npos) {
+        char where[96];
+        std::snprintf(where, sizeof where, "bad hex pair \"%s\" at column %u of the dump; text read as written",
+                      Shown(raw, bad).c_str(), static_cast<unsigned>(bad - n - 2 + 1));
+        *r = LineReading{std::move(text), where};
+        return true;
+    }
+    if (wellFormed) {
+        *r = LineReading{bytes, "text differs from its hex dump: read from the dump"};
+        return true;
+    }
+    return false;
+}
+
+// The text and the dump differ in length (the file was re-encoded, or a
+// byte was lost): the longest well-formed dump at the end is taken.
+bool ReadLongestDump(const std::string &raw, size_t end, LineReading *r)
+{
+    size_t at = end - 1;
+    size_t pairs = 0;
+    while (at >= 3 && HexDigit(raw[at - 3]) >= 0 && HexDigit(raw[at - 2]) >= 0 && raw[at - 1] == ' ') {
+        at -= 3;
+        ++pairs;
+    }
+    if (at < 2 || raw.compare(at - 2, 2, " (") != 0 || pairs == 0) return false;
+    std::string bytes;
+    size_t bad = std::string::npos;
+    ReadDump(raw, at - 2, end, &bytes, &bad);
+    *r = LineReading{bytes, "text and hex dump of different lengths: read from the dump"};
+    return true;
+}
+
+// CR LF after the parenthesis ends a line as the driver writes it: the dump
+// is damaged, the text is taken as written.
+bool ReadDamagedDump(const std::string &raw, size_t end, bool cr, LineReading *r)
+{
+    const size_t open = raw.rfind(" (", end);
+    if (!cr || open == std::string::npos) return false;
+    std::string bytes;
+    size_t bad = std::string::npos;
+    ReadDump(raw, open, end, &bytes, &bad);
+    char why[128];
+    if (bad != std::string::npos) {
+        std::snprintf(why, sizeof why, "bad hex pair \"%s\" at column %u of the dump; text read as written",
+                      Shown(raw, bad).c_str(), static_cast<unsigned>(bad - open - 2 + 1));
+    } else {
+        std::snprintf(why, sizeof why, "hex dump does not match the text; text read as written");
+    }
+    *r = LineReading{raw.substr(0, open), why};
+    return true;
+}
+
+}  // namespace
+
+// A message line is complete when it ends in its dump and ")".
 bool TraceScanner::TryComplete()
 {
     const std::string &raw = pendingRaw_;
@@ -218,73 +298,14 @@ bool TraceScanner::TryComplete()
     const bool cr = end > 0 && raw[end - 1] == '\r';
     if (cr) --end;
     if (end < 3 || raw[end - 1] != ')') return false;
-    std::string bytes;
-    size_t bad = std::string::npos;
-    std::string note = cr ? std::string() : "line without its CR";
-
-    if ((end - 3) % 4 == 0) {
-        const size_t n = (end - 3) / 4;
-        if (raw.compare(n, 2, " (") == 0 && DumpMatches(raw, n)) {
-            pending_ = false;
-            Emit(pendingKind_, pendingSeconds_, raw.substr(0, n), note, pendingLine_);
-            return true;
-        }
-        if (raw.compare(n, 2, " (") == 0) {
-            const bool wellFormed = ReadDump(raw, n, end, &bytes, &bad);
-            std::string text = raw.substr(0, n);
-            if (wellFormed && bytes == text) {
-                pending_ = false;
-                Emit(pendingKind_, pendingSeconds_, std::move(text), note, pendingLine_);
-                return true;
-            }
-            if (!wellFormed && bad != std::string::npos) {
-                char where[96];
-                std::snprintf(where, sizeof where, "bad hex pair \"%s\" at column %u of the dump; text read as written",
-                              Shown(raw, bad).c_str(), static_cast<unsigned>(bad - n - 2 + 1));
-                pending_ = false;
-                Emit(pendingKind_, pendingSeconds_, std::move(text), where, pendingLine_);
-                return true;
-            }
-            if (wellFormed) {
-                pending_ = false;
-                Emit(pendingKind_, pendingSeconds_, bytes, "text differs from its hex dump: read from the dump",
-                     pendingLine_);
-                return true;
-            }
-        }
+    LineReading r;
+    if (!ReadWhole(raw, end, cr ? std::string() : "line without its CR", &r) && !ReadLongestDump(raw, end, &r) &&
+        !ReadDamagedDump(raw, end, cr, &r)) {
+        return false;
     }
-    // The text and the dump differ in length (the file was re-encoded, or a
-    // byte was lost): take the longest well-formed dump at the end.
-    size_t at = end - 1;
-    size_t pairs = 0;
-    while (at >= 3 && HexDigit(raw[at - 3]) >= 0 && HexDigit(raw[at - 2]) >= 0 && raw[at - 1] == ' ') {
-        at -= 3;
-        ++pairs;
-    }
-    if (at >= 2 && raw.compare(at - 2, 2, " (") == 0 && pairs > 0) {
-        ReadDump(raw, at - 2, end, &bytes, &bad);
-        pending_ = false;
-        Emit(pendingKind_, pendingSeconds_, bytes, "text and hex dump of different lengths: read from the dump",
-             pendingLine_);
-        return true;
-    }
-    // CR LF after the parenthesis ends a line as the driver writes it: the
-    // dump is damaged, the text is taken as written.
-    const size_t open = raw.rfind(" (", end);
-    if (cr && open != std::string::npos) {
-        ReadDump(raw, open, end, &bytes, &bad);
-        char why[128];
-        if (bad != std::string::npos) {
-            std::snprintf(why, sizeof why, "bad hex pair \"%s\" at column %u of the dump; text read as written",
-                          Shown(raw, bad).c_str(), static_cast<unsigned>(bad - open - 2 + 1));
-        } else {
-            std::snprintf(why, sizeof why, "hex dump does not match the text; text read as written");
-        }
-        pending_ = false;
-        Emit(pendingKind_, pendingSeconds_, raw.substr(0, open), why, pendingLine_);
-        return true;
-    }
-    return false;
+    pending_ = false;
+    Emit(pendingKind_, pendingSeconds_, std::move(r.text), std::move(r.note), pendingLine_);
+    return true;
 }
 
 void TraceScanner::EmitCut()
