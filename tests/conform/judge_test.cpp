@@ -413,3 +413,62 @@ TEST(Judge, EachStatementBrokenOnceFailsExactlyItsCheck)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- Sending again after a reconnect
+
+// Connection 1 brings `owed` events that the hotel leaves unanswered; on
+// connection 2 the exchange sends them again, oldest first, leaving out
+// the one at `skipped` (-1: none), then new events when `movesOn`; the kit
+// ends connection 2 after `shown` of the messages the exchange wrote there.
+RunRecord Reconnect(int owed, int skipped, bool movesOn, int shown, double quiet = 0.1)
+{
+    Stream s;
+    auto event = [](int number, int room) {
+        return Frame("<Msg Command=\"alarmUnset\" Sequence=\"" + std::to_string(number) + "\"><Data Field=\"exten\" Value=\"" +
+                     std::to_string(room) + "\" Type=\"String\"/></Msg>");
+    };
+    s.Connect(1, 0);
+    for (int i = 0; i < owed; ++i) s.FromExchange(0.1 + 0.01 * i, event(i, 100 + i));
+    s.Close(1);
+    s.Connect(2, 1.1);
+    std::vector<std::string> written;
+    for (int i = 0; i < owed; ++i) {
+        if (i != skipped) written.push_back(event(i, 100 + i));
+    }
+    for (int i = 0; movesOn && i < 3; ++i) written.push_back(event(owed + i, 500 + i));
+    double at = 1.2;
+    for (int i = 0; i < shown && i < static_cast<int>(written.size()); ++i) s.FromExchange(at += 0.01, written[i]);
+    s.Close(at + quiet);
+    s.run.settle = 1;
+    return s.run;
+}
+
+TEST(Judge, EventsOwedAreJudgedOnlyWhereTheExchangeHadItsChanceToSendThemAgain)
+{
+    std::mt19937 r(29);
+    for (int round = 0; round < 200; ++round) {
+        const int owed = std::uniform_int_distribution<int>(1, 40)(r);
+        const int skipped = std::uniform_int_distribution<int>(0, owed - 1)(r);
+        // However far the events owed got before the kit ended the link:
+        // no failure, as long as they came in their order.
+        const int shown = std::uniform_int_distribution<int>(0, owed)(r);
+        EXPECT_EQ(Failed(Reconnect(owed, -1, true, shown), {"resend.reconnect"}), std::set<std::string>{})
+            << owed << " owed, " << shown << " shown";
+        // One left out: seen once the exchange went on to new events, or fell
+        // quiet for the settling time with the link up.
+        EXPECT_EQ(Failed(Reconnect(owed, skipped, true, owed + 2), {"resend.reconnect"}),
+                  std::set<std::string>{"resend.reconnect"})
+            << owed << " owed, " << skipped << " left out";
+        EXPECT_EQ(Failed(Reconnect(owed, skipped, false, owed, 1.5), {"resend.reconnect"}),
+                  std::set<std::string>{"resend.reconnect"})
+            << owed << " owed, " << skipped << " left out, then quiet";
+        // Cut short before the exchange went on: not judged.
+        EXPECT_EQ(Failed(Reconnect(owed, skipped, false, owed), {"resend.reconnect"}), std::set<std::string>{})
+            << owed << " owed, " << skipped << " left out, cut at once";
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
