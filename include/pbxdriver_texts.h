@@ -88,8 +88,18 @@
     X(kRefusedWithNul, PBX_OPERATOR_LINE, "Poruka je odbijena, sadr\x9E" "i NUL: %s")                                 \
     /* In place of a date-time that is not valid (kWakeUpSent, kCallRecord). */                                       \
     X(kInvalidDate, PBX_VALUE_IN_LINE, "neispravan datum")                                                            \
-    /* The trace file. */                                                                                            \
-    X(kTraceFailed, PBX_OPERATOR_LINE, "Nije uspjelo zapisivanje u TRACE datoteku")                                   \
+    /* Received text that never became a message: the first piece at once, the */                                    \
+    /* rest of a window in one line when it ends. */                                                                 \
+    X(kDiscardedShown, PBX_OPERATOR_LINE, "Primljeno, a nije poruka: %s")                                            \
+    X(kDiscardedSummary, PBX_OPERATOR_LINE, "Primljeno, a nije poruka, jo\x9A" " %lu puta: %s")                       \
+    X(kDiscardedRepeated, PBX_VALUE_IN_LINE, " (%lu puta)")                                                           \
+    X(kDiscardedBetween, PBX_VALUE_IN_LINE, " | ")                                                                    \
+    X(kDiscardedNotShown, PBX_VALUE_IN_LINE, "... (jo\x9A" " %lu bajtova)")                                           \
+    /* The trace file: a failure said once with the file and the reason, then */                                     \
+    /* counted, the count said hourly and when a line is written again. */                                           \
+    X(kTraceFailed, PBX_OPERATOR_LINE, "Nije uspjelo zapisivanje u TRACE datoteku %s: %s")                            \
+    X(kTraceStillFailing, PBX_OPERATOR_LINE, "Nije uspjelo zapisivanje u TRACE datoteku %s: jo\x9A" " %lu redaka (%s)") \
+    X(kTraceWritingAgain, PBX_OPERATOR_LINE, "TRACE datoteka %s ponovo se zapisuje; nije zapisano %lu redaka")         \
     /* The host watch, in every build: what a host commonly gets wrong. Each kind is written once, then counted,    \
      * and written again after ten minutes with kWarningRepeated after it. */                                        \
     X(kEmptyCommandWarning, PBX_TRACE_LINE,                                                                           \

@@ -18,7 +18,7 @@ packages=(
   libpugixml-dev libtinyxml2-dev libexpat1-dev
   libpugixml-dev:i386 libtinyxml2-dev:i386 libexpat1-dev:i386
   locales-all
-  libsqlite3-dev:i386
+  libsqlite3-dev:i386 sqlite3
   librsvg2-bin python3 python3-junitparser time
   chromium
   dpkg-dev tcl make

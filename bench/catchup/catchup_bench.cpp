@@ -11,6 +11,11 @@
 //   - the storage's limit for one transaction a record (BEGIN IMMEDIATE;
 //     INSERT; COMMIT on the same SQLite, WAL, synchronous=FULL, same
 //     folder), and the ratio of the pipelining host to it;
+//   - the group-commit bound: the inserts of an event (its operator lines
+//     and call record), 128 events to a transaction as the host's group
+//     holds them, prepared once, in one process; the ratio of the
+//     pipelining host to it is its goal; beside it the host's own store
+//     (its database code) in such groups;
 //   - the host's own store of one event committed alone (its operator
 //     lines and the call record, through its database code), which is what
 //     a waiting exchange leaves it: one commit an event;
@@ -245,6 +250,84 @@ void StoreOneEvent(HotelDb *db, int i)
     db->events.AddCallRecord("101", "9" + n, "2026-12-24 10:00:00", i, 1.5);
 }
 
+// The group-commit bound: the inserts of an event (its three operator
+// lines and the call record, as the host writes them, on the host's schema
+// and settings), prepared once, 128 events to a transaction, in one process
+// with nothing else to do; records a second. What a pipelining exchange
+// could leave a host that stores in groups: the goal is judged against it.
+double GroupCommitBound(const std::string &folder, int records)
+{
+    const std::string path = folder + "/group.db";
+    if (!NewHotel(path)) return 0;
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304; PRAGMA wal_autocheckpoint=768",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *begin = nullptr, *commit = nullptr, *line = nullptr, *call = nullptr;
+    sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO operator_log (at, line) VALUES (?, ?)", -1, &line, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT OR IGNORE INTO call_records (extension, dialled, started_at, start_text, billed_seconds,"
+                       " price, price_text, received_at, flags) VALUES ('101', ?, '2026-12-24 10:00:00', '', ?, 1.5,"
+                       " '', '2026-12-24 10:00:00', '')",
+                       -1, &call, nullptr);
+    auto step = [](sqlite3_stmt *statement) {
+        sqlite3_step(statement);
+        sqlite3_reset(statement);
+    };
+    auto addLine = [&](const std::string &text) {
+        sqlite3_bind_text(line, 1, "2026-12-24 10:00:00", -1, SQLITE_STATIC);
+        sqlite3_bind_text(line, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        step(line);
+    };
+    const Clock::time_point start = Clock::now();
+    for (int i = 1; i <= records; ++i) {
+        if (i % 128 == 1) step(begin);
+        const std::string n = std::to_string(i);
+        addLine("Primljen je paket: <Msg Command=\"callInfo\" Sequence=\"" + n +
+                "\"><Data Field=\"exten\" Value=\"101\" Type=\"String\"/><Data Field=\"dst\" Value=\"09" + n +
+                "\" Type=\"String\"/><Data Field=\"callDate\" Value=\"2026-12-24 10:00:00\" Type=\"String\"/><Data "
+                "Field=\"billsec\" Value=\"" + n + "\" Type=\"Numerical\"/><Data Field=\"price\" Value=\"1," + n +
+                "\" Type=\"Numerical\"/></Msg>");
+        addLine("Primljena je poruka s 'callInfo'");
+        addLine("Razgovor 101: 9" + n + " 2026-12-24 10:00:00       1,50");
+        const std::string dialled = "9" + n;
+        sqlite3_bind_text(call, 1, dialled.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(call, 2, i);
+        step(call);
+        if (i % 128 == 0 || i == records) step(commit);
+    }
+    const double rate = records / SecondsSince(start);
+    for (sqlite3_stmt *statement : {begin, commit, line, call}) sqlite3_finalize(statement);
+    sqlite3_close(db);
+    RemoveDatabase(path);
+    return rate;
+}
+
+// The host's own store of an event (through its database code) in its
+// groups of 128: the bound above with the host's database glue.
+double HostGroupStoreRate(const std::string &folder, int records)
+{
+    const std::string path = folder + "/group.db";
+    RemoveDatabase(path);
+    double rate = 0;
+    {
+        HotelDb db;
+        if (!NewHotel(path, &db)) return 0;
+        db.writes.GroupEvents([](bool) {});
+        const Clock::time_point start = Clock::now();
+        for (int i = 1; i <= records; ++i) {
+            StoreOneEvent(&db, i);
+            if (i % 128 == 0) db.writes.CommitGroup();
+        }
+        db.writes.CommitGroup();
+        rate = records / SecondsSince(start);
+    }
+    RemoveDatabase(path);
+    return rate;
+}
+
 // That store in a loop, as a waiting exchange leaves it to the host: one
 // commit an event; records a second.
 double HostStoreRate(const std::string &folder, int records)
@@ -473,7 +556,8 @@ Outage MeasureOutages(const Options &o, const std::string &host, const std::stri
 // ---------------------------------------------------------------- Table
 
 struct HostFigures {
-    std::map<int, Series> pipelining, waiting, pipeliningRatio, waitingRatio, waitingHostRatio, waitingBareRatio;
+    std::map<int, Series> pipelining, waiting, pipeliningRatio, pipeliningGroupRatio, waitingRatio, waitingHostRatio,
+        waitingBareRatio;
     std::map<int, long long> bytesPerRecord;
     std::map<int, double> operatorShare;
     Outage outage;
@@ -538,13 +622,13 @@ int main(int argc, char **argv)
     if (!window) std::printf("(this simulator has no --window: no waiting exchange, no round trip)\n");
     std::fflush(stdout);
 
-    std::map<int, Series> limit, roundTrip, bound, hostStore, hostBound, bareHost;
+    std::map<int, Series> limit, roundTrip, bound, hostStore, hostBound, bareHost, groupBound, hostGroupStore;
     std::vector<HostFigures> figures(o.hosts.size());
     for (int round = 0; round < o.rounds; ++round) {
         for (int n : o.sizes) {
             // Each round in another order of the columns.
             std::vector<int> steps;
-            for (int s = 0; s < static_cast<int>(2 * o.hosts.size() + 4); ++s) steps.push_back(s);
+            for (int s = 0; s < static_cast<int>(2 * o.hosts.size() + 5); ++s) steps.push_back(s);
             std::rotate(steps.begin(), steps.begin() + round % steps.size(), steps.end());
             for (int step : steps) {
                 // Each column starts with nothing of the one before waiting to
@@ -560,9 +644,12 @@ int main(int argc, char **argv)
                     hostStore[n].Add(HostStoreRate(folder, n));
                 } else if (step == 3) {
                     if (window) bareHost[n].Add(BareHostRate(o, folder, n));
+                } else if (step == 4) {
+                    groupBound[n].Add(GroupCommitBound(folder, n));
+                    hostGroupStore[n].Add(HostGroupStoreRate(folder, n));
                 } else {
-                    const size_t h = static_cast<size_t>(step - 4) / 2;
-                    const bool waiting = (step - 4) % 2 == 1;
+                    const size_t h = static_cast<size_t>(step - 5) / 2;
+                    const bool waiting = (step - 5) % 2 == 1;
                     if (waiting && !window) continue;
                     const Catchup c = HostCatchup(o, o.hosts[h].second, folder, n, waiting ? 1 : 0);
                     if (!c.complete) std::fprintf(stderr, "%s, N = %d: not all stored in time\n",
@@ -586,6 +673,7 @@ int main(int argc, char **argv)
         }
         for (HostFigures &f : figures) {
             f.pipeliningRatio[n] = Ratio(f.pipelining[n], limit[n]);
+            f.pipeliningGroupRatio[n] = Ratio(f.pipelining[n], groupBound[n]);
             f.waitingRatio[n] = Ratio(f.waiting[n], bound[n]);
             f.waitingHostRatio[n] = Ratio(f.waiting[n], hostBound[n]);
             f.waitingBareRatio[n] = Ratio(f.waiting[n], bareHost[n]);
@@ -603,6 +691,8 @@ int main(int argc, char **argv)
         std::printf("\n");
     };
     row("one-commit limit (BEGIN IMMEDIATE; INSERT; COMMIT)", limit, "%.0f");
+    row("group-commit bound: an event's inserts, 128 events a transaction, one process", groupBound, "%.0f");
+    row("the host's store of an event in its groups of 128 (its database code)", hostGroupStore, "%.0f");
     row("the host's store of one event, committed alone", hostStore, "%.0f");
     if (window) {
         row("round trip of the waiting exchange, nothing stored", roundTrip, "%.0f");
@@ -615,6 +705,7 @@ int main(int argc, char **argv)
         HostFigures &f = figures[h];
         row(o.hosts[h].first + ", pipelining exchange", f.pipelining, "%.0f");
         row(o.hosts[h].first + ", pipelining / limit", f.pipeliningRatio, "%.2f");
+        row(o.hosts[h].first + ", pipelining / group-commit bound", f.pipeliningGroupRatio, "%.2f");
         if (window) {
             row(o.hosts[h].first + ", waiting exchange", f.waiting, "%.0f");
             row(o.hosts[h].first + ", waiting / limit-plus-round-trip bound", f.waitingRatio, "%.2f");
@@ -649,6 +740,8 @@ int main(int argc, char **argv)
         for (int n : o.sizes) {
             std::printf("%s, N = %d: pipelining at least 2.5 times the one-commit limit: %.2f, %s\n", label.c_str(),
                         n, f.pipeliningRatio[n].Median(), Verdict(f.pipeliningRatio[n].Median() >= 2.5));
+            std::printf("%s, N = %d: pipelining at least 0.5 of the group-commit bound: %.2f, %s\n", label.c_str(), n,
+                        f.pipeliningGroupRatio[n].Median(), Verdict(f.pipeliningGroupRatio[n].Median() >= 0.5));
             if (window)
                 std::printf("%s, N = %d: waiting at least 0.9 of the store-plus-round-trip bound (measured whole):"
                             " %.2f, %s; beside it, of the bound from the two measured apart %.2f, of the"

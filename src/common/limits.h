@@ -13,6 +13,8 @@
 // kReadChunkSize: the payload bytes the receive path gathers before it
 //   appends them to the frame text at once.
 // kAppendAllBuffer: the bytes AppendAll gathers before it appends them.
+// kMaxDiscardedShown: the most bytes of received text that never became a
+//   message one operator line shows; the rest is counted.
 // kMaxQuickFieldNames: the most wanted names the Data field readers compare
 //   by their lengths first; more are compared the plain way.
 #ifndef PBX_COMMON_LIMITS_H
@@ -24,11 +26,13 @@
 constexpr size_t kMaxPendingMessage = 160;
 constexpr size_t kReadChunkSize = 7;
 constexpr size_t kAppendAllBuffer = 9;
+constexpr size_t kMaxDiscardedShown = 40;
 constexpr size_t kMaxQuickFieldNames = 2;
 #else
 constexpr size_t kMaxPendingMessage = 64 * 1024;
 constexpr size_t kReadChunkSize = 256;
 constexpr size_t kAppendAllBuffer = 160;
+constexpr size_t kMaxDiscardedShown = 4096;
 constexpr size_t kMaxQuickFieldNames = 8;
 #endif
 

@@ -26,10 +26,28 @@ extern std::deque<std::string> packetQueue;
 struct ReceiveState {
     bool inFrame = false;     // inside a frame (after its STX)
     int headerBytesLeft = 0;  // of the two header bytes after STX, those still to be skipped: 0 to 2
-    size_t searched = 0;      // when rxBuffer begins with an incomplete message: how many of its
-                              // bytes have been searched for an end or another start already
+    size_t searched = 0;      // when rxBuffer begins with an incomplete message and not 0: where
+                              // the search for its end or another start goes on (every '<'
+                              // before it has been told apart)
 };
 extern ReceiveState rxState;
+// Received text that never became a message, as the operator is told of it
+// (protocol/discarded.h): the window open since windowStartMs (process
+// clock), its pieces with how often each came in a row (the first one
+// shown when the window opened), and what no line can show.
+struct DiscardedPiece {
+    std::string text;      // as shown: a NUL as "<00>", at most kMaxDiscardedShown bytes
+    unsigned long count;   // pieces of this text in a row not yet said
+};
+struct DiscardedState {
+    bool windowOpen = false;
+    uint32_t windowStartMs = 0;
+    std::deque<DiscardedPiece> pieces;  // the first: the piece shown at once
+    size_t textBytes = 0;               // of all pieces' texts
+    unsigned long bytesNotShown = 0;    // of pieces past the most a line shows
+    unsigned long piecesNotShown = 0;
+};
+extern DiscardedState rxDiscarded;
 // The outgoing sequence counter: 0 to 16380, then 0 again.
 extern int32_t txSequence;
 // The sequence number of the last message the exchange originated, or
@@ -44,7 +62,8 @@ extern uint32_t lastActivity;
 // number.
 void ProtocolReset();
 
-// The state as at load. Used by tests that link the driver statically.
+// The state as at load (the protocol's, rxDiscarded, the trace file's
+// failures). Used by tests that link the driver statically.
 void ResetProcessState();
 
 #endif

@@ -19,6 +19,12 @@ inline char LowerAscii(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// A blank as XML has it between names and what follows: space, tab, CR, LF.
+inline bool IsXmlBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // True when the two bytes are equal or the same ASCII letter in either
 // case (LowerAscii of both equal): bytes that differ only in the bit of
 // case are one letter when that bit set gives a small letter.

@@ -11,6 +11,15 @@
 
 namespace {
 
+// A trace that cannot be written is said once, with the file and the
+// system's reason; then the lines lost are counted, the lines lost since
+// the last line about it are said once an hour while the failures go on,
+// and all the lines lost when a line is written again.
+constexpr LinePattern kFailedLine = LineOf(pbxtext::kTraceFailed, 2);
+constexpr LinePattern kStillFailingLine = LineOf(pbxtext::kTraceStillFailing, 3);
+constexpr LinePattern kWritingAgainLine = LineOf(pbxtext::kTraceWritingAgain, 2);
+constexpr uint32_t kTraceFailureRepeatMs = 60u * 60u * 1000u;
+
 // "%02X " of every byte value, and a fourth byte: a pair is stored as one
 // word of four bytes, whose last one the next pair overwrites.
 using HexPair = std::array<char, 4>;
@@ -131,7 +140,68 @@ const std::string &TraceFileLeaf(const DriverContext *context, const CalendarFie
     return kept.leaf;
 }
 
+// The failures of the trace file since it was last written: whether the
+// trace is failing, when the last line about it was said (process clock),
+// the lines lost since then, and all the lines lost.
+struct TraceFailures {
+    bool failing = false;
+    uint32_t saidAtMs = 0;
+    unsigned long unsaid = 0;
+    unsigned long lost = 0;
+} failures;
+
+// The line about the trace file of `fields`: the first failure (with the
+// reason), the count while it goes on (with the reason), or the count when
+// a line is written again (no reason).
+void ShowTraceLine(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields,
+                   const LinePattern &pattern, unsigned long count, const std::string &reason)
+{
+    const std::string path = TraceFileName(context, fields);
+    const std::string number = std::to_string(count);
+    std::string line;
+    if (&pattern == &kFailedLine) {
+        AppendLine(&line, pattern, {path, reason});
+    } else if (&pattern == &kStillFailingLine) {
+        AppendLine(&line, pattern, {path, number, reason});
+    } else {
+        AppendLine(&line, pattern, {path, number});
+    }
+    ShowMessageAt(context, now, line);
+}
+
+// A line that could not be written: said at the first failure, counted
+// after it, and the count said when an hour has passed since the last line
+// about it.
+void TraceLineLost(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields,
+                   int32_t error)
+{
+    const uint32_t nowMs = PlatformClockMs();
+    if (!failures.failing) {
+        failures = TraceFailures{true, nowMs, 0, 1};
+        ShowTraceLine(context, now, fields, kFailedLine, 0, PlatformErrorText(error));
+        return;
+    }
+    ++failures.unsaid;
+    ++failures.lost;
+    if (static_cast<uint32_t>(nowMs - failures.saidAtMs) >= kTraceFailureRepeatMs) {
+        ShowTraceLine(context, now, fields, kStillFailingLine, failures.unsaid, PlatformErrorText(error));
+        failures.saidAtMs = nowMs;
+        failures.unsaid = 0;
+    }
+}
+
+// A line written: after failures, the lines lost and not yet said.
+void TraceLineWritten(const DriverContext *context, const DateTimeValue &now, const CalendarFields &fields)
+{
+    if (!failures.failing) return;
+    const unsigned long lost = failures.lost;
+    failures = TraceFailures{};
+    ShowTraceLine(context, now, fields, kWritingAgainLine, lost, std::string());
+}
+
 }  // namespace
+
+void ResetTraceFailures() { failures = TraceFailures{}; }
 
 std::string TraceFileName(const DriverContext *context, const CalendarFields &date)
 {
@@ -149,7 +219,7 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
     const std::string &leaf = TraceFileLeaf(context, fields);
     PlatformFile file = kNoPlatformFile;
     if (!PlatformOpenBesideExecutable(leaf.data(), leaf.size(), &file)) {
-        ShowMessageAt(context, now, pbxtext::kTraceFailed);
+        TraceLineLost(context, now, fields, PlatformLastError());
         return;
     }
 
@@ -184,17 +254,26 @@ void Trace(const DriverContext *context, int direction, const std::string &text)
 
     // One write for the whole line: with the file opened for appending, a
     // line from another process can never land inside it.
-    if (!PlatformFileWrite(file, line, size)) ShowMessageAt(context, now, pbxtext::kTraceFailed);
+    const bool written = PlatformFileWrite(file, line, size);
+    const int32_t error = written ? 0 : PlatformLastError();
     PlatformFileClose(file);
+    if (written) {
+        TraceLineWritten(context, now, fields);
+    } else {
+        TraceLineLost(context, now, fields, error);
+    }
 }
 
 void TraceAside(const DriverContext *context, const std::string &text)
 {
     CalendarFields fields{};
     const DateTimeValue now = CurrentDateTimeFields(&fields);
+    const std::string path = TraceFileName(context, fields);
     PlatformFile file = kNoPlatformFile;
-    if (!PlatformFileOpenShared(TraceFileName(context, fields), &file)) {
-        ShowMessageAt(context, now, pbxtext::kTraceFailed);
+    std::string failed;
+    if (!PlatformOpenTraceFileAt(path, &file)) {
+        AppendLine(&failed, kFailedLine, {path, PlatformErrorText(PlatformLastError())});
+        ShowMessageAt(context, now, failed);
         return;
     }
     char clock[16];
@@ -202,8 +281,9 @@ void TraceAside(const DriverContext *context, const std::string &text)
     line += ' ';
     line += text;
     line += "\r\n";
-    if (!PlatformFileSeekEnd(file) || !PlatformFileWrite(file, line.data(), line.size())) {
-        ShowMessageAt(context, now, pbxtext::kTraceFailed);
+    if (!PlatformFileWrite(file, line.data(), line.size())) {
+        AppendLine(&failed, kFailedLine, {path, PlatformErrorText(PlatformLastError())});
+        ShowMessageAt(context, now, failed);
     }
     PlatformFileClose(file);
 }

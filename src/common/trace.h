@@ -24,10 +24,19 @@ enum TraceDirection {
     kTraceSent = 2,
 };
 
-// Appends one line. Never fails towards the caller: when the file cannot be
+// Appends one line. Never fails towards the caller. When the file cannot be
 // opened or written, the operator sees "Nije uspjelo zapisivanje u TRACE
-// datoteku", stamped with the moment Trace was entered.
+// datoteku <path>: <the system's reason>" once; the lines lost after it
+// are counted, and the count is shown once an hour while the failures go
+// on, those since the last such line ("... jo\x9A <n> redaka (<reason>)"),
+// and all of them when a line is written again ("TRACE datoteka <path>
+// ponovo se zapisuje; nije zapisano <n> redaka"). Each line is stamped with the moment Trace was
+// entered.
 void Trace(const DriverContext *context, int direction, const std::string &text);
+
+// No failure of the trace file known, as at load. Used by tests that link
+// the driver statically.
+void ResetTraceFailures();
 
 // Appends one event line as Trace does, but with none of the storage that
 // Trace and the platform layer keep from line to line: for a line written

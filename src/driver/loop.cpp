@@ -78,6 +78,7 @@ void Recover(const DriverContext *context, LoopState *loop)
     lastActivity = PlatformClockMs();
     ShowMessageNow(context, pbxtext::kRecoveryShown);
     context->SetLinkFault(context->hostHandle, 0);
+    ReportUnreadText(context);
     ProtocolReset();
     loop->lossReportArmed = true;
     SendKeepAlive(context);
@@ -89,6 +90,7 @@ void CommandTimeout(const DriverContext *context, LoopState *loop)
     context->SetLinkFault(context->hostHandle, 1);
     context->ResetLink(context->hostHandle);
     Trace(context, kTraceEvent, pbxtext::kCommandTimeoutTraced);
+    ReportUnreadText(context);
     ProtocolReset();
     loop->lossReportArmed = true;
 }
@@ -99,6 +101,7 @@ void KeepAliveCheck(const DriverContext *context, LoopState *loop)
     if (IsKeepAliveTimeout(SendKeepAlive(context))) {
         context->ResetLink(context->hostHandle);
         Trace(context, kTraceEvent, pbxtext::kKeepAliveTimeoutTraced);
+        ReportUnreadText(context);
         ProtocolReset();
         ShowMessageNow(context, pbxtext::kKeepAliveTimeoutShown);
         context->SetLinkFault(context->hostHandle, 1);

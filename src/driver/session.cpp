@@ -13,6 +13,7 @@
 #include "driver/driver.h"
 #include "driver/host_watch.h"
 #include "platform/platform.h"
+#include "protocol/discarded.h"
 
 namespace {
 
@@ -160,6 +161,9 @@ void RunLoopOf(void *session)
 void WriteEnd(void *session)
 {
     Session *s = static_cast<Session *>(session);
+    // What the exchange sent that never became a message, and is not said
+    // yet, is said before the run ends.
+    ReportDiscardedNow(&s->watch.proxy);
     char line[160];
     const unsigned long ms = PlatformClockMs() - s->watch.startedAt;
     if (s->outOfMemory) {

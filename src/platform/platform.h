@@ -25,7 +25,7 @@ struct LocalTimeFields {
 LocalTimeFields PlatformLocalTime();
 
 // The full path of the process's executable (the main program, not this
-// library), cut to at most 255 characters; empty when the query fails.
+// library), whole whatever its length; empty when the query fails.
 std::string PlatformExecutablePath();
 
 // The separator between a directory and a file name: '\\' on Windows, '/'.
@@ -59,7 +59,14 @@ constexpr PlatformFile kNoPlatformFile = -1;
 // lands at the end of the file as it is at that moment: POSIX O_APPEND,
 // Win32 FILE_APPEND_DATA. A file created here is readable and writable by
 // its owner only on POSIX (the trace holds guests' names); on Windows it
-// takes the access rules of its folder. On Windows the folder comes from the wide API and
+// takes the access rules of its folder. A symbolic link (on Windows any
+// reparse point) at the path is not followed and not written through: the
+// open fails. At the first open of a name the file is created only where
+// nothing stands, and an existing one must be a file (not a folder, a
+// device or a FIFO); on POSIX one that others may read or write is narrowed
+// to its owner before the handle is handed out (the open fails when it
+// cannot be). Later lines of the same name cost one open each.
+// On Windows the folder comes from the wide API and
 // the name is converted from Windows-1250, so that any folder and name
 // work. The folder is looked up once; the query is made again only while
 // it finds no path. Storage for the path is kept from call to call.
@@ -69,6 +76,19 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
 // than offered (a full disk), when it goes on with the rest.
 bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count);
 void PlatformFileClose(PlatformFile file);
+
+// The trace file at `path` (the narrow form of TraceFileName), opened for
+// appending as PlatformOpenBesideExecutable opens a name the first time
+// (no link followed, created only where nothing stands, a file narrowed to
+// its owner), with no storage kept from call to call: for a line written
+// while another thread may be inside the driver.
+bool PlatformOpenTraceFileAt(const std::string &path, PlatformFile *file);
+
+// The system's code for the failure of the platform's file function just
+// called on this thread (errno, GetLastError), and its reason in the
+// system's words with the code in parentheses: "Permission denied (13)".
+int32_t PlatformLastError();
+std::string PlatformErrorText(int32_t code);
 
 // Opened for reading and writing with the file position at the start,
 // created when missing, content kept, no sharing restriction: for those

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char kPlatformPathSeparator = '/';
@@ -58,7 +59,19 @@ struct KeptStorage {
     std::string path;
     size_t prefix = 0;
     bool folderKnown = false;
+    // The file at `path` was made sure of by its first open (OpenTraceFile).
+    bool pathChecked = false;
 } kept;
+
+// The longest path of the executable read: far beyond any a system makes.
+constexpr size_t kMaxExecutablePath = 64 * 1024;
+
+// The text of strerror_r, whichever of its two forms the C library has.
+[[maybe_unused]] inline const char *StrerrorText(int result, const char *buffer)
+{
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] inline const char *StrerrorText(const char *result, const char *) { return result; }
 
 bool SameZone(const LocalTimeCache &cache)
 {
@@ -92,15 +105,65 @@ std::string PlatformExecutablePath()
 {
     // The executable of a process is the one it was started from: the first
     // answer holds for the process's life (as on Windows), which spares
-    // every trace line a query of the kernel.
+    // every trace line a query of the kernel. The link is read whole,
+    // however long the path: readlink cuts without saying so, so a result
+    // that fills the buffer is read again into one twice the size.
     std::string &known = kept.executable;
     if (!known.empty()) return known;
-    char path[256];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return std::string();
-    known.assign(path, static_cast<size_t>(n));
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", &path[0], path.size());
+        if (n <= 0) return std::string();
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (path.size() >= kMaxExecutablePath) return std::string();
+        path.resize(path.size() * 2);
+    }
+    known.swap(path);
     return known;
 }
+
+namespace {
+
+// The trace file at `path`, opened for appending. A symbolic link at the
+// path is never followed (O_NOFOLLOW, with O_CREAT too): a link planted
+// there cannot lead the driver's lines, with the guests' names in them,
+// into a file elsewhere or make it create one; a FIFO does not hold the
+// open (O_NONBLOCK, which changes nothing for a regular file's writes).
+//
+// The first open of a name (`checked` false) makes sure of the file: it is
+// created only where nothing stands (O_EXCL), for its owner alone; an
+// existing one must be a regular file, and one that others may read or
+// write is narrowed to its owner before anything is written to it (one
+// that cannot be narrowed is not written). Once a name has been checked,
+// each line costs one open (created again, for its owner alone, when the
+// file was deleted or moved away).
+int OpenTraceFile(const char *path, bool checked)
+{
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (checked) return open(path, kFlags | O_CREAT, 0600);
+    int fd = open(path, kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;  // new: 0600 (or narrower, by the umask)
+    fd = open(path, kFlags);
+    if (fd < 0) return -1;
+    struct stat status {};
+    int error = 0;
+    if (fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+        error = EINVAL;  // a device, a FIFO with a reader: not a trace file
+    } else if ((status.st_mode & 077) != 0 && fchmod(fd, status.st_mode & 0700) != 0) {
+        error = errno;
+    }
+    if (error == 0) return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
 
 bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *file)
 {
@@ -118,9 +181,18 @@ bool PlatformOpenBesideExecutable(const char *name, size_t size, PlatformFile *f
     if (path.size() != prefix + size || std::memcmp(path.data() + prefix, name, size) != 0) {
         path.resize(prefix);
         path.append(name, size);
+        kept.pathChecked = false;
     }
-    // The trace holds guests' names: a new file is for its owner alone.
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = OpenTraceFile(path.c_str(), kept.pathChecked);
+    kept.pathChecked = fd >= 0;
+    if (fd < 0) return false;
+    *file = fd;
+    return true;
+}
+
+bool PlatformOpenTraceFileAt(const std::string &path, PlatformFile *file)
+{
+    const int fd = OpenTraceFile(path.c_str(), false);
     if (fd < 0) return false;
     *file = fd;
     return true;
@@ -144,7 +216,10 @@ bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count)
     while (count > 0) {
         ssize_t n = write(static_cast<int>(file), bytes, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
         bytes += n;
         count -= static_cast<size_t>(n);
     }
@@ -154,4 +229,22 @@ bool PlatformFileWrite(PlatformFile file, const char *bytes, size_t count)
 void PlatformFileClose(PlatformFile file)
 {
     close(static_cast<int>(file));
+}
+
+int32_t PlatformLastError()
+{
+    return errno;
+}
+
+std::string PlatformErrorText(int32_t code)
+{
+    char text[256];
+    // The GNU strerror_r returns its text, the POSIX one fills the buffer.
+    const auto result = strerror_r(code, text, sizeof text);
+    const char *said = StrerrorText(result, text);
+    std::string out = said != nullptr && *said != '\0' ? said : "error";
+    out += " (";
+    out += std::to_string(code);
+    out += ')';
+    return out;
 }

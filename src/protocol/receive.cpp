@@ -10,6 +10,13 @@
 // holds the frame text and rxBuffer within their limits; the store step
 // hands the frame text to rxBuffer (changing storage with it when it is all
 // rxBuffer is to hold); the cutting step cuts the messages out of rxBuffer.
+//
+// A message starts with "<Msg" and one blank (space, tab, CR or LF, as XML
+// allows between a name and what follows) and ends with "</Msg", any
+// blanks and ">", in any letter case; the XML engine reads both. What
+// never becomes part of a message (bytes outside frames, text before,
+// between or after messages, a message broken off or too long) is handed
+// to the operator as discarded text (protocol/discarded.h).
 #include "protocol/receive.h"
 
 #include <algorithm>
@@ -21,6 +28,7 @@
 #include "common/state.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "protocol/discarded.h"
 #include "protocol/received_text.h"
 
 namespace {
@@ -33,10 +41,14 @@ constexpr int kHeaderBytes = 2;  // after STX, read and not interpreted
 // kHostLinkGone, anything else no byte now (PBX_HOST_NOT_NOW stands for it
 // where the driver ends a poll itself).
 
-const char kStartTag[] = "<msg ";
-const char kEndTag[] = "</msg>";
-constexpr size_t kStartTagSize = sizeof kStartTag - 1;
-constexpr size_t kEndTagSize = sizeof kEndTag - 1;
+// "<msg" and a blank; "</msg", blanks and '>'. kStartTagSize: the bytes a
+// start tag takes, and one more than the longest tail of rxBuffer that may
+// still begin one.
+const char kStartName[] = "<msg";
+const char kEndName[] = "</msg";
+constexpr size_t kStartNameSize = sizeof kStartName - 1;
+constexpr size_t kEndNameSize = sizeof kEndName - 1;
+constexpr size_t kStartTagSize = kStartNameSize + 1;
 constexpr LinePattern kShownLine = LineOf(pbxtext::kPacketReceived, 1);
 
 // Storage kept from one call to the next, so that a frame and a message
@@ -44,6 +56,7 @@ constexpr LinePattern kShownLine = LineOf(pbxtext::kPacketReceived, 1);
 struct KeptStorage {
     std::string frameText;  // the payload bytes read in one call, for its trace line
     std::string shownLine;  // kShownLine with the message shown
+    std::string outside;    // bytes read outside a frame in this call
 } kept;
 
 // One call's reading: the framing as it stands, and where the payload
@@ -73,25 +86,61 @@ struct Reading {
     int32_t result = PBX_HOST_DONE;  // the host's result that ended the reading
 };
 
-// The first '<' in data[from, size) that begins a whole end tag or a whole
-// start tag, in any letter case; *isEnd tells which. npos when there is
-// neither. One pass finds what two searches would: the first end tag, and
-// whether a start tag comes before it (none can overlap it, as a start tag
-// holds no '<' after its first byte).
-size_t FindTag(const char *data, size_t from, size_t size, bool *isEnd)
+enum class Tag { kNone, kStart, kEnd, kUndecided };
+
+// What the '<' at data[at] begins: a start tag, an end tag (which ends
+// before *after), neither, or not yet known (the data ends first).
+Tag TagAt(const char *data, size_t at, size_t size, size_t *after)
+{
+    const size_t left = size - at;
+    if (left > 1 && data[at + 1] == '/') {
+        if (left <= kEndNameSize) return EqualsNoCase(data + at, kEndName, left) ? Tag::kUndecided : Tag::kNone;
+        if (!EqualsNoCase(data + at, kEndName, kEndNameSize)) return Tag::kNone;
+        size_t p = at + kEndNameSize;
+        while (p < size && IsXmlBlank(data[p])) ++p;
+        if (p == size) return Tag::kUndecided;
+        if (data[p] != '>') return Tag::kNone;
+        *after = p + 1;
+        return Tag::kEnd;
+    }
+    if (left <= kStartNameSize) return EqualsNoCase(data + at, kStartName, left) ? Tag::kUndecided : Tag::kNone;
+    const bool start = EqualsNoCase(data + at, kStartName, kStartNameSize) && IsXmlBlank(data[at + kStartNameSize]);
+    return start ? Tag::kStart : Tag::kNone;
+}
+
+// The first start tag in data[from, size), or npos.
+size_t FindStart(const char *data, size_t from, size_t size)
 {
     while (from < size) {
         const char *hit = static_cast<const char *>(std::memchr(data + from, '<', size - from));
         if (hit == nullptr) break;
         const size_t at = static_cast<size_t>(hit - data);
-        if (at + kEndTagSize <= size && EqualsNoCase(hit, kEndTag, kEndTagSize)) {
-            *isEnd = true;
+        size_t after = 0;
+        if (TagAt(data, at, size, &after) == Tag::kStart) return at;
+        from = at + 1;
+    }
+    return std::string::npos;
+}
+
+// The first '<' in data[from, size) that begins a whole end tag or a whole
+// start tag; *isEnd tells which, and *after is where an end tag ends. npos
+// when there is neither; then *undecided is the first '<' that may still
+// begin one when more bytes come (npos: none). One pass finds what two
+// searches would: the first end tag, and whether a start tag comes before
+// it (none can overlap it, as neither tag holds a '<' after its first byte).
+size_t FindTag(const char *data, size_t from, size_t size, bool *isEnd, size_t *after, size_t *undecided)
+{
+    *undecided = std::string::npos;
+    while (from < size) {
+        const char *hit = static_cast<const char *>(std::memchr(data + from, '<', size - from));
+        if (hit == nullptr) break;
+        const size_t at = static_cast<size_t>(hit - data);
+        const Tag tag = TagAt(data, at, size, after);
+        if (tag == Tag::kEnd || tag == Tag::kStart) {
+            *isEnd = tag == Tag::kEnd;
             return at;
         }
-        if (at + kStartTagSize <= size && EqualsNoCase(hit, kStartTag, kStartTagSize)) {
-            *isEnd = false;
-            return at;
-        }
+        if (tag == Tag::kUndecided && *undecided == std::string::npos) *undecided = at;
         from = at + 1;
     }
     return std::string::npos;
@@ -103,7 +152,7 @@ size_t PossibleStartTail(const std::string &buffer)
 {
     const size_t most = std::min(buffer.size(), kStartTagSize - 1);
     for (size_t keep = most; keep > 0; --keep) {
-        if (EqualsNoCase(buffer.data() + buffer.size() - keep, kStartTag, keep)) return keep;
+        if (EqualsNoCase(buffer.data() + buffer.size() - keep, kStartName, keep)) return keep;
     }
     return 0;
 }
@@ -151,41 +200,55 @@ void DeliverMessage(const DriverContext *context, Cutting *cut, size_t start, si
     }
 }
 
+// Text of the cutting that never became part of a message,
+// data[from, to), goes to the operator.
+void Discard(const DriverContext *context, const Cutting &cut, size_t from, size_t to)
+{
+    if (from < to) ReportDiscarded(context, cut.data + from, to - from);
+}
+
 // One step of the cutting, from cut->pos on: drops what can never be part
 // of a message, delivers a complete message, or keeps an incomplete one
 // (up to kMaxPendingMessage). False when the cutting is over.
 bool CutStep(const DriverContext *context, Cutting *cut, std::string *text, bool *handed)
 {
-    const size_t start = FindNoCase(kStartTag, kStartTagSize, cut->data, cut->pos, cut->size);
+    const size_t start = FindStart(cut->data, cut->pos, cut->size);
     if (start == std::string::npos) {
-        cut->pos = cut->size - PossibleStartTail(rxBuffer);
+        const size_t keep = std::max(cut->pos, cut->size - PossibleStartTail(rxBuffer));
+        Discard(context, *cut, cut->pos, keep);
+        cut->pos = keep;
         rxState.searched = 0;
         return false;
     }
-    // The part already searched (when the pending message was left at the
-    // front by an earlier call), less what an unfinished tag may need.
+    Discard(context, *cut, cut->pos, start);
+    // Where the search goes on: past what an earlier call searched already
+    // (when the pending message was left at the front), at the first '<'
+    // it could not decide.
     size_t from = start + 1;
-    if (start == 0 && rxState.searched > kEndTagSize) from = rxState.searched - kEndTagSize + 1;
+    if (start == 0 && rxState.searched > 0) from = rxState.searched;
     // A start cannot occur inside a well-formed message: one between this
     // start and its end means this message was broken off.
     bool isEnd = false;
-    const size_t tag = FindTag(cut->data, from, cut->size, &isEnd);
+    size_t after = 0;
+    size_t undecided = std::string::npos;
+    const size_t tag = FindTag(cut->data, from, cut->size, &isEnd, &after, &undecided);
     if (tag != std::string::npos && !isEnd) {
+        Discard(context, *cut, start, tag);
         cut->pos = tag;
         rxState.searched = 0;
         return true;
     }
     if (tag == std::string::npos) {
         if (cut->size - start > kMaxPendingMessage) {
-            cut->pos = cut->size;  // too long to be a message of this protocol
+            Discard(context, *cut, start, cut->size);  // too long to be a message of this protocol
+            cut->pos = cut->size;
             rxState.searched = 0;
         } else {
             cut->pos = start;
-            rxState.searched = cut->size - start;
+            rxState.searched = (undecided != std::string::npos ? undecided : cut->size) - start;
         }
         return false;
     }
-    const size_t after = tag + kEndTagSize;
     DeliverMessage(context, cut, start, after, text, handed);
     cut->pos = after;
     rxState.searched = 0;
@@ -262,6 +325,15 @@ void CopyToBuffer(Reading *r)
     r->copied = r->frameText.size();
 }
 
+// The bytes read outside a frame so far go to the operator.
+void ReportOutside(const DriverContext *context)
+{
+    std::string &outside = kept.outside;
+    if (outside.empty()) return;
+    ReportDiscarded(context, outside.data(), outside.size());
+    outside.clear();
+}
+
 // The framing step: one byte outside a frame or in a frame's header. False
 // when the reading ends: the host has no byte or the link is gone, or the
 // call has made its kMaxReadsPerPoll reads.
@@ -285,8 +357,12 @@ bool ReadFramingByte(Reading *r)
         // A new frame; the payload gathered so far stays.
         r->inFrame = true;
         r->headerBytesLeft = kHeaderBytes;
+    } else if (!r->inFrame) {
+        // Outside a frame: not part of any message; the operator sees it.
+        std::string &outside = kept.outside;
+        outside += static_cast<char>(value);
+        if (outside.size() >= kMaxPendingMessage) ReportOutside(r->context);
     }
-    // else outside a frame: ignored
     return true;
 }
 
@@ -376,8 +452,15 @@ void StoreFrame(Reading *r)
 
 uint32_t emptyPollCount = 0;  // never reset: the watch compares counts
 
+void ReportUnreadText(const DriverContext *context)
+{
+    ReportOutside(context);
+    if (!rxBuffer.empty()) ReportDiscarded(context, rxBuffer.data(), rxBuffer.size());
+}
+
 Result ReceivePacket(const DriverContext *context, std::string *text)
 {
+    ReportDiscardedWhenDue(context);
     if (HandOut(text)) return kOk;
 
     Reading reading(context, text);
@@ -389,6 +472,7 @@ Result ReceivePacket(const DriverContext *context, std::string *text)
     rxState.inFrame = reading.inFrame;
     rxState.headerBytesLeft = reading.headerBytesLeft;
     StoreFrame(&reading);
+    ReportOutside(context);
     if (reading.result != PBX_HOST_DONE) ++emptyPollCount;
     if (reading.result == kHostLinkGone) {
         // Nothing is handed out with the link gone: a message already cut

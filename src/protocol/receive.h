@@ -12,9 +12,11 @@
 #include "pbxdriver.h"
 
 // Hands out one complete received message into *text, oldest first.
-// Frames are STX, two header bytes, the payload, ETX; bytes outside frames
-// are ignored. Messages run from "<Msg " to "</Msg>", in any letter case,
-// and may span frames; a call reads at most kMaxReadsPerPoll bytes, and an
+// Frames are STX, two header bytes, the payload, ETX. Messages run from
+// "<Msg" and a blank (space, tab, CR, LF) to "</Msg", any blanks and ">",
+// in any letter case, and may span frames; every other byte, outside frames
+// or in the payload, is discarded text shown to the operator
+// (protocol/discarded.h); a call reads at most kMaxReadsPerPoll bytes, and an
 // incomplete message longer than kMaxPendingMessage is dropped. Every frame
 // is traced as received (a frame longer than kMaxPendingMessage in pieces
 // of that size) and every message shown as "Primljen je paket: ..." when it
@@ -23,6 +25,11 @@
 // ReadByte reported the link gone (kHostLinkGone) and nothing was handed
 // out.
 Result ReceivePacket(const DriverContext *context, std::string *text);
+
+// What the receive path holds that is not yet a message (bytes outside a
+// frame, rxBuffer), shown as discarded text: before a protocol reset
+// empties it.
+void ReportUnreadText(const DriverContext *context);
 
 // The polls that ended with ReadByte giving no byte (none now, or the link
 // gone), counted over the process's life: the host watch starts the time of

@@ -209,26 +209,57 @@ const char *CheckOf(Fault fault)
 // frames cut into pieces anywhere), and the hotel answering each event at
 // once; with `fault`, one statement broken once. Written from the
 // document's statements, not from the judge's code.
-RunRecord GeneratedRun(unsigned seed, Fault fault, unsigned cutSeed)
-{
-    std::mt19937 r(seed), cutRandom(cutSeed);
-    auto pick = [&r](int from, int to) { return std::uniform_int_distribution<int>(from, to)(r); };
-    auto cutAt = [&cutRandom](int from, int to) { return std::uniform_int_distribution<int>(from, to)(cutRandom); };
-    const bool unique = fault != Fault::kNone;  // equal fields only where no fault could be mistaken for a resend
-    Stream s;
-    double at = 0;
-    long next = pick(0, 1) ? pick(0, 100) : pick(16370, 16380);
-    auto take = [&next]() {
+class GeneratedExchange {
+public:
+    GeneratedExchange(unsigned seed, Fault broken, unsigned cutSeed)
+        : r(seed), cutRandom(cutSeed), fault(broken), unique(broken != Fault::kNone)
+    {
+        next = Pick(0, 1) ? Pick(0, 100) : Pick(16370, 16380);
+    }
+
+    RunRecord Run()
+    {
+        const int connections = Pick(1, 3);
+        const int faultAt = Pick(2, 8);  // the event of the fault, on the first connection
+        std::vector<GeneratedEvent> owed;
+        for (int c = 1; c <= connections; ++c) {
+            s.Connect(c, at += 0.1);
+            SendOwed(&owed);
+            const int events = std::max(Pick(3, 12), c == 1 ? faultAt + 1 : 0);
+            for (int i = 0; i < events; ++i) {
+                const bool here = c == 1 && i == faultAt;
+                const std::vector<GeneratedEvent> batch = SendBatch(here);
+                const bool last = i + 1 == events && c < connections;
+                for (const GeneratedEvent &e : batch) {
+                    if (last && Pick(0, 1)) {
+                        owed.push_back(e);  // the link goes before the hotel answers
+                    } else {
+                        s.ToExchange(at + 0.01, Ack(e.number));
+                    }
+                }
+            }
+            s.Close(at += 0.05);
+        }
+        return s.run;
+    }
+
+private:
+    int Pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(r); }
+    int CutAt(int from, int to) { return std::uniform_int_distribution<int>(from, to)(cutRandom); }
+
+    long Take()
+    {
         const long n = next;
         next = n >= 16380 ? 0 : n + 1;
         return n;
-    };
-    int made = 0;
-    auto event = [&](long number) {
+    }
+
+    GeneratedEvent Event(long number)
+    {
         static const char *const kRooms[] = {"101", "102", "104"};
         const int i = made++;
         const std::string room = unique ? std::to_string(200 + i) : kRooms[i % 3];
-        const std::string text = pick(0, 1) ? "<Msg Command=\"alarmSet\" Sequence=\"" + std::to_string(number) +
+        const std::string text = Pick(0, 1) ? "<Msg Command=\"alarmSet\" Sequence=\"" + std::to_string(number) +
                                                   "\"><Data Field=\"exten\" Value=\"" + room +
                                                   "\" Type=\"String\"/><Data Field=\"timestamp\" Value=\"2026-12-24 "
                                                   "05:30:00\" Type=\"String\"/></Msg>"
@@ -237,83 +268,92 @@ RunRecord GeneratedRun(unsigned seed, Fault fault, unsigned cutSeed)
                                                   "\" Type=\"String\"/><Data Field=\"status\" Value=\"\xD0uri\xE6\" "
                                                   "Type=\"String\"/></Msg>";
         return GeneratedEvent{number, text};
-    };
-    auto ack = [](long number) {
+    }
+
+    static std::string Ack(long number)
+    {
         return "<Msg Command=\"*Acknowledgement*\" Sequence=\"" + std::to_string(number) +
                "\"><Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/><Data Field=\"ErrorCode\" Value=\"0\" "
                "Type=\"Numerical\"/><Data Field=\"ErrorMsg\" Value=\"OK\" Type=\"String\"/></Msg>\n";
-    };
+    }
+
     // Sends the messages in one frame, cut into pieces at random bytes.
-    auto frame = [&](const std::vector<GeneratedEvent> &events, bool stxHeader) {
+    void Frame(const std::vector<GeneratedEvent> &events, bool stxHeader)
+    {
         std::string header = stxHeader ? std::string("\x02" "A") : std::string();
         while (header.size() < 2) {
-            const char c = static_cast<char>(pick(0, 255));
+            const char c = static_cast<char>(Pick(0, 255));
             if (c != 2 && c != 3) header += c;
         }
         std::string bytes = "\x02" + header;
         for (const GeneratedEvent &e : events) bytes += e.text;
         bytes += '\x03';
         at += 0.05;
-        const int cuts = cutAt(0, 3);
+        const int cuts = CutAt(0, 3);
         size_t from = 0;
         for (int c = 0; c < cuts && from + 1 < bytes.size(); ++c) {
-            const size_t to = static_cast<size_t>(cutAt(static_cast<int>(from) + 1, static_cast<int>(bytes.size()) - 1));
+            const size_t to = static_cast<size_t>(CutAt(static_cast<int>(from) + 1, static_cast<int>(bytes.size()) - 1));
             s.FromExchange(at, bytes.substr(from, to - from));
             from = to;
         }
         s.FromExchange(at, bytes.substr(from));
-    };
-    const int connections = pick(1, 3);
-    const int faultAt = pick(2, 8);  // the event of the fault, on the first connection
-    std::vector<GeneratedEvent> owed;
-    for (int c = 1; c <= connections; ++c) {
-        s.Connect(c, at += 0.1);
-        for (GeneratedEvent &e : owed) {
-            if (pick(0, 1)) {
+    }
+
+    // What the hotel left unanswered when the link went, first on the new
+    // one, and answered.
+    void SendOwed(std::vector<GeneratedEvent> *owed)
+    {
+        for (GeneratedEvent &e : *owed) {
+            if (Pick(0, 1)) {
                 // The same fields under the next new number.
                 const std::string old = "Sequence=\"" + std::to_string(e.number) + "\"";
-                e.number = take();
+                e.number = Take();
                 e.text.replace(e.text.find(old), old.size(), "Sequence=\"" + std::to_string(e.number) + "\"");
             }
-            frame({e}, false);
-            s.ToExchange(at + 0.01, ack(e.number));
+            Frame({e}, false);
+            s.ToExchange(at + 0.01, Ack(e.number));
         }
-        owed.clear();
-        const int events = std::max(pick(3, 12), c == 1 ? faultAt + 1 : 0);
-        for (int i = 0; i < events; ++i) {
-            const bool here = c == 1 && i == faultAt;
-            std::vector<GeneratedEvent> batch = {event(take())};
-            if (here && fault == Fault::kGap) {
-                next = batch[0].number + pick(2, 4);
-                batch[0] = event(next - 1);
-            }
-            if (here && fault == Fault::kBackward && batch[0].number >= 10 && batch[0].number < 16380) {
-                batch[0] = event(batch[0].number - pick(2, 6));
-                next = batch[0].number + 1;
-            }
-            if (here && fault == Fault::kUtf8) {
-                const std::string exten = "Field=\"exten\" Value=\"";
-                batch[0].text.insert(batch[0].text.find(exten) + exten.size(), "\xC4\x90uri\xC4\x87 ");
-            }
-            if (here && fault == Fault::kReuse) batch.push_back(event(batch[0].number));  // before any answer
-            if (!here && pick(0, 2) == 0) batch.push_back(event(take()));
-            frame(batch, here && fault == Fault::kHeaderStx);
-            if (here && fault == Fault::kEarly) {
-                at += 1;  // unanswered, and sent again after a second
-                frame({batch[0]}, false);
-            }
-            const bool last = i + 1 == events && c < connections;
-            for (const GeneratedEvent &e : batch) {
-                if (last && pick(0, 1)) {
-                    owed.push_back(e);  // the link goes before the hotel answers
-                } else {
-                    s.ToExchange(at + 0.01, ack(e.number));
-                }
-            }
-        }
-        s.Close(at += 0.05);
+        owed->clear();
     }
-    return s.run;
+
+    // One frame of new events, `here` the one the fault breaks; its events.
+    std::vector<GeneratedEvent> SendBatch(bool here)
+    {
+        std::vector<GeneratedEvent> batch = {Event(Take())};
+        if (here && fault == Fault::kGap) {
+            next = batch[0].number + Pick(2, 4);
+            batch[0] = Event(next - 1);
+        }
+        if (here && fault == Fault::kBackward && batch[0].number >= 10 && batch[0].number < 16380) {
+            batch[0] = Event(batch[0].number - Pick(2, 6));
+            next = batch[0].number + 1;
+        }
+        if (here && fault == Fault::kUtf8) {
+            const std::string exten = "Field=\"exten\" Value=\"";
+            batch[0].text.insert(batch[0].text.find(exten) + exten.size(), "\xC4\x90uri\xC4\x87 ");
+        }
+        if (here && fault == Fault::kReuse) batch.push_back(Event(batch[0].number));  // before any answer
+        if (!here && Pick(0, 2) == 0) batch.push_back(Event(Take()));
+        Frame(batch, here && fault == Fault::kHeaderStx);
+        if (here && fault == Fault::kEarly) {
+            at += 1;  // unanswered, and sent again after a second
+            Frame({batch[0]}, false);
+        }
+        return batch;
+    }
+
+    std::mt19937 r, cutRandom;
+    const Fault fault;
+    const bool unique;  // equal fields only where no fault could be mistaken for a resend
+    Stream s;
+    double at = 0;
+    long next = 0;
+    int made = 0;
+};
+
+RunRecord GeneratedRun(unsigned seed, Fault fault, unsigned cutSeed)
+{
+    return GeneratedExchange(seed, fault, cutSeed).Run();
 }
 
 std::map<std::string, std::pair<int, int>> Observed(const RunRecord &run)
@@ -369,6 +409,65 @@ TEST(Judge, EachStatementBrokenOnceFailsExactlyItsCheck)
             EXPECT_EQ(failed, std::set<std::string>{CheckOf(fault)}) << "seed " << seed << "\n" << Shown(run);
             if (HasFailure()) return;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- Sending again after a reconnect
+
+// Connection 1 brings `owed` events that the hotel leaves unanswered; on
+// connection 2 the exchange sends them again, oldest first, leaving out
+// the one at `skipped` (-1: none), then new events when `movesOn`; the kit
+// ends connection 2 after `shown` of the messages the exchange wrote there.
+RunRecord Reconnect(int owed, int skipped, bool movesOn, int shown, double quiet = 0.1)
+{
+    Stream s;
+    auto event = [](int number, int room) {
+        return Frame("<Msg Command=\"alarmUnset\" Sequence=\"" + std::to_string(number) + "\"><Data Field=\"exten\" Value=\"" +
+                     std::to_string(room) + "\" Type=\"String\"/></Msg>");
+    };
+    s.Connect(1, 0);
+    for (int i = 0; i < owed; ++i) s.FromExchange(0.1 + 0.01 * i, event(i, 100 + i));
+    s.Close(1);
+    s.Connect(2, 1.1);
+    std::vector<std::string> written;
+    for (int i = 0; i < owed; ++i) {
+        if (i != skipped) written.push_back(event(i, 100 + i));
+    }
+    for (int i = 0; movesOn && i < 3; ++i) written.push_back(event(owed + i, 500 + i));
+    double at = 1.2;
+    for (int i = 0; i < shown && i < static_cast<int>(written.size()); ++i) s.FromExchange(at += 0.01, written[i]);
+    s.Close(at + quiet);
+    s.run.settle = 1;
+    return s.run;
+}
+
+TEST(Judge, EventsOwedAreJudgedOnlyWhereTheExchangeHadItsChanceToSendThemAgain)
+{
+    std::mt19937 r(29);
+    for (int round = 0; round < 200; ++round) {
+        const int owed = std::uniform_int_distribution<int>(1, 40)(r);
+        const int skipped = std::uniform_int_distribution<int>(0, owed - 1)(r);
+        // However far the events owed got before the kit ended the link:
+        // no failure, as long as they came in their order.
+        const int shown = std::uniform_int_distribution<int>(0, owed)(r);
+        EXPECT_EQ(Failed(Reconnect(owed, -1, true, shown), {"resend.reconnect"}), std::set<std::string>{})
+            << owed << " owed, " << shown << " shown";
+        // One left out: seen once the exchange went on to new events, or fell
+        // quiet for the settling time with the link up.
+        EXPECT_EQ(Failed(Reconnect(owed, skipped, true, owed + 2), {"resend.reconnect"}),
+                  std::set<std::string>{"resend.reconnect"})
+            << owed << " owed, " << skipped << " left out";
+        EXPECT_EQ(Failed(Reconnect(owed, skipped, false, owed, 1.5), {"resend.reconnect"}),
+                  std::set<std::string>{"resend.reconnect"})
+            << owed << " owed, " << skipped << " left out, then quiet";
+        // Cut short before the exchange went on: not judged.
+        EXPECT_EQ(Failed(Reconnect(owed, skipped, false, owed), {"resend.reconnect"}), std::set<std::string>{})
+            << owed << " owed, " << skipped << " left out, cut at once";
+        if (HasFailure()) return;
     }
 }
 

@@ -460,14 +460,21 @@ int32_t PBX_CALL ReadByteMistakenAtRandom(PbxHostHandle h, unsigned char *value)
     return fakeRecord->ReadByte(h, value);
 }
 
-class MistakesOverHours : public HostMistakes {};
+// What the trace tells of each of the two mistakes: when it was last
+// written, how many times, and how many it told of, the counts of the lines
+// written again included.
+struct MistakeTally {
+    uint32_t lastAt[2] = {0, 0};
+    uint32_t written[2] = {0, 0};
+    uint32_t told[2] = {0, 0};  // written, and counted in the lines written again
+};
 
-TEST_F(MistakesOverHours, EachIsWrittenAtItsFirstOccurrenceThenEveryTenMinutesWithItsCount)
-{
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
-        SCOPED_TRACE(seed);
-        mistakeRandom.seed(seed);
-        mistakesMade[0] = mistakesMade[1] = 0;
+class MistakesOverHours : public HostMistakes {
+protected:
+    // Hours of the checking module against the mistaken ReadByte; the trace
+    // the day wrote.
+    void RunOverHours(std::string *trace)
+    {
         DriverLibrary driver;
         ASSERT_TRUE(driver.Load(DriverLibrary::CheckingModuleName())) << driver.Error();
         FakeHost host;
@@ -485,14 +492,14 @@ TEST_F(MistakesOverHours, EachIsWrittenAtItsFirstOccurrenceThenEveryTenMinutesWi
         record.ReadByte = ReadByteMistakenAtRandom;
         EXPECT_EQ(driver.Run(&record), 0);
         driver.Unload();
-        const std::string trace = ReadFile(path);
+        *trace = ReadFile(path);
         std::remove(path.c_str());
-        const std::string expected[2] = {
-            FillLine(pbxtext::kCheckMistake, {"ReadByte", pbxtext::kExpectStoredByte, pbxtext::kCameNoByte}),
-            FillLine(pbxtext::kCheckMistake, {"ReadByte", pbxtext::kExpectReadByteResult, "2"})};
-        uint32_t lastAt[2] = {0, 0};
-        uint32_t written[2] = {0, 0};
-        uint32_t told[2] = {0, 0};  // written, and counted in the lines written again
+    }
+
+    // Each line that names one of the mistakes: whole the first time, then
+    // only ten minutes after the last, with the count of those not written.
+    static void Tally(const std::string &trace, const std::string (&expected)[2], MistakeTally *tally)
+    {
         std::istringstream lines(trace);
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -502,22 +509,40 @@ TEST_F(MistakesOverHours, EachIsWrittenAtItsFirstOccurrenceThenEveryTenMinutesWi
                                                           std::stoi(line.substr(3, 2)) * 60 + std::stoi(line.substr(6, 2)));
                 std::vector<std::string> count;
                 const std::string rest = line.substr(9 + expected[k].size());
-                if (written[k] == 0) {
+                if (tally->written[k] == 0) {
                     EXPECT_EQ(rest, "") << line;
                 } else {
-                    EXPECT_GE(at - lastAt[k], 600u) << line;
+                    EXPECT_GE(at - tally->lastAt[k], 600u) << line;
                     ASSERT_TRUE(MatchLine(rest, pbxtext::kCheckRepeated, &count)) << line;
-                    told[k] += static_cast<uint32_t>(std::stoul(count[0]));
+                    tally->told[k] += static_cast<uint32_t>(std::stoul(count[0]));
                 }
-                ++written[k];
-                ++told[k];
-                lastAt[k] = at;
+                ++tally->written[k];
+                ++tally->told[k];
+                tally->lastAt[k] = at;
             }
         }
+    }
+};
+
+TEST_F(MistakesOverHours, EachIsWrittenAtItsFirstOccurrenceThenEveryTenMinutesWithItsCount)
+{
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        mistakeRandom.seed(seed);
+        mistakesMade[0] = mistakesMade[1] = 0;
+        std::string trace;
+        RunOverHours(&trace);
+        if (HasFatalFailure()) return;
+        const std::string expected[2] = {
+            FillLine(pbxtext::kCheckMistake, {"ReadByte", pbxtext::kExpectStoredByte, pbxtext::kCameNoByte}),
+            FillLine(pbxtext::kCheckMistake, {"ReadByte", pbxtext::kExpectReadByteResult, "2"})};
+        MistakeTally tally;
+        Tally(trace, expected, &tally);
+        if (HasFatalFailure()) return;
         for (int k = 0; k < 2; ++k) {
             EXPECT_GT(mistakesMade[k], 0u);
-            EXPECT_GE(written[k], 2u) << expected[k];
-            EXPECT_LE(told[k], mistakesMade[k]);
+            EXPECT_GE(tally.written[k], 2u) << expected[k];
+            EXPECT_LE(tally.told[k], mistakesMade[k]);
         }
         // The day holds every mistake in the summary, and none is lost
         // between the lines: those not written again came after the last.

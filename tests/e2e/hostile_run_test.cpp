@@ -2,6 +2,7 @@
 // every position of a call record, and names in another letter case. A
 // message is either taken whole or refused, never acknowledged positively
 // when only a part of it could be read.
+#include <cstdlib>
 #include <regex>
 
 #include "run_fixture.h"
@@ -87,6 +88,64 @@ TEST_F(RunTest, NamesInAnyLetterCaseAreReadWholeAndAnAnswerInCapitalsEndsTheWait
     const std::vector<std::string> calls = Calls({"PostCallRecord"});
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].find("| 21 | 0 | 1.5000 | 981"), std::string::npos) << calls[0];
+}
+
+// The blanks XML allows in the tags: the message is taken and answered as
+// any other.
+TEST_F(RunTest, BlanksInTheTagsAreReadAndAnswered)
+{
+    const std::string call = Data("exten", "21") + Data("dst", "0981") + Data("price", "1.50");
+    const char *const forms[][2] = {
+        {"<Msg\t", "</Msg>"}, {"<Msg\n", "</Msg>"}, {"<Msg\r\n", "</Msg>"},
+        {"<Msg ", "</Msg >"}, {"<Msg ", "</Msg\n>"}, {"<Msg\t", "</Msg\r\n\t>"},
+    };
+    int sequence = 10;
+    for (const auto &form : forms) {
+        host.QueueFrame(std::string(form[0]) + "Command=\"callInfo\" Sequence=\"" + std::to_string(sequence++) + "\">" +
+                        call + form[1]);
+    }
+    host.stopAfterPasses = 20;
+    RunDriver();
+    for (int s = 10; s < sequence; ++s) EXPECT_EQ(AnswerTo(host.sent, s), "TRUE") << s;
+    EXPECT_EQ(Calls({"PostCallRecord"}).size(), static_cast<size_t>(sequence - 10));
+    EXPECT_TRUE(host.CallsStartingWith("ShowMessage 2009-03-05 09:05:07 Primljeno, a nije poruka").empty());
+}
+
+// An exchange that sends what is no message again and again, every five
+// seconds for an hour: the operator sees its text at once and then a line
+// with the count every ten minutes, not a line each time; every time it
+// came is counted.
+TEST_F(RunTest, TextThatIsNoMessageSentForEverIsSeenAndTheConsoleIsNotFlooded)
+{
+    const std::string bad = "<Msg>Command=\"callInfo\" Sequence=\"3\"</Msg>";
+    constexpr int kPasses = 720;
+    host.beforeLinkPoll = [&](int) {
+        DrivenClockAdvanceMs(5000);
+        host.QueueFrame(bad);
+    };
+    host.stopAfterPasses = kPasses;
+    RunDriver();
+    const std::string alone = "Primljeno, a nije poruka: " + bad;
+    const std::string summary = "Primljeno, a nije poruka, jo\x9A ";
+    unsigned long told = 0;
+    int lines = 0;
+    for (const std::string &line : host.shown) {
+        if (line == alone) {
+            ++told;
+            ++lines;
+        } else if (line.compare(0, summary.size(), summary) == 0) {
+            EXPECT_EQ(line.substr(line.find(": ")), ": " + bad + " (" + line.substr(summary.size(), line.find(' ', summary.size()) - summary.size()) + " puta)");
+            told += std::strtoul(line.c_str() + summary.size(), nullptr, 10);
+            ++lines;
+        }
+    }
+    // An hour of five-second resends in windows of ten minutes: two lines a
+    // window. What the last window gathered is said at the end of the run,
+    // after the transcript stops.
+    EXPECT_LE(lines, 2 * 6 + 2);
+    EXPECT_GE(lines, 2 * 5);
+    EXPECT_LE(told, static_cast<unsigned long>(kPasses));
+    EXPECT_GE(told, static_cast<unsigned long>(kPasses - 10 * 60 / 5));
 }
 
 }  // namespace

@@ -135,21 +135,33 @@ TEST_F(RunTest, TraceFollowsTheDateAcrossMidnight)
               "00:00:00 Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1000 ms\r\n");
 }
 
-TEST_F(RunTest, UnwritableTraceIsShownAndTheLoopGoesOn)
+// A trace that cannot be written is said once, with the file and the
+// system's reason, and the loop goes on; the lines lost after it are
+// counted, not shown one by one.
+TEST_F(RunTest, UnwritableTraceIsShownOnceAndTheLoopGoesOn)
 {
     const std::vector<std::string> blocked = BlockTraceFiles(host.driverName, host.driverNumber, 1);
     host.linkStates = {-1, 1};
     host.stopAfterPasses = 2;
     RunDriver();
     UnblockTraceFiles(blocked);
-    const std::string failed = "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku";
-    Lines expected = {failed,                                      // start line
-                      "ResetLink", failed, kLossShown, "SetLinkFault 1",  // loss
-                      failed, kRecoveryShown, "SetLinkFault 0",       // recovery
-                      kKeepAliveShown, failed,                        // its keep-alive, sent
-                      failed};                                        // the acknowledgement, received
+    // Said with the file and the system's reason (a folder stands in the
+    // file's place).
+    const std::string failed = "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku " +
+                               TracePath() + ": ";
+    Lines expected = {failed,                                  // start line
+                      "ResetLink", kLossShown, "SetLinkFault 1",  // loss
+                      kRecoveryShown, "SetLinkFault 0",           // recovery
+                      kKeepAliveShown};                           // its keep-alive, sent
     Lines got = Calls({"ShowMessage", "SetLinkFault", "ResetLink"});
+    const size_t traceLines = static_cast<size_t>(std::count_if(
+        got.begin(), got.end(), [](const std::string &line) { return line.find("TRACE datotek") != std::string::npos; }));
+    EXPECT_EQ(traceLines, 1u);
     got.resize(std::min(got.size(), expected.size()));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].compare(0, failed.size(), failed), 0) << got[0];
+    EXPECT_GT(got[0].size(), failed.size() + 4) << "no reason given";
+    got[0].resize(std::min(got[0].size(), failed.size()));
     EXPECT_EQ(got, expected);
     EXPECT_EQ(host.shown.back(), "Primljen je ACK");
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <direct.h>
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -117,18 +119,25 @@ DriverLibrary *Module()
     return &driver;
 }
 
+std::string TracePath(const std::string &name, int number)
+{
+    return ProgramFolder() + "20090305-" + name + "-" + std::to_string(number) + ".trace";
+}
+
 // Brings the module's process-wide state back to that at load: a run that
-// sees the link come up (which resets the protocol state) and then go down.
-void ResetModule(DriverLibrary *driver)
+// sees the link come up (which resets the protocol state) and then go down,
+// and writes its trace (so that no failure of the file is left counting).
+// The lines it showed.
+Lines ResetModule(DriverLibrary *driver)
 {
     FakeHost host;
     host.driverName = "FAULTS-RESET";
     host.linkStates = {1};
     host.sendResults = {-99};
     host.stopAfterPasses = 1;
-    const std::vector<std::string> blocked = BlockTraceFiles(host.driverName, host.driverNumber, 1);
     driver->Run(host.Context());
-    UnblockTraceFiles(blocked);
+    std::remove(TracePath(host.driverName, host.driverNumber).c_str());
+    return host.shown;
 }
 
 template <typename Setup>
@@ -149,11 +158,6 @@ Outcome RunCase(Setup setup)
     out.result = driver->Run(out.host->Context());
     out.leakedTexts = out.host->LeakedTexts();
     return out;
-}
-
-std::string TracePath(const std::string &name, int number)
-{
-    return ProgramFolder() + "20090305-" + name + "-" + std::to_string(number) + ".trace";
 }
 
 void RemoveTrace()
@@ -550,9 +554,9 @@ void RemoveFolderInTheWay(const std::string &path)
     RemoveFolder(path);
 }
 
-// A full disk: the trace file is a link to /dev/full, which opens and
-// seeks but refuses every write.
-std::string FullDisk(const std::string &path)
+// A link planted at the trace name, to a device that takes every open: it
+// is not followed.
+std::string LinkToTheFullDevice(const std::string &path)
 {
 #ifdef _WIN32
     (void)path;
@@ -567,6 +571,42 @@ std::string FullDisk(const std::string &path)
 
 void RemoveLink(const std::string &path)
 {
+    std::remove(path.c_str());
+}
+
+#ifndef _WIN32
+struct rlimit sizeLimitBefore;
+void (*sizeSignalBefore)(int) = SIG_DFL;
+#endif
+
+// A full disk: the file opens, and every write is refused. The process's
+// limit on the size of files, set to nothing, fails a write as a full disk
+// does (with EFBIG for ENOSPC).
+std::string FullDisk(const std::string &path)
+{
+#ifdef _WIN32
+    (void)path;
+    return "no limit on the size of files on Windows";
+#else
+    std::remove(path.c_str());
+    std::ofstream create(path, std::ios::binary);
+    if (!create) return "cannot create " + path;
+    create.close();
+    if (getrlimit(RLIMIT_FSIZE, &sizeLimitBefore) != 0) return "no limit on the size of files";
+    struct rlimit none = sizeLimitBefore;
+    none.rlim_cur = 0;
+    sizeSignalBefore = std::signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &none) != 0) return "cannot limit the size of files";
+    return std::string();
+#endif
+}
+
+void RemoveFullDisk(const std::string &path)
+{
+#ifndef _WIN32
+    setrlimit(RLIMIT_FSIZE, &sizeLimitBefore);
+    std::signal(SIGXFSZ, sizeSignalBefore);
+#endif
     std::remove(path.c_str());
 }
 
@@ -598,7 +638,7 @@ TEST(TraceFaults, EveryWayTheFileFails)
     const Outcome clean = RunCase(HotelDay);
     const std::string written = ReadFile(TracePath(goodName, 8));
     std::remove(TracePath(goodName, 8).c_str());
-    ASSERT_EQ(Count(clean.shown(), kTraceFailed), 0u);
+    ASSERT_EQ(CountStarting(clean.shown(), kTraceFailed), 0u);
     // The last lines are the loss report of the pass that ends the run and
     // the end line, which the fake host leaves out of its transcript; the
     // others each have their operator line when the file fails.
@@ -611,42 +651,64 @@ TEST(TraceFaults, EveryWayTheFileFails)
 
     const TraceFault faults[] = {
         {"FolderInTheWay", "FAULTS-DIR", &FolderInTheWay, &RemoveFolderInTheWay},
-        {"FullDisk", "FAULTS-FULL", &FullDisk, &RemoveLink},
+        {"FullDisk", "FAULTS-FULL", &FullDisk, &RemoveFullDisk},
+        {"LinkToTheFullDevice", "FAULTS-LINK", &LinkToTheFullDevice, &RemoveLink},
         {"ReadOnlyFile", "FAULTS-RO", &ReadOnlyFile, &RemoveReadOnlyFile},
     };
     int survived = 0;
     for (const TraceFault &f : faults) {
         SCOPED_TRACE(f.name);
         const std::string path = TracePath(f.driverName, 8);
-        const std::string why = f.prepare(path);
+        // Prepared once the module has been reset (which writes a trace of
+        // its own), just before the run.
+        std::string why;
+        const Outcome o = RunCase([&](FakeHost &host) {
+            HotelDay(host);
+            host.driverName = f.driverName;
+            why = f.prepare(path);
+        });
+        f.cleanUp(path);
         if (!why.empty()) {
             std::printf("[ SKIPPED  ] TraceFaults %s: %s\n", f.name, why.c_str());
             continue;
         }
-        const Outcome o = RunCase([&](FakeHost &host) {
-            HotelDay(host);
-            host.driverName = f.driverName;
-        });
-        f.cleanUp(path);
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.leakedTexts, 0);
-        EXPECT_EQ(Count(o.shown(), kTraceFailed), traceLines);
-        // Apart from those lines, the host sees exactly what it sees when
-        // the file works.
+        // The failure is said once, at the first line, with the file and
+        // the system's reason; the run's other lines are counted, not
+        // shown (the run lasts two minutes, so no hourly count falls in
+        // it).
+        const std::string failedPrefix = std::string(kTraceFailed) + " " + path + ": ";
+        EXPECT_EQ(CountStarting(o.shown(), kTraceFailed), 1u);
+        ASSERT_EQ(CountStarting(o.shown(), failedPrefix), 1u);
+        const std::string said = *std::find_if(o.shown().begin(), o.shown().end(), [&](const std::string &l) {
+            return l.compare(0, failedPrefix.size(), failedPrefix) == 0;
+        });
+        EXPECT_GT(said.size(), failedPrefix.size() + 4) << "no reason given: " << said;
+        // Apart from that line, the host sees exactly what it sees when the
+        // file works.
         Lines calls;
         for (const std::string &l : o.calls()) {
             if (l.find(kTraceFailed) == std::string::npos) calls.push_back(l);
         }
         EXPECT_EQ(calls, clean.calls());
+        // The next line written says how many were lost: every line of the
+        // run, the two the transcript leaves out included.
+        const Lines again = ResetModule(Module());
+        EXPECT_EQ(Count(again, "TRACE datoteka " + TracePath("FAULTS-RESET", 2) +
+                                   " ponovo se zapisuje; nije zapisano " + std::to_string(CountCrLf(written)) +
+                                   " redaka"),
+                  1u);
         ++survived;
     }
-    // A folder in the way fails everywhere, a full disk on Linux; a
-    // read-only file only for a user other than root. (A driverName naming
-    // a missing or read-only folder is no longer a way: it is refused.)
+    // A folder in the way fails everywhere, a full disk and a link to the
+    // full device on Linux; a read-only file only for a user other than
+    // root. (A driverName naming a missing or read-only folder is no longer
+    // a way: it is refused.)
 #ifdef _WIN32
     EXPECT_GE(survived, 1);
 #else
-    EXPECT_GE(survived, 2);
+    EXPECT_GE(survived, 3);
 #endif
     std::printf("faults: the trace file failed in %d ways\n", survived);
 }

@@ -392,7 +392,7 @@ private:
             host->Deliver(static_cast<uint32_t>(std::atoi(line + sizeof kDnd - 1)));
         } else if (std::strncmp(line, kKeepAlive, sizeof kKeepAlive - 1) == 0) {
             host->Deliver(static_cast<uint32_t>(std::atoi(line + sizeof kKeepAlive - 1)));
-        } else if (std::strcmp(line, "Nije uspjelo zapisivanje u TRACE datoteku") == 0) {
+        } else if (std::strncmp(line, "Nije uspjelo zapisivanje u TRACE datoteku ", 42) == 0) {
             ++host->figures_.traceFailures;
         } else if (std::strcmp(line, "Prekinuta je veza sa telefonskom centralom") == 0 ||
                    std::strcmp(line, "Ponovo je uspostavljena veza sa telefonskom centralom") == 0 ||

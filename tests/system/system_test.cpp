@@ -697,6 +697,25 @@ TEST_F(SystemTest, ADamagedPageIsAnErrorNeverAShortReportAndTheHostDoesNotStartO
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("pbx_host: cannot read the database " + Db() + " ("), std::string::npos) << r.err;
         EXPECT_EQ(ReadFile(dir + "/desk.out"), "") << "a short " << c.command << " was printed";
+        // Into a pipe nothing can be taken back: the output ends saying it
+        // is short.
+        std::string piped;
+        {
+            std::string line;
+            for (const auto &part : HostCommand()) line += "'" + part + "' ";
+            line += "--db '" + Db() + "' " + c.command + " 2>/dev/null";
+            FILE *pipe = popen(line.c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) piped.append(buffer, n);
+            const int status = pclose(pipe);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        }
+        const std::string marker = "*** SHORT: the database could not be read from here on; what is above is not the whole " +
+                                   std::string(c.command) + " ***\n";
+        ASSERT_GE(piped.size(), marker.size());
+        EXPECT_EQ(piped.substr(piped.size() - marker.size()), marker) << piped;
 
         const FrontDeskResult run = Desk({"run", "--tcp", "127.0.0.1:9"});
         EXPECT_EQ(run.status, 2);

@@ -1,7 +1,6 @@
-// The pieces of the simulator and the reference host that the system tests
-// reach only through whole runs: code-page conversion, the wire reader and
-// the date-times handed to the driver, and the hotel database's handling
-// of repeats, old schemas and failed commands.
+// The pieces of the reference host that the system tests reach only through
+// whole runs: the hotel database's handling of repeats, old schemas, failed
+// commands, its files and groups, and the front desk's dates.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -28,171 +27,10 @@
 #include "hotel_db.h"
 #include "os.h"
 #include "received.h"
+#include "trace_retention.h"
 #include "wire.h"
 
 namespace {
-
-TEST(Cp1250, EveryAssignedByteSurvivesTheRoundTrip)
-{
-    int assigned = 0;
-    for (int byte = 1; byte < 256; ++byte) {
-        const std::string one(1, static_cast<char>(byte));
-        const std::string utf8 = Cp1250ToUtf8(one);
-        if (utf8 == "\xEF\xBF\xBD") continue;  // unassigned: 0x81, 0x83, 0x88, 0x90, 0x98
-        ++assigned;
-        std::string back, bad;
-        ASSERT_TRUE(Utf8ToCp1250(utf8, &back, &bad)) << byte;
-        EXPECT_EQ(back, one) << byte;
-    }
-    EXPECT_EQ(assigned, 250);
-}
-
-// ASCII is itself in both directions, and a text of every byte converts as
-// its bytes do one by one.
-TEST(Cp1250, TextsConvertAsTheirBytes)
-{
-    std::string ascii, all, joined;
-    for (int byte = 1; byte < 128; ++byte) ascii += static_cast<char>(byte);
-    EXPECT_EQ(Cp1250ToUtf8(ascii), ascii);
-    std::string back, bad;
-    ASSERT_TRUE(Utf8ToCp1250(ascii, &back, &bad));
-    EXPECT_EQ(back, ascii);
-    for (int round = 0; round < 3; ++round) {
-        for (int byte = 1; byte < 256; ++byte) {
-            const int b = (byte * 37 + round * 11) % 255 + 1;  // every byte, in another order each round
-            all += static_cast<char>(b);
-            joined += Cp1250ToUtf8(std::string(1, static_cast<char>(b)));
-        }
-    }
-    EXPECT_EQ(Cp1250ToUtf8(all), joined);
-}
-
-TEST(Cp1250, CroatianLettersHaveTheirBytes)
-{
-    std::string out, bad;
-    ASSERT_TRUE(Utf8ToCp1250("\xC5\xA0\xC4\x90\xC4\x8C\xC4\x86\xC5\xBD \xC5\xA1\xC4\x91\xC4\x8D\xC4\x87\xC5\xBE", &out, &bad));
-    EXPECT_EQ(out, "\x8A\xD0\xC8\xC6\x8E \x9A\xF0\xE8\xE6\x9E");
-}
-
-TEST(Cp1250, RefusesWhatItCannotHold)
-{
-    const struct {
-        const char *utf8;
-        const char *bad;  // the character reported; empty for malformed input
-    } kCases[] = {
-        {"Li \xE6\x9D\x8E", "\xE6\x9D\x8E"},  // a Chinese character
-        {"\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82"},  // an emoji
-        {"\xC3\xB1", "\xC3\xB1"},          // n with tilde: Latin-1, not Windows-1250
-        {"\xC5", ""},                      // cut short
-        {"\xC0\x80", ""},                  // overlong zero
-        {"\xED\xA0\x80", ""},              // a surrogate
-        {"\x80", ""},                      // a lone continuation byte
-        {"Horv\xE1t", ""},                 // Windows-1250 typed where UTF-8 belongs
-    };
-    for (const auto &c : kCases) {
-        std::string out, bad;
-        EXPECT_FALSE(Utf8ToCp1250(c.utf8, &out, &bad)) << c.utf8;
-        EXPECT_EQ(bad, c.bad) << c.utf8;
-    }
-}
-
-TEST(Wire, ReadsTheDriversMessageWithEntities)
-{
-    WireMessage m;
-    ASSERT_TRUE(ParseWireMessage("<Msg Command=\"checkIn\" Sequence=\"12\"><Data Field=\"exten\" Value=\"101\" "
-                                 "Type=\"String\"/><Data Field=\"guestName\" Value=\"A &amp; B &quot;C&quot;\" "
-                                 "Type=\"String\"/></Msg>",
-                                 &m));
-    EXPECT_EQ(m.command, "checkIn");
-    EXPECT_EQ(m.sequence, 12);
-    EXPECT_EQ(m.Field("EXTEN"), "101");
-    EXPECT_EQ(m.Field("guestName"), "A & B \"C\"");
-    EXPECT_EQ(m.Field("missing"), "");
-    EXPECT_FALSE(ParseWireMessage("<Other/>", &m));
-}
-
-TEST(Wire, BuildsWhatItReads)
-{
-    WireMessage sent;
-    sent.command = "callInfo";
-    sent.sequence = 16380;
-    sent.fields = {{"exten", "101", "String"}, {"dst", "<0&9>", "String"}, {"price", "1.50", "Numerical"}};
-    const std::string text = BuildWireMessage(sent);
-    WireMessage read;
-    ASSERT_TRUE(ParseWireMessage(text, &read));
-    EXPECT_EQ(read.command, "callInfo");
-    EXPECT_EQ(read.sequence, 16380);
-    ASSERT_EQ(read.fields.size(), 3u);
-    EXPECT_EQ(read.Field("dst"), "<0&9>");
-    EXPECT_EQ(read.fields[2].type, "Numerical");
-    EXPECT_EQ(FrameWireText("x"), std::string("\x02" "00x\x03"));
-}
-
-TEST(Wire, CutsMessagesAtAnyPointOfArrival)
-{
-    const std::string stream = "<Msg Command=\"a\" Sequence=\"1\"></Msg>\n<Msg Command=\"b\" Sequence=\"2\">"
-                               "<Data Field=\"x\" Value=\"1\"/></Msg>\n";
-    for (size_t split = 0; split <= stream.size(); ++split) {
-        std::string pending = stream.substr(0, split);
-        std::vector<std::string> cut = CutWireMessages(&pending);
-        pending += stream.substr(split);
-        for (const std::string &m : CutWireMessages(&pending)) cut.push_back(m);
-        ASSERT_EQ(cut.size(), 2u) << split;
-        EXPECT_EQ(cut[0], "<Msg Command=\"a\" Sequence=\"1\"></Msg>") << split;
-        EXPECT_EQ(cut[1].substr(0, 29), "<Msg Command=\"b\" Sequence=\"2\"") << split;
-        EXPECT_TRUE(pending.empty() || pending == "\n") << split;
-    }
-}
-
-TEST(CivilDate, DayCountsAndDatesAreInverseAndConsecutive)
-{
-    EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
-    EXPECT_EQ(DaysFromCivil(2000, 3, 1), 11017);
-    EXPECT_EQ(DaysFromCivil(1899, 12, 30), -25569);
-    // Every day from 1599 to 2401: the next day's count is one more, and
-    // the count gives the date back (leap days, century years, 2000).
-    int64_t expected = DaysFromCivil(1599, 1, 1);
-    for (int64_t year = 1599; year <= 2401; ++year) {
-        for (int month = 1; month <= 12; ++month) {
-            static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-            const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-            const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-            for (int day = 1; day <= days; ++day, ++expected) {
-                ASSERT_EQ(DaysFromCivil(year, month, day), expected) << year << "-" << month << "-" << day;
-                int64_t y = 0;
-                int m = 0, d = 0;
-                CivilFromDays(expected, &y, &m, &d);
-                ASSERT_EQ(y * 10000 + m * 100 + d, year * 10000 + month * 100 + day) << expected;
-            }
-        }
-    }
-}
-
-TEST(HostDateTime, TextsAndDayCountsAgree)
-{
-    const struct {
-        const char *text;
-        double days;
-    } kCases[] = {
-        {"1899-12-30 00:00:00", 0.0},
-        {"1900-01-01 00:00:00", 2.0},
-        {"2009-03-06 00:00:00", 39878.0},
-        {"2009-03-06 07:00:00", 39878.0 + 7.0 / 24},
-        {"2024-02-29 23:59:59", 45351.0 + 86399.0 / 86400},
-        {"1800-01-01 00:00:00", -36522.0},
-        {"0100-03-01 12:34:56", -657375.0 + 45296.0 / 86400},
-        {"9999-12-31 23:59:59", 2958465.0 + 86399.0 / 86400},
-    };
-    for (const auto &c : kCases) {
-        const DateTimeValue value = DateTimeFromText(c.text);
-        EXPECT_EQ(value.status, PBX_DATETIME_VALID) << c.text;
-        EXPECT_NEAR(value.value, c.days, 1e-9) << c.text;
-        EXPECT_EQ(TextFromDateTime(value), c.text);
-    }
-    EXPECT_EQ(DateTimeFromText("tomorrow").status, PBX_DATETIME_INVALID);
-    EXPECT_EQ(DateTimeFromText("2009-03-06 07:00:00x").status, PBX_DATETIME_INVALID);
-    EXPECT_EQ(TextFromDateTime(DateTimeValue{39878.0, PBX_DATETIME_INVALID}), "");
-}
 
 // ---------------------------------------------------------------- Hotel database
 
@@ -311,7 +149,8 @@ TEST_F(HotelDbTest, AnOlderDatabaseWithACallStoredTwiceIsBroughtUpToDate)
     HotelDb again;
     ASSERT_TRUE(again.Open(path, &error)) << error;
     EXPECT_EQ(again.store.Rows("SELECT COUNT(*) FROM repeats"), (Table{{"3"}}));
-    EXPECT_EQ(again.store.Rows("PRAGMA user_version"), (Table{{"3"}}));
+    // Four steps: the last indexes the times the views of a period read.
+    EXPECT_EQ(again.store.Rows("PRAGMA user_version"), (Table{{"4"}}));
 }
 
 TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
@@ -361,20 +200,19 @@ TEST_F(HotelDbTest, ARepeatIsRecognisedAndCountedNotStored)
               (Table{{"call", "2"}, {"room", "1"}, {"wakeup", "3"}}));
 }
 
-TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedIsListed)
+// A call handed to the store, what the store makes of it, and what it keeps.
+struct KeptCall {
+    const char *what;
+    CallRecord call;
+    Stored stored;
+    // price as stored, price_text, start_text, flags; the unbillable reason ("" none)
+    std::vector<std::string> kept;
+    const char *reason;
+};
+
+std::vector<KeptCall> KeptCalls(const std::string &message)
 {
-    Open();
-    std::string error;
-    ASSERT_TRUE(db.desk.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
-    const std::string message = "<Msg Command=\"callInfo\" Sequence=\"1\">...</Msg>";
-    const struct {
-        const char *what;
-        CallRecord call;
-        Stored stored;
-        // price as stored, price_text, start_text, flags; the unbillable reason ("" none)
-        std::vector<std::string> kept;
-        const char *reason;
-    } kCases[] = {
+    return {
         {"a good call", {"101", "981", "2026-12-23 10:00:00", "", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
          {"1.5", "", "", ""}, ""},
         {"an unreadable start", {"101", "982", "", "2026-13-45 10:00:00", 65, 1.5, "1.50", message, "65", ""}, Stored::kNew,
@@ -422,6 +260,15 @@ TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedI
          "no price was sent; the message ends at an end tag inside a comment, which ended it early: what the exchange"
          " sent after that tag is not in it"},
     };
+}
+
+TEST_F(HotelDbTest, EveryCallIsKeptWithWhatItsMessageSaidAndWhatCannotBeChargedIsListed)
+{
+    Open();
+    std::string error;
+    ASSERT_TRUE(db.desk.CheckIn({"101", "Ana", "Horvat", ""}, &error)) << error;
+    const std::string message = "<Msg Command=\"callInfo\" Sequence=\"1\">...</Msg>";
+    const std::vector<KeptCall> kCases = KeptCalls(message);
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(db.events.AddCallRecord(c.call), c.stored);
@@ -482,7 +329,7 @@ TEST_F(HotelDbTest, WhatIsAcknowledgedIsInTheDatabaseAtItsPathWhateverIsDoneToIt
         bool replaced = false;
         for (int step = 0; step < 40 && !replaced; ++step) {
             const bool withLog = rng() % 2 == 0;
-            switch (rng() % 7) {
+            switch (rng() % 8) {
             case 0:
             case 1: break;  // nothing happens to the files
             case 2:
@@ -516,6 +363,22 @@ TEST_F(HotelDbTest, WhatIsAcknowledgedIsInTheDatabaseAtItsPathWhateverIsDoneToIt
                 ASSERT_TRUE(std::filesystem::copy_file(file, folder + "/other.db"));
                 std::rename((folder + "/other.db").c_str(), file.c_str());
                 break;
+            case 7: {
+                // Another connection (an archive, the front desk) moves the
+                // log into the database, begins it again, shorter, and
+                // writes: nothing is wrong.
+                sqlite3 *other = nullptr;
+                if (sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(other, "PRAGMA wal_checkpoint(TRUNCATE);"
+                                        "INSERT INTO operator_log (at, line) VALUES ('', 'another connection')",
+                                 nullptr, nullptr, nullptr) == SQLITE_OK)
+                    log += "log moved in and begun again by another connection; ";
+                sqlite3_close(other);
+                // As the host looks on each pass of the driver's loop, before
+                // its next commit.
+                EXPECT_TRUE(hotel.writes.AtItsPath()) << log;
+                break;
+            }
             }
             const auto bytes = [](const std::string &name) {
                 std::string text;
@@ -549,6 +412,35 @@ TEST_F(HotelDbTest, WhatIsAcknowledgedIsInTheDatabaseAtItsPathWhateverIsDoneToIt
         }
         if (HasFailure()) return;
     }
+}
+
+// A log cut short under the host (not moved into the database by another
+// connection) is seen before the next acknowledgement goes: the database
+// at the path no longer holds what was committed.
+TEST_F(HotelDbTest, ALogCutShortUnderTheHostIsSeenAndNothingMoreIsAcknowledged)
+{
+    const std::string file = dir + "/cut.db";
+    HotelDb hotel;
+    std::string error;
+    ASSERT_TRUE(hotel.Open(file, &error)) << error;
+    ASSERT_TRUE(hotel.writes.CheckAtStart(&error)) << error;
+    std::vector<std::string> told;
+    hotel.writes.KeepTrying([] { return true; }, nullptr, [&](const std::string &line) { told.push_back(line); });
+    const auto write = [&](int n) {
+        return hotel.writes.Write("a call", [&] {
+            return hotel.store.Run("INSERT INTO call_records (extension, dialled, started_at, billed_seconds, price,"
+                                   " received_at) VALUES ('101', ?, '', 0, 0, '')",
+                                   {std::to_string(n)});
+        }, true);
+    };
+    for (int n = 1; n <= 20; ++n) ASSERT_TRUE(write(n));
+    ASSERT_TRUE(hotel.writes.AtItsPath());
+    ASSERT_EQ(truncate((file + "-wal").c_str(), 32 + 4096 + 24), 0);
+    EXPECT_FALSE(hotel.writes.AtItsPath());
+    EXPECT_FALSE(write(21)) << "acknowledged into a database that lost what came before";
+    bool said = false;
+    for (const auto &line : told) said = said || line.find("-wal is cut short") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 #endif
 // Two byte strings from the exchange are never one key: random texts of
@@ -854,131 +746,55 @@ TEST_F(HotelDbTest, AGroupIsSeenWhenCommittedAndAFailingEventIsTakenOutOfIt)
     EXPECT_EQ(ended.size(), 2u);
 }
 
-// The store and the link as AckHold sees them, with a record of what went
-// out.
-struct FakeGroup {
-    AckHold hold;
-    bool open = false, waiting = false, commitFails = false;
-    size_t size = 0;
-    long long age = 0;
-    int failSendAt = -1;  // the send of this number (from 0) finds the link gone
-    std::vector<std::string> sent;
-    int commits = 0;
-
-    FakeGroup()
-    {
-        hold.groupOpen = [this] { return open; };
-        hold.groupSize = [this] { return size; };
-        hold.groupAgeMs = [this] { return age; };
-        hold.byteWaiting = [this] { return waiting; };
-        hold.commitGroup = [this] {
-            open = false;
-            size = 0;
-            age = 0;  // the next group begins young
-            ++commits;
-            hold.GroupEnded(!commitFails);
-        };
-        hold.send = [this](const char *bytes, int32_t length) {
-            if (static_cast<int>(sent.size()) == failSendAt) return -99;
-            sent.emplace_back(bytes, static_cast<size_t>(length));
-            return 0;
-        };
-        hold.limit = 3;
-        hold.boundMs = 20;
-    }
-    // An event joined the group and the driver acknowledges it.
-    int32_t Event(int sequence)
-    {
-        open = true;
-        ++size;
-        return Send(Ack(sequence));
-    }
-    int32_t Send(const std::string &text) { return hold.Send(text.data(), static_cast<int32_t>(text.size())); }
-    static std::string Ack(int sequence)
-    {
-        return "<Msg Command=\"*Acknowledgement*\" Sequence=\"" + std::to_string(sequence) +
-               "\"><Data Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/></Msg>\n";
-    }
-};
-
-const std::string kKeepAlive = "<Msg Command=\"keepAlive\" Sequence=\"4\"><Data Field=\"timestamp\"/></Msg>\n";
-
-TEST(AckHold, AcknowledgementsGoOnlyAfterTheCommitAndInOrder)
+// The trace retention removes exactly the files of the driver's name and
+// number from before the days kept: over generated folders of files of
+// random days, names and numbers, and files that only look like traces.
+TEST_F(HotelDbTest, TraceRetentionRemovesTheOldFilesOfItsDriverOnly)
 {
-    FakeGroup g;
-    g.waiting = true;
-    EXPECT_EQ(g.Event(1), 0);
-    EXPECT_EQ(g.Event(2), 0);
-    g.hold.BeforeRead();
-    EXPECT_TRUE(g.sent.empty()) << "sent before the commit";
-    // A message of the driver's own commits the group and follows its
-    // acknowledgements.
-    EXPECT_EQ(g.Send(kKeepAlive), 0);
-    EXPECT_EQ(g.commits, 1);
-    EXPECT_EQ(g.sent, (std::vector<std::string>{FakeGroup::Ack(1), FakeGroup::Ack(2), kKeepAlive}));
-    // Outside a group an acknowledgement goes at once.
-    g.sent.clear();
-    EXPECT_EQ(g.Send(FakeGroup::Ack(7)), 0);
-    EXPECT_EQ(g.sent, std::vector<std::string>{FakeGroup::Ack(7)});
-    EXPECT_EQ(g.commits, 1);
-}
-
-TEST(AckHold, TheGroupEndsWhenDue)
-{
-    const struct {
-        const char *what;
-        bool waiting;
-        long long age;
-        int events;
-        int commits;  // after the events and a read
-    } kCases[] = {
-        {"bytes waiting, young, below the limit", true, 0, 2, 0},
-        {"nothing waiting", false, 0, 1, 1},
-        {"bytes waiting but the group is old", true, 20, 2, 1},
-        {"the limit of events reached", true, 0, 3, 1},
-        {"the limit twice", true, 0, 6, 2},
-    };
-    for (const auto &c : kCases) {
-        FakeGroup g;
-        g.waiting = c.waiting;
-        g.age = c.age;
-        for (int i = 0; i < c.events; ++i) g.Event(i);
-        if (g.open) g.hold.BeforeRead();
-        EXPECT_EQ(g.commits, c.commits) << c.what;
-        EXPECT_EQ(g.sent.size() + g.hold.Held(), static_cast<size_t>(c.events)) << c.what;
-        EXPECT_EQ(g.hold.Held() > 0, g.open) << c.what << ": held without an open group";
+    EXPECT_EQ(FirstTraceDayKept("20270101", 1), "20270101");
+    EXPECT_EQ(FirstTraceDayKept("20270101", 3), "20261230");
+    EXPECT_EQ(FirstTraceDayKept("20240301", 2), "20240229");
+    std::srand(31);
+    const std::string folder = dir + "/";
+    const char *names[] = {"PBX", "PBX2", "Hotel A", "PBX-1"};
+    for (int round = 0; round < 20; ++round) {
+        std::filesystem::remove_all(dir + "/t");
+        std::filesystem::create_directories(dir + "/t");
+        const std::string here = dir + "/t/";
+        const int days = 1 + std::rand() % 40;
+        std::vector<std::pair<std::string, bool>> files;  // name, to be removed
+        for (int f = 0; f < 30; ++f) {
+            int64_t year;
+            int month, day;
+            CivilFromDays(DaysFromCivil(2026, 12, 31) - std::rand() % 60, &year, &month, &day);
+            char date[16];
+            std::snprintf(date, sizeof date, "%04d%02d%02d", static_cast<int>(year), month, day);
+            const std::string name = names[std::rand() % 4];
+            const int number = 1 + std::rand() % 2;
+            std::string file = std::string(date) + "-" + name + "-" + std::to_string(number) + ".trace";
+            if (f % 10 == 9) file += ".old";  // not a trace file
+            if (f % 10 == 8) file = "x" + file;
+            const bool old = std::string(date) < FirstTraceDayKept("20261231", days);
+            const bool removed = old && name == "PBX" && number == 1 && f % 10 < 8;
+            if (std::find_if(files.begin(), files.end(), [&](const auto &e) { return e.first == file; }) != files.end())
+                continue;
+            files.emplace_back(file, removed);
+            std::ofstream(here + file) << "09:00:00 Pokretanje komunikacije\r\n";
+        }
+        std::vector<std::string> failed;
+        const auto removed = RemoveOldTraces(here, "PBX", 1, days, "20261231", &failed);
+        EXPECT_TRUE(failed.empty());
+        size_t expected = 0;
+        for (const auto &f : files) {
+            EXPECT_EQ(!std::filesystem::exists(here + f.first), f.second) << f.first << ", " << days << " days kept";
+            expected += f.second ? 1 : 0;
+        }
+        EXPECT_EQ(removed.size(), expected);
     }
-}
-
-TEST(AckHold, AFailedCommitDropsTheAcknowledgementsAndALostLinkTheRest)
-{
-    FakeGroup failing;
-    failing.waiting = true;
-    failing.commitFails = true;
-    failing.Event(1);
-    failing.Event(2);
-    EXPECT_EQ(failing.Send(kKeepAlive), 0);
-    EXPECT_EQ(failing.sent, std::vector<std::string>{kKeepAlive});
-    EXPECT_EQ(failing.hold.Held(), 0u);
-
-    FakeGroup lost;
-    lost.waiting = true;
-    lost.failSendAt = 1;
-    lost.Event(1);
-    lost.Event(2);
-    lost.Event(3);  // the limit: committed, released until the link fails
-    EXPECT_EQ(lost.sent, std::vector<std::string>{FakeGroup::Ack(1)});
-    EXPECT_EQ(lost.hold.Held(), 0u);
-}
-
-TEST(AckHold, KnowsAnAcknowledgementByItsCommandWord)
-{
-    EXPECT_TRUE(IsAcknowledgementText(FakeGroup::Ack(12).data(), static_cast<int32_t>(FakeGroup::Ack(12).size())));
-    EXPECT_FALSE(IsAcknowledgementText(kKeepAlive.data(), static_cast<int32_t>(kKeepAlive.size())));
-    const std::string checkIn = "<Msg Command=\"checkIn\" Sequence=\"1\"><Data Field=\"guestName\""
-                                " Value=\"&quot;*Acknowledgement*&quot;\" Type=\"String\"/></Msg>\n";
-    EXPECT_FALSE(IsAcknowledgementText(checkIn.data(), static_cast<int32_t>(checkIn.size())));
-    EXPECT_FALSE(IsAcknowledgementText("\"*Ack", 5));
+    // Off: nothing goes.
+    std::ofstream(folder + "20000101-PBX-1.trace") << "x";
+    EXPECT_TRUE(RemoveOldTraces(folder, "PBX", 1, 0, "20261231", nullptr).empty());
+    EXPECT_TRUE(std::filesystem::exists(folder + "20000101-PBX-1.trace"));
 }
 
 }  // namespace

@@ -14,89 +14,9 @@
 #include "cp1250.h"
 #include "driver_lines.h"
 #include "trace_reader.h"
+#include "trace_lines.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
-
-std::string Hex(const std::string &text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-        out += ' ';
-    }
-    return out;
-}
-
-// A line as the driver writes it.
-std::string Rx(const char *time, const std::string &text)
-{
-    return std::string(time) + " RX: " + text + " (" + Hex(text) + ")\r\n";
-}
-std::string Tx(const char *time, const std::string &text)
-{
-    return std::string(time) + " TX: " + text + "\n (" + Hex(text + "\n") + ")\r\n";
-}
-std::string Ev(const char *time, const std::string &text)
-{
-    return std::string(time) + " " + text + "\r\n";
-}
-
-std::string Msg(const std::string &command, int sequence, const std::string &data = "")
-{
-    return "<Msg Command=\"" + command + "\" Sequence=\"" + std::to_string(sequence) + "\">" + data + "</Msg>";
-}
-std::string D(const char *field, const std::string &value)
-{
-    return "<Data Field=\"" + std::string(field) + "\" Value=\"" + value + "\" Type=\"String\"/>";
-}
-std::string Ack(int sequence, bool positive = true)
-{
-    return Msg("*Acknowledgement*", sequence,
-               D("Success", positive ? "TRUE" : "FALSE") + D("ErrorCode", positive ? "0" : "7") +
-                   D("ErrorMsg", positive ? "OK" : "busy"));
-}
-
-std::vector<TraceRecord> Scan(const std::string &bytes, size_t piece = 0)
-{
-    std::vector<TraceRecord> records;
-    TraceScanner scanner([&records](const TraceRecord &r) { records.push_back(r); });
-    if (piece == 0) piece = bytes.size() + 1;
-    for (size_t at = 0; at < bytes.size(); at += piece) scanner.Feed(bytes.data() + at, std::min(piece, bytes.size() - at));
-    scanner.Finish();
-    return records;
-}
-
-struct Reading {
-    Lines lines;
-    TraceAnalysis analysis;
-    explicit Reading(const std::string &bytes, TraceOptions options = TraceOptions())
-        : analysis(options, [this](const std::string &l) { lines.push_back(l); })
-    {
-        analysis.BeginFile(0, "test.trace", "");
-        TraceScanner scanner([this](const TraceRecord &r) { analysis.Record(r); });
-        scanner.Feed(bytes.data(), bytes.size());
-        scanner.Finish();
-        analysis.Finish();
-        lines.erase(lines.begin());  // the file's heading
-    }
-    Lines Problems() const
-    {
-        Lines found;
-        for (const std::string &l : lines) {
-            if (l.compare(9, 3, "!! ") == 0) found.push_back(l);
-        }
-        return found;
-    }
-    uint64_t Count(const char *kind) const
-    {
-        const auto p = analysis.Problems().find(kind);
-        return p == analysis.Problems().end() ? 0 : p->second;
-    }
-};
 
 TEST(TraceScan, TheThreeLineFormsInAnyPieces)
 {
@@ -388,16 +308,11 @@ TEST(TracePairing, HostWarningsChecksAndFailedSends)
     for (const std::string &line : run.lines) EXPECT_EQ(line.find("CLOCK"), std::string::npos) << line;
 }
 
-// Every line of the driver's table that the trace holds is read as what it
-// tells, whatever its values, and a host's line written again with its
-// count as well: the reader takes the lines from the table, so that a line
-// reworded there is reworded for it too, and a line it does not know, or
-// two lines it cannot tell apart, fail here.
-TEST(TracePairing, EveryTraceLineOfTheTableIsReadAsWhatItTells)
+// What each trace row of the table is read as: a problem's kind, or a line
+// of its own ("" for the start, the end and the summaries).
+const std::map<std::string, std::string> &TraceRowKinds()
 {
-    // What each row is read as: a problem's kind, or a line of its own
-    // ("" for the start, the end and the summaries).
-    const std::map<std::string, std::string> kinds = {
+    static const std::map<std::string, std::string> kinds = {
         {"kRunStart", ""},
         {"kEndRefused", ""},
         {"kEndStopped", ""},
@@ -419,37 +334,67 @@ TEST(TracePairing, EveryTraceLineOfTheTableIsReadAsWhatItTells)
         {"kCheckSummaryNone", ""},
         {"kCheckSummary", ""},
     };
-    const std::map<std::string, const char *> repeated = {
+    return kinds;
+}
+
+// The rows a host's line may be written again with its count, and the text
+// that adds the count.
+const std::map<std::string, const char *> &RepeatedRows()
+{
+    static const std::map<std::string, const char *> repeated = {
         {"kEmptyCommandWarning", pbxtext::kWarningRepeated}, {"kSpinWarning", pbxtext::kWarningRepeated},
         {"kSlowCallbackWarning", pbxtext::kWarningRepeated}, {"kLinkTwiceWarning", pbxtext::kWarningRepeated},
         {"kLinkRangeWarning", pbxtext::kWarningRepeated},    {"kSendFailedWarning", pbxtext::kWarningRepeated},
         {"kCheckMistake", pbxtext::kCheckRepeated}};
+    return repeated;
+}
+
+// A random value for a row's pattern; only the last may hold spaces and
+// punctuation.
+std::string RandomRowValue(std::mt19937 &random, bool last)
+{
+    static const std::string inner = "abcXYZ019-_>";
+    static const std::string any = inner + " :;,()'\x9A\xE8";
+    const std::string &from = last ? any : inner;
+    // Never empty, nor ending in a space: the driver's values are not,
+    // and the reader drops a line's trailing spaces.
+    std::string text;
+    for (size_t n = 1 + random() % 10; n > 0; --n) text += from[random() % from.size()];
+    if (text.back() == ' ') text.back() = 'x';
+    return text;
+}
+
+// The row's line filled with random values, in odd rounds with its count
+// written again where the row has one.
+std::string RandomRowLine(const pbxtext::Row &row, int round, std::mt19937 &random)
+{
+    std::vector<std::string> values;
+    const size_t count = PatternValues(row.text);
+    for (size_t i = 0; i < count; ++i) values.push_back(RandomRowValue(random, i + 1 == count));
+    std::string line = FillLine(row.text, values);
+    const auto again = RepeatedRows().find(row.id);
+    if (again != RepeatedRows().end() && round % 2 == 1) {
+        line += FillLine(again->second, {std::to_string(random() % 100000)});
+    }
+    return line;
+}
+
+// Every line of the driver's table that the trace holds is read as what it
+// tells, whatever its values, and a host's line written again with its
+// count as well: the reader takes the lines from the table, so that a line
+// reworded there is reworded for it too, and a line it does not know, or
+// two lines it cannot tell apart, fail here.
+TEST(TracePairing, EveryTraceLineOfTheTableIsReadAsWhatItTells)
+{
+    const std::map<std::string, std::string> &kinds = TraceRowKinds();
     std::mt19937 random(2730);
-    auto value = [&random](bool last) {
-        static const std::string inner = "abcXYZ019-_>";
-        static const std::string any = inner + " :;,()'\x9A\xE8";
-        const std::string &from = last ? any : inner;
-        // Never empty, nor ending in a space: the driver's values are not,
-        // and the reader drops a line's trailing spaces.
-        std::string text;
-        for (size_t n = 1 + random() % 10; n > 0; --n) text += from[random() % from.size()];
-        if (text.back() == ' ') text.back() = 'x';
-        return text;
-    };
     for (const pbxtext::Row &row : pbxtext::kRows) {
         if (row.shown != PBX_TRACE_LINE && row.shown != PBX_OPERATOR_AND_TRACE_LINE) continue;
         SCOPED_TRACE(row.id);
         const auto kind = kinds.find(row.id);
         ASSERT_NE(kind, kinds.end()) << "a trace line the reader's test does not know: " << row.text;
         for (int round = 0; round < 50; ++round) {
-            std::vector<std::string> values;
-            const size_t count = PatternValues(row.text);
-            for (size_t i = 0; i < count; ++i) values.push_back(value(i + 1 == count));
-            std::string line = FillLine(row.text, values);
-            const auto again = repeated.find(row.id);
-            if (again != repeated.end() && round % 2 == 1) {
-                line += FillLine(again->second, {std::to_string(random() % 100000)});
-            }
+            const std::string line = RandomRowLine(row, round, random);
             const bool ofItsOwn = std::string(row.id) == "kRunStart" || std::string(row.id) == "kEndRefused" ||
                                   std::string(row.id) == "kEndStopped" || std::string(row.id) == "kEndOutOfMemory";
             // Inside a run, where a problem of the host is written.
@@ -507,275 +452,6 @@ TEST(TraceFilters, TimeExtensionCommandAndProblems)
     Reading range(bytes, TraceOptions{36000, 37800, {}, {}, false});
     EXPECT_EQ(range.analysis.Kinds().count("TX checkIn"), 0u) << "the figures cover the range only";
     EXPECT_EQ(range.analysis.Kinds().at("TX roomChange").refused, 1u);
-}
-
-// Several dated files read in order, as pbx_trace reads a folder's, on the
-// day TODAY (day numbers from 1970-01-01).
-struct DaysReading {
-    Lines lines;
-    TraceAnalysis analysis;
-    DaysReading(const std::vector<std::pair<int64_t, std::string>> &files, int64_t today)
-        : analysis(WithToday(today), [this](const std::string &l) { lines.push_back(l); })
-    {
-        Read(files);
-    }
-    void Read(const std::vector<std::pair<int64_t, std::string>> &files)
-    {
-        for (const auto &file : files) {
-            // A negative day: a file whose name holds no date.
-            analysis.BeginFile(file.first, "day.trace", file.first < 0 ? std::string() : "day " + std::to_string(file.first));
-            TraceScanner scanner([this](const TraceRecord &r) { analysis.Record(r); });
-            scanner.Feed(file.second.data(), file.second.size());
-            scanner.Finish();
-        }
-        analysis.Finish();
-    }
-    DaysReading(const std::vector<std::pair<int64_t, std::string>> &files, int64_t today, bool)
-        : DaysReading(files, today, SetBackIn(files))
-    {
-    }
-    DaysReading(const std::vector<std::pair<int64_t, std::string>> &files, int64_t today, TraceOptions options)
-        : analysis(WithToday(options, today), [this](const std::string &l) { lines.push_back(l); })
-    {
-        Read(files);
-    }
-    static TraceOptions WithToday(TraceOptions options, int64_t today)
-    {
-        options.today = today;
-        return options;
-    }
-    static TraceOptions WithToday(int64_t today) { return WithToday(TraceOptions(), today); }
-    // As pbx_trace reads them: told whether the clock jumps in them, or in
-    // the files of the days before and after them (BEFORE, AFTER, when not
-    // read).
-    static TraceOptions SetBackIn(const std::vector<std::pair<int64_t, std::string>> &files,
-                                  const std::string &before = std::string(), const std::string &after = std::string())
-    {
-        std::vector<std::string> texts{before};
-        for (const auto &file : files) texts.push_back(file.second);
-        texts.push_back(after);
-        std::vector<ClockSetBackScan> scans(texts.size());
-        std::vector<const ClockSetBackScan *> days;
-        for (size_t i = 0; i < texts.size(); ++i) {
-            scans[i].Feed(texts[i].data(), texts[i].size());
-            days.push_back(texts[i].empty() ? nullptr : &scans[i]);
-        }
-        TraceOptions options;
-        options.clockSetBack = ClockJumpsAcross(days);
-        return options;
-    }
-    uint64_t Count(const char *kind) const
-    {
-        const auto p = analysis.Problems().find(kind);
-        return p == analysis.Problems().end() ? 0 : p->second;
-    }
-    std::string Summary() const
-    {
-        std::ostringstream out;
-        analysis.WriteSummary(out);
-        return out.str();
-    }
-};
-
-// A run with no end line ends at the next start, or at the end of the file
-// of an earlier day (the driver writes into the file of the day it runs);
-// at the end of today's file it may still be running, and the summary says
-// so rather than counting it either way.
-TEST(TracePairing, ARunWithoutItsEndLineEndsAtTheNextStartOrWithAnEarlierDaysFile)
-{
-    const int64_t today = 20000;
-    const std::string start = Ev("08:00:00", "Pokretanje komunikacije");
-    const std::string work = Tx("08:00:01", Msg("checkIn", 0)) + Rx("08:00:01", Ack(0));
-    const std::string end = Ev("17:00:00", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1 ms");
-    const std::string crashAndStart = Ev("12:00:00", "Pokretanje komunikacije") + Tx("12:00:01", Msg("checkOut", 0)) +
-                                      Rx("12:00:01", Ack(0));
-    struct Case {
-        const char *what;
-        std::vector<std::pair<int64_t, std::string>> files;
-        uint64_t withoutEndLine;
-        bool stillRunning;
-    } cases[] = {
-        {"yesterday's run ends with the file", {{today - 1, start + work}}, 1, false},
-        {"a run of a week ago ends with the file", {{today - 7, start + work}}, 1, false},
-        {"today's run may still be going", {{today, start + work}}, 0, true},
-        {"yesterday's run with its end line", {{today - 1, start + work + end}}, 0, false},
-        {"yesterday: a crash, a new start, its file ends", {{today - 1, start + work + crashAndStart}}, 2, false},
-        {"today: a crash, a new start still going", {{today, start + work + crashAndStart}}, 1, true},
-        {"yesterday's run goes on past midnight into today's file",
-         {{today - 1, start + work}, {today, Tx("00:00:05", Msg("keepAlive", 1)) + Rx("00:00:05", Ack(1))}}, 0, true},
-        {"a run goes on past midnight into yesterday's file and ends with it",
-         {{today - 2, Ev("23:58:00", "Pokretanje komunikacije") + Tx("23:59:00", Msg("keepAlive", 1)) + Rx("23:59:00", Ack(1))},
-          {today - 1, Tx("00:00:05", Msg("keepAlive", 2)) + Rx("00:00:05", Ack(2))}},
-         1, false},
-        {"a run of an undated file (today unknown to it)", {{-1, start + work}}, 0, true},
-    };
-    for (const Case &c : cases) {
-        DaysReading run(c.files, today);
-        EXPECT_EQ(run.analysis.EndsWithoutEndLine(), c.withoutEndLine) << c.what;
-        EXPECT_EQ(run.Count("driver ended without its end line"), c.withoutEndLine) << c.what;
-        EXPECT_EQ(run.analysis.RunningAtEnd(), c.stillRunning) << c.what;
-        const std::string summary = run.Summary();
-        EXPECT_NE(summary.find(", " + std::to_string(c.withoutEndLine) + " without it (a crash or a kill)"),
-                  std::string::npos)
-            << c.what << "\n" << summary;
-        EXPECT_EQ(summary.find("still running, or ended without it") != std::string::npos, c.stillRunning)
-            << c.what << "\n" << summary;
-        EXPECT_EQ(run.Count("unacknowledged"), 0u) << c.what;
-    }
-}
-
-// A correct run of the driver written as the driver writes it while the
-// wall clock jumps at random moments (back an hour, back across midnight,
-// forward an hour or a day, a few seconds back): every line goes to the file
-// of its wall clock's day, at its wall clock's time. The messages are
-// answered at once, as a correct exchange and driver do.
-struct ClockJumpRun {
-    std::map<int64_t, std::string> files;  // day: the file's bytes
-    std::vector<std::string> jumps;        // what the clock did, for the failure message
-    ClockJumpRun(uint32_t seed, int64_t firstDay)
-    {
-        std::mt19937 random(seed);
-        int64_t now = firstDay * 86400 + 22 * 3600 + random() % 7200;  // the first midnight comes in the run
-        int64_t offset = 0;
-        const int64_t startWall = now;
-        auto line = [&](const std::function<std::string(const char *)> &make) {
-            if (jumps.size() < 4 && random() % 40 == 0) Jump(random, now, startWall, &offset);
-            const int64_t wall = now + offset;
-            const int64_t day = wall / 86400, second = wall % 86400;
-            char clock[16];
-            std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", static_cast<int>(second / 3600),
-                          static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
-            files[day] += make(clock);
-        };
-        line([](const char *c) { return Ev(c, "Pokretanje komunikacije"); });
-        line([](const char *c) { return Ev(c, "Komunikacija je ponovo uspostavljena"); });
-        int tx = 0, rx = static_cast<int>(random() % 16000);
-        const int steps = 40 + static_cast<int>(random() % 160);
-        for (int step = 0; step < steps; ++step) {
-            now += random() % 90;
-            switch (random() % 3) {
-            case 0:
-            case 1: {
-                const std::string command = random() % 2 ? "checkIn" : "keepAlive";
-                const int sequence = tx;
-                tx = tx == 16380 ? 0 : tx + 1;
-                line([&](const char *c) { return Tx(c, Msg(command, sequence, D("exten", "101"))); });
-                now += random() % 2;
-                line([&](const char *c) { return Rx(c, Ack(sequence)); });
-                break;
-            }
-            default: {
-                const int sequence = rx;
-                rx = rx == 16380 ? 0 : rx + 1;
-                const std::string call = Msg("callInfo", sequence,
-                                             D("exten", "10" + std::to_string(step % 10)) + D("dst", "0981234567") +
-                                                 D("billsec", std::to_string(step + 1)) + D("price", "1.50"));
-                line([&](const char *c) { return Rx(c, call); });
-                line([&](const char *c) { return Tx(c, Ack(sequence)); });
-                break;
-            }
-            }
-        }
-        now += 5;
-        line([](const char *c) { return Ev(c, "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1 ms"); });
-    }
-    // A jump of the wall clock (at most four a run), never back to before
-    // the run's start (where a start line would be read after what follows
-    // it).
-    void Jump(std::mt19937 &random, int64_t now, int64_t startWall, int64_t *offset)
-    {
-        const int64_t wall = now + *offset, second = wall % 86400;
-        int64_t by = 0;
-        switch (random() % 5) {
-        case 0: by = -3600; break;
-        case 1: by = -(second + 1 + static_cast<int64_t>(random() % 3600)); break;  // back across midnight
-        case 2: by = 3600; break;
-        case 3: by = 86400; break;
-        default: by = -static_cast<int64_t>(5 + random() % 120); break;
-        }
-        if (wall + by <= startWall) return;
-        *offset += by;
-        jumps.push_back(std::to_string(wall) + (by < 0 ? " back " : " forward ") + std::to_string(by < 0 ? -by : by));
-    }
-    std::string Day(int64_t day) const
-    {
-        const auto file = files.find(day);
-        return file == files.end() ? std::string() : file->second;
-    }
-    std::string Story() const
-    {
-        std::string out;
-        for (const std::string &j : jumps) out += j + "; ";
-        return out;
-    }
-};
-
-TEST(TraceClock, ACorrectRunReadsWithoutAProblemWhateverTheClockJumps)
-{
-    const int64_t firstDay = 20000;
-    // The problems that a jump once made up, read from one day's file alone.
-    const char *const falseOnes[] = {"sequence gap", "unacknowledged", "stray acknowledgement",
-                                     "acknowledgement of another message", "time going back", "repeat", "sent again"};
-    uint64_t jumps = 0, brokenFiles = 0;
-    for (uint32_t seed = 1; seed <= 2000; ++seed) {
-        const ClockJumpRun run(seed, firstDay);
-        std::vector<std::pair<int64_t, std::string>> files(run.files.begin(), run.files.end());
-        // All the files of the run, in the order of their days, on a later day.
-        const DaysReading all(files, files.back().first + 1, true);
-        std::string problems;
-        for (const auto &p : all.analysis.Problems()) problems += p.first + " " + std::to_string(p.second) + "; ";
-        EXPECT_TRUE(all.analysis.Problems().empty()) << "seed " << seed << ": " << problems << "\n" << run.Story();
-        EXPECT_EQ(all.analysis.UnpairedAcrossJumps(), 0u) << "seed " << seed << ": " << run.Story();
-        EXPECT_EQ(all.analysis.EndsWithoutEndLine(), 0u) << "seed " << seed;
-        EXPECT_FALSE(all.analysis.RunningAtEnd() && files.size() == 1) << "seed " << seed;
-        jumps += all.analysis.ClockJumps();
-        // Each day's file alone: what it cannot pair is said, never counted
-        // as a problem (a file that ends in the middle of the day, after a
-        // jump forward, may still read as a run that ended there).
-        for (const auto &file : files) {
-            const DaysReading one({file}, file.first, DaysReading::SetBackIn({file}, run.Day(file.first - 1), run.Day(file.first + 1)));
-            for (const char *kind : falseOnes) {
-                EXPECT_EQ(one.Count(kind), 0u) << "seed " << seed << ", day " << file.first << ": " << kind << "\n"
-                                               << run.Story();
-            }
-            if (one.analysis.UnpairedAcrossJumps() > 0) ++brokenFiles;
-        }
-    }
-    // The runs did jump, and did split their pairs across files.
-    EXPECT_GT(jumps, 100u);
-    EXPECT_GT(brokenFiles, 100u);
-}
-
-// The table's rows: the clock back an hour across midnight, and forward a
-// day, with a message in flight at the jump.
-TEST(TraceClock, AJumpWithAMessageInFlightPairsItAcrossTheFiles)
-{
-    const int64_t day = 20000;
-    // 00:30 on day 2 set back to 23:30 of day 1: the keep-alive sent at 00:30
-    // is answered in day 1's file, and day 2's file goes on from 00:00 again.
-    const std::string one = Ev("23:00:00", "Pokretanje komunikacije") + Tx("23:59:59", Msg("keepAlive", 0)) +
-                            Rx("23:30:00", Ack(1)) + Rx("23:40:00", Msg("callInfo", 7, D("exten", "101"))) +
-                            Tx("23:40:00", Ack(7)) + Tx("23:59:30", Msg("checkIn", 2, D("exten", "102")));
-    const std::string two = Rx("00:00:00", Ack(0)) + Tx("00:30:00", Msg("keepAlive", 1)) + Rx("00:00:01", Ack(2)) +
-                            Ev("00:10:00", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1 ms");
-    const DaysReading both({{day, one}, {day + 1, two}}, day + 2, true);
-    EXPECT_TRUE(both.analysis.Problems().empty());
-    EXPECT_EQ(both.analysis.UnpairedAcrossJumps(), 0u);
-    EXPECT_EQ(both.analysis.ClockJumps(), 2u);
-    EXPECT_EQ(both.analysis.Kinds().at("TX keepAlive").acknowledged, 2u);
-    EXPECT_EQ(both.analysis.Kinds().at("TX checkIn").acknowledged, 1u);
-    EXPECT_EQ(both.analysis.Calls().at("101").calls, 1u);
-    // Forward a day at 10:00 with a check-in in flight.
-    const std::string before = Ev("09:00:00", "Pokretanje komunikacije") + Tx("10:00:00", Msg("checkIn", 0, D("exten", "103")));
-    const std::string after = Rx("10:00:01", Ack(0)) + Tx("10:01:00", Msg("keepAlive", 1)) + Rx("10:01:00", Ack(1)) +
-                              Ev("10:02:00", "Kraj komunikacije: zaustavljeno na zahtjev (IsStopRequested 1), nakon 1 ms");
-    const DaysReading forward({{day, before}, {day + 1, after}}, day + 2, true);
-    EXPECT_TRUE(forward.analysis.Problems().empty());
-    EXPECT_EQ(forward.analysis.Kinds().at("TX checkIn").acknowledged, 1u);
-    // Day 2's file alone: the answers to day 1's messages are said, not problems.
-    const DaysReading alone({{day + 1, two}}, day + 2, true);
-    EXPECT_TRUE(alone.analysis.Problems().empty());
-    EXPECT_GT(alone.analysis.UnpairedAcrossJumps(), 0u);
 }
 
 TEST(TraceFileNames, DayFromTheName)

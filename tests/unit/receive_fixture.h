@@ -41,6 +41,29 @@ protected:
     void NoByte() { host.reads.push_back(ScriptedRead{1, 0}); }
     int ReadCalls() const { return static_cast<int>(host.CallsStartingWith("ReadByte").size()); }
 
+    // Every message handed out by six calls.
+    std::vector<std::string> Drain()
+    {
+        std::vector<std::string> got;
+        for (int call = 0; call < 6; ++call) {
+            if (Receive() == 0) got.push_back(text);
+        }
+        return got;
+    }
+
+    // The same, from the start, for `bytes` that come in two polls split
+    // at `cut`.
+    std::vector<std::string> InTwoPolls(const std::string &bytes, size_t cut)
+    {
+        ResetProcessState();
+        host.reads.clear();
+        host.shown.clear();
+        host.QueueBytes(bytes.substr(0, cut));
+        NoByte();
+        host.QueueBytes(bytes.substr(cut));
+        return Drain();
+    }
+
     std::string text;
 };
 

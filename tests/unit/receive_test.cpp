@@ -1,10 +1,14 @@
 // The receive path through scripted ReadByte results: framing, cutting
 // messages out of the payload, the queue, and the limits on what is kept.
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "discarded_lines.h"
+#include "protocol/discarded.h"
 #include "receive_fixture.h"
 
 #include "driven_clock.h"
@@ -71,7 +75,7 @@ TEST_F(ReceiveTest, OnlyWholeTagsStartAndEndMessages)
     } cases[] = {
         {{"<Msg a></msgx><Msg b></Msg>"}, {"<Msg b></Msg>"}},
         {{"<Msg a><msgx></Msg>"}, {"<Msg a><msgx></Msg>"}},
-        {{"<Msg a>< msg </ msg></Msg >x</MSG>"}, {"<Msg a>< msg </ msg></Msg >x</MSG>"}},
+        {{"<Msg a>< msg </ msg></Msg >x</MSG>"}, {"<Msg a>< msg </ msg></Msg >"}},  // blanks end an end tag's name
         {{"<Msg a><mSg b></Msg>"}, {"<mSg b></Msg>"}},
         {{"<Msg a></Ms", "g>"}, {"<Msg a></Msg>"}},
         {{"<Msg a><msg", " b></Msg>"}, {"<msg b></Msg>"}},
@@ -152,7 +156,13 @@ TEST_F(ReceiveTest, MessageCutBeforeTheLinkWentWaitsForTheNextCall)
     host.QueueBytes(std::string("\x02\x30\x30", 3) + kA + kB + std::string(2 * kMaxPendingMessage, 'z'));
     host.reads.push_back(ScriptedRead{-99, 0});
     EXPECT_EQ(Receive(), -1);
-    EXPECT_EQ(host.shown, (std::vector<std::string>{"Primljen je paket: " + kA, "Primljen je paket: " + kB}));
+    // The garbage after them, cut with them, is shown as text that is no
+    // message (its first kMaxDiscardedShown bytes).
+    const std::string garbage = "Primljeno, a nije poruka: " + std::string(kMaxDiscardedShown, 'z') + "... (jo\x9A ";
+    ASSERT_EQ(host.shown.size(), 3u);
+    EXPECT_EQ(host.shown[0], "Primljen je paket: " + kA);
+    EXPECT_EQ(host.shown[1], "Primljen je paket: " + kB);
+    EXPECT_EQ(host.shown[2].compare(0, garbage.size(), garbage), 0) << host.shown[2].substr(0, 60);
     EXPECT_FALSE(packetQueue.empty());
     const int reads = ReadCalls();
     host.readAfter = -99;
@@ -266,7 +276,14 @@ TEST_F(ReceiveTest, ACallReadsAtMostItsShareOfANeverPausingLink)
         EXPECT_EQ(static_cast<size_t>(ReadCalls()), most) << c.noise;
         EXPECT_EQ(rxBuffer, message.substr(0, c.payloadRead)) << c.noise;
         EXPECT_EQ(TraceText(), c.payloadRead == 0 ? "" : RxLine(message.substr(0, c.payloadRead))) << c.noise;
-        EXPECT_TRUE(host.shown.empty()) << c.noise;
+        // The noise outside the frame is shown once, as text that is no
+        // message: the first piece (of kMaxPendingMessage bytes) with its
+        // first kMaxDiscardedShown bytes.
+        EXPECT_EQ(host.shown, std::vector<std::string>{"Primljeno, a nije poruka: " + std::string(kMaxDiscardedShown, 'n') +
+                                                       "... (jo\x9A " +
+                                                       std::to_string(kMaxPendingMessage - kMaxDiscardedShown) +
+                                                       " bajtova)"})
+            << c.noise;
         EXPECT_EQ(Receive(), 0) << c.noise;
         EXPECT_EQ(text, message) << c.noise;
         EXPECT_EQ(static_cast<size_t>(ReadCalls()), c.noise + message.size() + 4 + (c.restartAt == none ? 0 : 3))
@@ -329,7 +346,8 @@ TEST_F(ReceiveTest, IncompleteMessageIsNotMergedWithTheNext)
     host.QueueBytes(Frame(kB));
     EXPECT_EQ(Receive(), 0);
     EXPECT_EQ(text, kB);
-    EXPECT_EQ(host.shown, std::vector<std::string>{"Primljen je paket: " + kB});
+    EXPECT_EQ(host.shown, (std::vector<std::string>{"Primljeno, a nije poruka: " + kA.substr(0, 40),
+                                                    "Primljen je paket: " + kB}));
     EXPECT_EQ(Receive(), 1);
     EXPECT_EQ(rxBuffer, "");
 }
@@ -414,7 +432,9 @@ TEST_F(ReceiveTest, MessageAcrossTheBufferLimitIsCutWhole)
         host.QueueBytes(std::string("\x02\x30\x30", 3) + std::string(c.garbage, 'z') + kA + kFrameEnd);
         EXPECT_EQ(Receive(), 0) << c.garbage;
         EXPECT_EQ(text, kA) << c.garbage;
-        EXPECT_EQ(host.shown, std::vector<std::string>{"Primljen je paket: " + kA}) << c.garbage;
+        ReportDiscardedNow(host.Context());
+        EXPECT_EQ(OtherLines(host.shown), std::vector<std::string>{"Primljen je paket: " + kA}) << c.garbage;
+        EXPECT_EQ(ReadDiscarded(host.shown).Bytes(), c.garbage);
         EXPECT_EQ(rxBuffer, "") << c.garbage;
     }
 }
@@ -434,6 +454,236 @@ TEST_F(ReceiveTest, LongMessageArrivingByteByByteIsSearchedOnce)
         if (Receive() == 0) got.push_back(text);
     }
     EXPECT_EQ(got, std::vector<std::string>{message});
+}
+
+// The blanks XML allows after a tag's name: a tab, CR or LF after "<Msg"
+// starts a message as a blank does, and blanks before the '>' of "</Msg"
+// end it; the XML engine reads both.
+TEST_F(ReceiveTest, BlanksThatXmlAllowsInTheTags)
+{
+    const char *const forms[] = {
+        "<Msg\tCommand=\"keepAlive\" Sequence=\"1\"></Msg>",
+        "<Msg\nCommand=\"keepAlive\" Sequence=\"1\"></Msg>",
+        "<Msg\rCommand=\"keepAlive\" Sequence=\"1\"></Msg>",
+        "<msg\r\n\tCommand=\"keepAlive\" Sequence=\"1\"></Msg>",
+        "<Msg Command=\"keepAlive\" Sequence=\"1\"></Msg >",
+        "<Msg Command=\"keepAlive\" Sequence=\"1\"></Msg\n>",
+        "<Msg Command=\"keepAlive\" Sequence=\"1\"></MSG \t\r\n >",
+        "<Msg\tCommand=\"keepAlive\" Sequence=\"1\"></Msg\t>",
+    };
+    for (const char *form : forms) {
+        ResetProcessState();
+        host.shown.clear();
+        host.QueueBytes(Frame(form));
+        EXPECT_EQ(Receive(), 0) << form;
+        EXPECT_EQ(text, form);
+        EXPECT_EQ(host.shown, std::vector<std::string>{std::string("Primljen je paket: ") + form});
+        EXPECT_EQ(rxBuffer, "");
+    }
+}
+
+// Texts that are no message: each reaches the operator once, with its
+// text; what follows them is read as ever.
+TEST_F(ReceiveTest, TextThatIsNoMessageIsShownWithItsText)
+{
+    const struct {
+        std::string frame;
+        std::vector<std::string> shown;  // without the kB that follows
+    } cases[] = {
+        {"<Msg>no attributes</Msg>", {"<Msg>no attributes</Msg>"}},
+        {"<Msgx Command=\"x\"></Msgx>", {"<Msgx Command=\"x\"></Msgx>"}},
+        {"<Msg a></Msg x>", {"<Msg a></Msg x>"}},  // no end: broken off by kB
+        {"stray text", {"stray text"}},
+        {std::string("nul\0inside", 10), {"nul<00>inside"}},
+        {" \r\n\t", {}},  // blanks between messages: layout
+    };
+    for (const auto &c : cases) {
+        ResetProcessState();
+        host.shown.clear();
+        host.QueueBytes(Frame(c.frame + kB));
+        EXPECT_EQ(Receive(), 0) << c.frame;
+        EXPECT_EQ(text, kB);
+        std::vector<std::string> expected;
+        for (const std::string &t : c.shown) expected.push_back("Primljeno, a nije poruka: " + t);
+        expected.push_back("Primljen je paket: " + kB);
+        EXPECT_EQ(host.shown, expected) << c.frame;
+    }
+}
+
+// Bytes outside frames and the text left at a protocol reset (a frame cut
+// off) reach the operator too; blanks between frames do not.
+TEST_F(ReceiveTest, BytesOutsideFramesAndAFrameCutOffAreShown)
+{
+    host.QueueBytes("\r\n<Msg Command=\"keepAlive\" Sequence=\"1\"></Msg>\r\n" + Frame(kB));
+    EXPECT_EQ(Receive(), 0);
+    EXPECT_EQ(text, kB);
+    host.QueueBytes(std::string("\x02\x30\x30", 3) + kA.substr(0, 30));
+    NoByte();
+    EXPECT_EQ(Receive(), 1);
+    ReportUnreadText(host.Context());
+    ReportDiscardedNow(host.Context());
+    EXPECT_EQ(host.shown, (std::vector<std::string>{
+                              "Primljeno, a nije poruka: \r\n<Msg Command=\"keepAlive\" Sequence=\"1\"></Msg>\r\n",
+                              "Primljen je paket: " + kB,
+                              "Primljeno, a nije poruka, jo\x9A 1 puta: " + kA.substr(0, 30)}));
+}
+
+// The throttle: the first piece at once, the rest of the window said when
+// it ends (at the first call after it), a run of equal pieces once with its
+// count; then a new window.
+TEST_F(ReceiveTest, TextThatIsNoMessageIsThrottled)
+{
+    const struct {
+        uint64_t advanceMs;
+        std::string frame;
+        std::vector<std::string> shown;
+    } steps[] = {
+        {0, "<Msg>a", {"Primljeno, a nije poruka: <Msg>a"}},
+        {5000, "<Msg>a", {}},
+        {5000, "<Msg>a", {}},
+        {5000, "bb", {}},
+        {5000, "bb", {}},
+        {5000, "cc", {}},
+        {kDiscardedWindowMs - 25001, "", {}},
+        {1, "", {"Primljeno, a nije poruka, jo\x9A 5 puta: <Msg>a (2 puta) | bb (2 puta) | cc"}},
+        {1, "", {}},
+        {1000, "<Msg>a", {"Primljeno, a nije poruka: <Msg>a"}},
+        {kDiscardedWindowMs, "dd", {"Primljeno, a nije poruka: dd"}},  // the window passed: said alone
+        {1, "<Msg>a", {}},
+    };
+    int n = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE("step " + std::to_string(++n));
+        DrivenClockAdvanceMs(step.advanceMs);
+        host.shown.clear();
+        if (!step.frame.empty()) host.QueueBytes(Frame(step.frame));
+        while (Receive() == 0) {
+        }
+        EXPECT_EQ(host.shown, step.shown);
+    }
+    host.shown.clear();
+    ReportDiscardedNow(host.Context());
+    EXPECT_EQ(host.shown, std::vector<std::string>{"Primljeno, a nije poruka, jo\x9A 1 puta: <Msg>a"});
+}
+
+// Every split of a stream of the blank forms, with texts that are no
+// message between them, into two polls: each message once, and the texts
+// told once each.
+TEST_F(ReceiveTest, EverySplitOfTheBlankFormsGivesEachMessageOnce)
+{
+    const std::string m1 = "<Msg\tCommand=\"keepAlive\" Sequence=\"1\"></Msg >";
+    const std::string m2 = "<Msg\nCommand=\"keepAlive\" Sequence=\"2\"></Msg\n\t>";
+    const std::string bytes = "noise" + Frame(m1 + "<Msg>x") + Frame("</Msg\t>" + m2) + "tail";
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+        SCOPED_TRACE("split at " + std::to_string(cut));
+        EXPECT_EQ(InTwoPolls(bytes, cut), (std::vector<std::string>{m1, m2}));
+        ReportUnreadText(host.Context());
+        ReportDiscardedNow(host.Context());
+        const DiscardedSaid said = ReadDiscarded(host.shown);
+        std::string told;
+        for (const auto &piece : said.pieces) {
+            for (unsigned long i = 0; i < piece.second; ++i) told += piece.first;
+        }
+        std::string all = told;
+        std::sort(all.begin(), all.end());
+        std::string expected = "noise<Msg>x</Msg\t>tail";
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(all, expected) << told;
+        EXPECT_EQ(said.bytesNotShown, 0u);
+    }
+}
+
+// Random streams of messages in every accepted form, texts that are no
+// message (starts it does not know, end tags of another form, stray text,
+// a message broken off by the next), bytes outside frames, split into
+// frames and polls anywhere, at random moments: every message is handed out
+// once, in order; every byte that never became one is told exactly once;
+// and the operator gets at most two such lines in any window.
+TEST_F(ReceiveTest, EveryByteThatNeverBecameAMessageIsToldOnce)
+{
+    const char *const starts[] = {"<Msg ", "<Msg\t", "<Msg\n", "<Msg\r", "<MSG "};
+    const char *const ends[] = {"</Msg>", "</Msg >", "</Msg\n>", "</msg\t\r\n>", "</MSG>"};
+    const char *const noMessage[] = {"<Msg>", "<Msgx", "</Msg", "x>", "<", "</Msg_>", "<Ms", "garbage", "=\"", "/"};
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        ResetProcessState();
+        host.reads.clear();
+        host.shown.clear();
+        std::remove(TracePath().c_str());
+        std::vector<std::string> messages;
+        std::string payload, junk;  // junk: every byte that is no message, in any order
+        int sequence = 0;
+        auto message = [&]() {
+            const std::string m = std::string(starts[random() % 5]) + "Command=\"keepAlive\" Sequence=\"" +
+                                  std::to_string(++sequence) + "\">" + ends[random() % 5];
+            messages.push_back(m);
+            payload += m;
+        };
+        for (int unit = 0; unit < 30; ++unit) {
+            const uint32_t pick = random() % 10;
+            if (pick < 5) {
+                message();
+            } else if (pick < 7) {
+                // A start without its end, broken off by the next message.
+                const std::string broken = std::string(starts[random() % 5]) + "Command=\"cut" + std::to_string(unit);
+                payload += broken;
+                junk += broken;
+                message();
+            } else {
+                const std::string stray = std::string(noMessage[random() % 10]) + "j" + std::to_string(unit);
+                payload += stray;
+                junk += stray;
+            }
+        }
+        // Frames cut anywhere in the payload, with noise outside them.
+        std::string bytes;
+        for (size_t at = 0; at < payload.size();) {
+            const size_t take = std::min(payload.size() - at, static_cast<size_t>(1 + random() % 80));
+            if (random() % 3 == 0) {
+                const std::string noise = "o" + std::to_string(at);
+                bytes += noise;
+                junk += noise;
+            }
+            bytes += Frame(payload.substr(at, take));
+            at += take;
+        }
+        ASSERT_LT(junk.size(), kMaxDiscardedShown) << "a window's line shows it all";
+        // Polls end anywhere; the clock moves between them.
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t take = std::min(bytes.size() - at, static_cast<size_t>(1 + random() % 40));
+            host.QueueBytes(bytes.substr(at, take));
+            NoByte();
+            at += take;
+        }
+        std::vector<std::string> got;
+        std::vector<std::pair<uint64_t, std::string>> told;  // the clock when each such line was said
+        for (int call = 0; call < 2000 && (!host.reads.empty() || !packetQueue.empty()); ++call) {
+            DrivenClockAdvanceMs(random() % 60000);
+            const size_t before = host.shown.size();
+            if (Receive() == 0) got.push_back(text);
+            for (size_t i = before; i < host.shown.size(); ++i) {
+                if (OtherLines({host.shown[i]}).empty()) told.emplace_back(DrivenClockMs(), host.shown[i]);
+            }
+        }
+        ReportUnreadText(host.Context());
+        ReportDiscardedNow(host.Context());
+        EXPECT_EQ(got, messages);
+        const DiscardedSaid said = ReadDiscarded(host.shown);
+        std::string all;
+        for (const auto &piece : said.pieces) {
+            for (unsigned long i = 0; i < piece.second; ++i) all += piece.first;
+        }
+        std::sort(all.begin(), all.end());
+        std::sort(junk.begin(), junk.end());
+        EXPECT_EQ(all, junk);
+        EXPECT_EQ(said.bytesNotShown, 0u);
+        // At most two lines (the first piece, the window's line) in any
+        // window's time.
+        for (size_t i = 0; i + 2 < told.size(); ++i) {
+            EXPECT_GE(told[i + 2].first - told[i].first, uint64_t{kDiscardedWindowMs}) << told[i + 2].second;
+        }
+    }
 }
 
 TEST(FindNoCase, Positions)

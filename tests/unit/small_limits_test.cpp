@@ -14,6 +14,8 @@
 #include "common/state.h"
 #include "common/text.h"
 #include "protocol/fields.h"
+#include "discarded_lines.h"
+#include "protocol/discarded.h"
 #include "receive_fixture.h"
 #include "xml/xml_document.h"
 
@@ -31,29 +33,6 @@ std::string MessageOfSize(size_t size)
 }
 
 class SmallLimitsTest : public ReceiveTest {
-protected:
-    // Every message handed out by six calls.
-    std::vector<std::string> Drain()
-    {
-        std::vector<std::string> got;
-        for (int call = 0; call < 6; ++call) {
-            if (Receive() == 0) got.push_back(text);
-        }
-        return got;
-    }
-
-    // The same, from the start, for `bytes` that come in two polls split
-    // at `cut`.
-    std::vector<std::string> InTwoPolls(const std::string &bytes, size_t cut)
-    {
-        ResetProcessState();
-        host.reads.clear();
-        host.shown.clear();
-        host.QueueBytes(bytes.substr(0, cut));
-        NoByte();
-        host.QueueBytes(bytes.substr(cut));
-        return Drain();
-    }
 };
 
 // An incomplete message waits while it is at most kMaxPendingMessage long;
@@ -166,8 +145,12 @@ TEST_F(SmallLimitsTest, MessageMetByTheBufferLimitAnywhere)
         host.shown.clear();
         host.QueueBytes(std::string("\x02\x30\x30", 3) + std::string(garbage, 'z') + kA + kB + kFrameEnd);
         EXPECT_EQ(Drain(), (std::vector<std::string>{kA, kB})) << garbage;
-        EXPECT_EQ(host.shown, (std::vector<std::string>{"Primljen je paket: " + kA, "Primljen je paket: " + kB}))
+        ReportDiscardedNow(host.Context());
+        EXPECT_EQ(OtherLines(host.shown),
+                  (std::vector<std::string>{"Primljen je paket: " + kA, "Primljen je paket: " + kB}))
             << garbage;
+        // The garbage, in the pieces the cut made of it, is told whole.
+        EXPECT_EQ(ReadDiscarded(host.shown).Bytes(), garbage);
         EXPECT_EQ(rxBuffer, "") << garbage;
     }
 }

@@ -1,7 +1,14 @@
 // The trace file: its name, its three kinds of line, and its failures.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <random>
 #ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -16,6 +23,7 @@
 #include "driver_library.h"
 #include "fake_host.h"
 #include "platform/platform.h"
+#include "system_reason.h"
 
 namespace {
 
@@ -35,6 +43,7 @@ protected:
         DrivenClockSetLocal(2009, 3, 5, 9, 5, 7);
         host.driverName = std::string("TR") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         host.driverNumber = 2;
+        ResetTraceFailures();
         std::remove(Path().c_str());
     }
     void TearDown() override { std::remove(Path().c_str()); }
@@ -180,16 +189,129 @@ TEST_F(TraceTest, WritesWhileAnotherHandleHoldsTheFile)
     EXPECT_TRUE(host.shown.empty());
 }
 
-TEST_F(TraceTest, UnopenableFileIsReportedOncePerLineWithTheEntryTime)
+#ifndef _WIN32
+std::string Reason(int code)
 {
-    host.driverName = "no-such-folder/PBX";
-    Trace(host.Context(), 0, "one");
-    DrivenClockAdvanceMs(2000);
-    Trace(host.Context(), 1, "two");
-    EXPECT_EQ(host.calls, (std::vector<std::string>{
-                              "ShowMessage 2009-03-05 09:05:07 Nije uspjelo zapisivanje u TRACE datoteku",
-                              "ShowMessage 2009-03-05 09:05:09 Nije uspjelo zapisivanje u TRACE datoteku",
-                          }));
+    return SystemReason(code);
+}
+#endif
+
+const char kFailedPrefix[] = "Nije uspjelo zapisivanje u TRACE datoteku ";
+const char kAgainPrefix[] = "TRACE datoteka ";
+
+std::string FailedLine(const std::string &path, const std::string &reason)
+{
+    return kFailedPrefix + path + ": " + reason;
+}
+
+// A folder that cannot be written: the first lost line is said with the
+// file and the reason, the next ones are counted, the count is said when an
+// hour has passed since the last line about it, and all of them when a line
+// is written again; a new failure after that is said anew. Each line is
+// stamped with the moment its Trace was entered.
+TEST_F(TraceTest, UnwritableFileIsSaidOnceThenHourlyWithTheCount)
+{
+    const std::string good = host.driverName;
+    const std::string bad = "no-such-folder/" + good;
+    const std::string badPath = ProgramFolder() + "20090305-" + bad + "-2.trace";
+    const std::string missing = MissingFolderReason();
+    const struct {
+        uint64_t advanceMs;
+        bool writable;
+        std::vector<std::string> shown;
+    } steps[] = {
+        {0, false, {"ShowMessage 2009-03-05 09:05:07 " + FailedLine(badPath, missing)}},
+        {2000, false, {}},
+        {3597999, false, {}},  // 09:05:07 + 1 h less 1 ms since the line said
+        {1, false, {"ShowMessage 2009-03-05 10:05:07 " + FailedLine(badPath, "jo\x9A 3 redaka (" + missing + ")")}},
+        {10, false, {}},
+        {3599980, false, {}},
+        {10, false, {"ShowMessage 2009-03-05 11:05:07 " + FailedLine(badPath, "jo\x9A 3 redaka (" + missing + ")")}},
+        {5000, true, {"ShowMessage 2009-03-05 11:05:12 TRACE datoteka " + Path() +
+                      " ponovo se zapisuje; nije zapisano 7 redaka"}},
+        {1000, true, {}},
+        {1000, false, {"ShowMessage 2009-03-05 11:05:14 " + FailedLine(badPath, missing)}},
+        {1000, true, {"ShowMessage 2009-03-05 11:05:15 TRACE datoteka " + Path() +
+                      " ponovo se zapisuje; nije zapisano 1 redaka"}},
+    };
+    int n = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE("step " + std::to_string(++n));
+        DrivenClockAdvanceMs(step.advanceMs);
+        host.driverName = step.writable ? good : bad;
+        host.calls.clear();
+        Trace(host.Context(), n % 2 == 0 ? 0 : 5, "line");
+        EXPECT_EQ(host.calls, step.shown);
+    }
+    EXPECT_EQ(ReadFile(Path()), "11:05:12 line\r\n11:05:13 line\r\n11:05:15 line\r\n");
+}
+
+// Random runs of lost and written lines at random moments: every lost line
+// is counted exactly once in what the operator is told, no count waits
+// longer than the first lost line an hour after the last line said, no two
+// lines about one failure come within an hour, and nothing is said while
+// the file is written.
+TEST_F(TraceTest, EveryLostLineIsCountedOnceWithinTheHour)
+{
+    const std::string good = host.driverName;
+    const std::string bad = "no-such-folder/" + good;
+    constexpr uint64_t kHourMs = 3600u * 1000u;
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        ResetTraceFailures();
+        bool failing = false;
+        unsigned long runLost = 0, sinceSaid = 0;
+        uint64_t saidAt = 0;
+        for (int i = 0; i < 400; ++i) {
+            const bool writable = random() % 4 == 0 ? !failing : failing;  // runs of a few lines
+            const uint32_t pick = random() % 10;
+            DrivenClockAdvanceMs(pick < 6 ? random() % 60000 : pick < 9 ? random() % (20 * 60000) : random() % (3 * kHourMs));
+            const uint64_t now = DrivenClockMs();
+            host.driverName = writable ? good : bad;
+            host.shown.clear();
+            Trace(host.Context(), 0, "x");
+            ASSERT_LE(host.shown.size(), 1u);
+            const std::string said = host.shown.empty() ? std::string() : host.shown[0];
+            if (writable) {
+                const LocalTimeFields t = PlatformLocalTime();
+                const std::string today =
+                    TraceFileName(host.Context(), CalendarFields{t.year, t.month, t.day, t.hour, t.minute, t.second});
+                if (failing) {
+                    EXPECT_EQ(said, kAgainPrefix + today + " ponovo se zapisuje; nije zapisano " +
+                                        std::to_string(runLost) + " redaka");
+                } else {
+                    EXPECT_EQ(said, "");
+                }
+                failing = false;
+                std::remove(today.c_str());
+                continue;
+            }
+            if (!said.empty()) {
+                ASSERT_EQ(said.compare(0, sizeof kFailedPrefix - 1, kFailedPrefix), 0) << said;
+            }
+            if (!failing) {
+                ASSERT_FALSE(said.empty()) << "a new failure is said at once";
+                EXPECT_EQ(said.substr(said.size() - MissingFolderReason().size()), MissingFolderReason());
+                failing = true;
+                runLost = 1;
+                sinceSaid = 0;
+                saidAt = now;
+                continue;
+            }
+            ++runLost;
+            ++sinceSaid;
+            if (now - saidAt >= kHourMs) {
+                ASSERT_FALSE(said.empty()) << "a count held past the hour";
+                const std::string count = "jo\x9A " + std::to_string(sinceSaid) + " redaka (" + MissingFolderReason() + ")";
+                EXPECT_EQ(said.substr(said.size() - count.size()), count);
+                sinceSaid = 0;
+                saidAt = now;
+            } else {
+                EXPECT_EQ(said, "") << "said again within the hour";
+            }
+        }
+    }
 }
 
 #ifndef _WIN32
@@ -237,6 +359,148 @@ TEST_F(TraceTest, LinesOfTwoProcessesNeverInterleave)
     EXPECT_EQ(broken, 0);
     EXPECT_EQ(countA, kLines);
     EXPECT_EQ(countB, kLines);
+}
+
+// What may stand at today's trace name instead of a file of the driver's:
+// none of them is followed or written through, the operator is told why,
+// and whatever a link points at stays as it was (a link to nowhere creates
+// nothing).
+TEST_F(TraceTest, NothingButAFileAtTheNameIsWritten)
+{
+    const std::string outside = ProgramFolder() + "trace-link-target-" + host.driverName;
+    const struct {
+        const char *name;
+        int reason;
+        bool (*plant)(const std::string &path, const std::string &outside);
+    } cases[] = {
+        {"link to a file", ELOOP,
+         [](const std::string &path, const std::string &target) {
+             std::ofstream(target, std::ios::binary) << "someone else's\n";
+             return symlink(target.c_str(), path.c_str()) == 0;
+         }},
+        {"link to nowhere", ELOOP,
+         [](const std::string &path, const std::string &target) { return symlink(target.c_str(), path.c_str()) == 0; }},
+        {"link to a folder", ELOOP,
+         [](const std::string &path, const std::string &target) {
+             return mkdir(target.c_str(), 0700) == 0 && symlink(target.c_str(), path.c_str()) == 0;
+         }},
+        {"FIFO without a reader", ENXIO,
+         [](const std::string &path, const std::string &) { return mkfifo(path.c_str(), 0600) == 0; }},
+        {"folder", EISDIR, [](const std::string &path, const std::string &) { return mkdir(path.c_str(), 0700) == 0; }},
+    };
+    const std::string base = host.driverName;
+    int n = 0;
+    for (const auto &c : cases) {
+      for (const int way : {0, 1, 2}) {
+        // A name the driver opens for the first time, one it has written a
+        // line to (and made sure of) before the thing is planted, and the
+        // line a refused Run writes aside.
+        const bool afterALine = way == 1;
+        SCOPED_TRACE(std::string(c.name) +
+                     (way == 0 ? ", at the first line" : way == 1 ? ", planted after a line" : ", written aside"));
+        host.driverName = base + "-" + std::to_string(++n);
+        ResetTraceFailures();
+        std::remove(Path().c_str());
+        std::remove(outside.c_str());
+        if (afterALine) {
+            Trace(host.Context(), 0, "first");
+            ASSERT_EQ(ReadFile(Path()), "09:05:07 first\r\n");
+            std::remove(Path().c_str());
+        }
+        ASSERT_TRUE(c.plant(Path(), outside));
+        struct stat before {};
+        const bool targetThere = lstat(outside.c_str(), &before) == 0;
+        const std::string targetText = targetThere ? ReadFile(outside) : std::string();
+        host.shown.clear();
+        if (way == 2) {
+            TraceAside(host.Context(), "Ivan Horvat");
+        } else {
+            Trace(host.Context(), 1, "Ivan Horvat");
+        }
+        EXPECT_EQ(host.shown, std::vector<std::string>{FailedLine(Path(), Reason(c.reason))});
+        struct stat after {};
+        EXPECT_EQ(lstat(outside.c_str(), &after) == 0, targetThere);
+        if (targetThere) {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            if (S_ISREG(after.st_mode)) {
+                EXPECT_EQ(ReadFile(outside), targetText);
+            }
+        }
+        std::remove(Path().c_str());
+        std::remove(outside.c_str());
+      }
+    }
+}
+
+// An existing file that others may read or write is narrowed to its owner
+// before the first line is written to it; a new one is its owner's alone
+// whatever the umask lets through, also when it is created again after it
+// was deleted while the driver ran.
+TEST_F(TraceTest, FileIsTheOwnersAlone)
+{
+    const std::string base = host.driverName;
+    const mode_t modes[] = {0644, 0666, 0640, 0604, 0602, 0660, 0600, 0700, 0777, 0400};
+    for (mode_t mode : modes) {
+        SCOPED_TRACE(std::to_string(mode));
+        host.driverName = base + "-" + std::to_string(mode);
+        std::remove(Path().c_str());
+        std::ofstream(Path(), std::ios::binary) << "earlier\r\n";
+        ASSERT_EQ(chmod(Path().c_str(), mode), 0);
+        Trace(host.Context(), 0, "a");
+        struct stat status {};
+        ASSERT_EQ(stat(Path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode & 0700);
+        EXPECT_EQ(ReadFile(Path()), "earlier\r\n09:05:07 a\r\n");
+        std::remove(Path().c_str());
+    }
+    // The line a refused Run writes aside: the same.
+    host.driverName = base + "-aside";
+    std::remove(Path().c_str());
+    std::ofstream(Path(), std::ios::binary) << "earlier\r\n";
+    ASSERT_EQ(chmod(Path().c_str(), 0644), 0);
+    TraceAside(host.Context(), "a");
+    struct stat aside {};
+    ASSERT_EQ(stat(Path().c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(Path()), "earlier\r\n09:05:07 a\r\n");
+    std::remove(Path().c_str());
+    host.driverName = base;
+    const mode_t mask = umask(0);
+    for (const char *line : {"new", "again"}) {
+        std::remove(Path().c_str());
+        Trace(host.Context(), 0, line);
+        struct stat status {};
+        ASSERT_EQ(stat(Path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << line;
+        EXPECT_EQ(ReadFile(Path()), std::string("09:05:07 ") + line + "\r\n");
+    }
+    umask(mask);
+    EXPECT_TRUE(host.shown.empty());
+}
+
+// A file system that refuses the line's bytes (a full disk; here a limit on
+// the size of files, which fails the write as a full disk does): said with
+// the reason, then counted; said again when the bytes are taken.
+TEST_F(TraceTest, RefusedWriteIsSaidWithTheReason)
+{
+    Trace(host.Context(), 0, "a");
+    const std::string before = ReadFile(Path());
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old;
+    limit.rlim_cur = static_cast<rlim_t>(before.size());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Trace(host.Context(), 0, "b");
+    Trace(host.Context(), 0, "c");
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    Trace(host.Context(), 0, "d");
+    EXPECT_EQ(host.shown, (std::vector<std::string>{
+                              FailedLine(Path(), Reason(EFBIG)),
+                              kAgainPrefix + Path() + " ponovo se zapisuje; nije zapisano 2 redaka",
+                          }));
+    EXPECT_EQ(ReadFile(Path()), "09:05:07 a\r\n09:05:07 d\r\n");
 }
 
 // A busy day's file may pass 2 GiB; a sparse file shows it without writing it.

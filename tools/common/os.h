@@ -50,6 +50,9 @@ void PrepareProcess();
 // Windows' own rename refuses). Paths in UTF-8.
 bool MoveOver(const std::string &from, const std::string &to);
 
+// Removes the file; false when that fails. Path in UTF-8.
+bool RemoveFile(const std::string &path);
+
 // Appends the bytes to the file (created readable by its owner only when
 // missing) and returns once they are on the disk (fsync, FlushFileBuffers).
 // False with *error set when any of that fails. Path in UTF-8.
@@ -92,5 +95,12 @@ int Cp1250Encode(char32_t code);
 // Standard input, read without blocking the caller. Returns the number of
 // bytes stored, 0 for none just now, -1 at its end.
 int ReadStandardInput(char *buffer, int size);
+
+// Where the next byte written to `file` goes, when it is a file on disk
+// (not a terminal or a pipe); -1 otherwise.
+long long FileOutputAt(std::FILE *file);
+// `file` flushed and cut back to `at` (from FileOutputAt), the next write
+// going there: what was written since is gone.
+bool CutFileOutputBack(std::FILE *file, long long at);
 
 #endif

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,8 @@ bool MoveOver(const std::string &from, const std::string &to)
 {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
+
+bool RemoveFile(const std::string &path) { return std::remove(path.c_str()) == 0; }
 
 bool AppendDurably(const std::string &path, const std::string &bytes, std::string *error)
 {
@@ -201,4 +204,19 @@ int Cp1250Encode(char32_t code)
     size_t written = 0;
     if (!convert.Convert(reinterpret_cast<const char *>(in), sizeof in, &byte, 1, &written) || written != 1) return -1;
     return static_cast<unsigned char>(byte);
+}
+
+long long FileOutputAt(std::FILE *file)
+{
+    struct stat st;
+    if (std::fflush(file) != 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const off_t at = lseek(fileno(file), 0, SEEK_CUR);
+    return at < 0 ? -1 : static_cast<long long>(at);
+}
+
+bool CutFileOutputBack(std::FILE *file, long long at)
+{
+    std::fflush(file);
+    const int fd = fileno(file);
+    return ftruncate(fd, static_cast<off_t>(at)) == 0 && lseek(fd, static_cast<off_t>(at), SEEK_SET) == at;
 }

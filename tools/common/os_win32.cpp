@@ -154,6 +154,8 @@ bool MoveOver(const std::string &from, const std::string &to)
     return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool RemoveFile(const std::string &path) { return DeleteFileW(Wide(path).c_str()) != 0; }
+
 bool AppendDurably(const std::string &path, const std::string &bytes, std::string *error)
 {
     HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
@@ -251,4 +253,20 @@ int Cp1250Encode(char32_t code)
     if (WideCharToMultiByte(1250, WC_NO_BEST_FIT_CHARS, &wide, 1, &one, 1, nullptr, &lacking) != 1 || lacking)
         return -1;
     return static_cast<unsigned char>(one);
+}
+
+long long FileOutputAt(std::FILE *file)
+{
+    if (std::fflush(file) != 0) return -1;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return -1;
+    const long long at = _lseeki64(_fileno(file), 0, SEEK_CUR);
+    return at < 0 ? -1 : at;
+}
+
+bool CutFileOutputBack(std::FILE *file, long long at)
+{
+    std::fflush(file);
+    const int fd = _fileno(file);
+    return _lseeki64(fd, at, SEEK_SET) == at && _chsize_s(fd, at) == 0;
 }

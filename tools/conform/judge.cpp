@@ -40,6 +40,13 @@ std::map<int, Connection> Connections(const std::vector<WirePiece> &pieces)
     return out;
 }
 
+// Closed neither by the kit nor by the driver: by the exchange (an end of
+// the stream, a reset, a write that fails).
+bool ClosedByExchange(const Connection &c)
+{
+    return !c.closedHow.empty() && c.closedHow.rfind("the kit", 0) != 0 && c.closedHow != "the driver resets it";
+}
+
 }  // namespace
 
 std::string EventKey(const RawMessage &message)
@@ -515,11 +522,7 @@ void JudgeConnections(const RunRecord &run, Results *results)
     }
     for (const auto &entry : Connections(run.pieces)) {
         const Connection &c = entry.second;
-        // Closed neither by the kit nor by the driver: by the exchange (an
-        // end of the stream, a reset, a write that fails).
-        const bool byExchange = !c.closedHow.empty() && c.closedHow.rfind("the kit", 0) != 0 &&
-                                c.closedHow != "the driver resets it";
-        if (byExchange && c.closedLabel.find("silent") == std::string::npos) {
+        if (ClosedByExchange(c) && c.closedLabel.find("silent") == std::string::npos) {
             Failure f;
             f.expected = "the connection kept open while the hotel answers";
             f.got = "connection " + std::to_string(entry.first) + " closed by the exchange during \"" + c.closedLabel +
@@ -558,9 +561,37 @@ std::string HotelAnswer(const ExchangeMessage &m, const ConformHost::Handed *h)
 void JudgeResends(const RunRecord &run, const std::vector<ExchangeMessage> &messages,
                   const std::vector<const ConformHost::Handed *> &handedOf, Results *results)
 {
+    const std::map<int, Connection> connections = Connections(run.pieces);
     int lastConnection = 0;
     for (const ExchangeMessage &m : messages) lastConnection = std::max(lastConnection, m.connection);
-    for (const auto &c : Connections(run.pieces)) lastConnection = std::max(lastConnection, c.first);
+    for (const auto &c : connections) lastConnection = std::max(lastConnection, c.first);
+    // After a reconnect the events owed come first, oldest first, then the
+    // new ones. A connection gave the exchange its chance to send again what
+    // it owed when a new event came on it (the sending again was over), when
+    // the exchange closed it, or when the exchange fell quiet on it for the
+    // kit's settling time. A connection the kit or the driver ended while
+    // the events owed were still coming judges nothing: how far they got
+    // depends on the speed of the machines, not on the exchange.
+    std::map<int, double> lastFrom;  // the exchange's last message on each connection
+    std::set<int> movedOn;
+    {
+        std::set<std::string> keys;
+        for (const ExchangeMessage &m : messages) {
+            lastFrom[m.connection] = std::max(lastFrom[m.connection], m.at);
+            if (m.acknowledgement || !keys.insert(m.key).second || EqualNoCase(m.raw.Command(), "keepAlive")) continue;
+            movedOn.insert(m.connection);
+        }
+    }
+    const double runEnd = run.pieces.empty() ? 0 : run.pieces.back().at;
+    auto hadItsChance = [&](int connection) {
+        const auto c = connections.find(connection);
+        if (movedOn.count(connection)) return true;
+        if (c == connections.end()) return false;
+        if (ClosedByExchange(c->second)) return true;
+        const auto last = lastFrom.find(connection);
+        const double quietFrom = std::max(c->second.opened, last == lastFrom.end() ? 0.0 : last->second);
+        return (c->second.closed >= 0 ? c->second.closed : runEnd) - quietFrom >= run.settle;
+    };
     for (size_t i = 0; i < messages.size(); ++i) {
         const ExchangeMessage &m = messages[i];
         if (m.acknowledgement || !m.raw.faults.empty() || m.sequence < 0) continue;
@@ -603,6 +634,13 @@ void JudgeResends(const RunRecord &run, const std::vector<ExchangeMessage> &mess
             sentAgain = messages[j].connection > m.connection && messages[j].key == m.key;
         if (sentAgain) {
             results->Held("resend.reconnect", m.at);
+            continue;
+        }
+        bool chance = false;
+        for (const auto &c : connections) chance = chance || (c.first > m.connection && hadItsChance(c.first));
+        if (!chance) {
+            results->NotSeenBecause("resend.reconnect", "the kit ended each connection after the reconnect while "
+                                                        "the exchange was still sending again the events it owed");
             continue;
         }
         Failure f = MessageFailure(run.pieces, m, 8);

@@ -18,6 +18,7 @@ struct RunRecord {
     double answerWait = 16;  // seconds the hotel waits for an answer
     double ackTimeout = 30;  // seconds an exchange waits before sending an event again
     int window = 256;
+    double settle = 5;  // seconds the exchange has to send again what it owes after a reconnect
 };
 
 // A message of the exchange as it came on the wire.

@@ -340,6 +340,7 @@ void JudgeRun(const SessionSettings &settings, const SessionRecord &record, Resu
     run.answerWait = settings.answerWait;
     run.ackTimeout = settings.ackTimeout;
     run.window = settings.window;
+    run.settle = settings.settle;
     Judge(run, results, ledger);
     AddRunVerdict(record, results);
 }

@@ -19,8 +19,11 @@ namespace {
 const char kUsage[] =
     "usage: pbx_host [--db FILE] COMMAND [ARGUMENTS]\n"
     "  run (--tcp HOST:PORT | --serial DEVICE [--baud N]) [--driver PATH] [--name NAME]\n"
-    "      [--number N] [--group K] [--quiet]   run the driver until SIGINT or SIGTERM (Ctrl+C);\n"
-    "                                K: events stored in one commit at most (default 128)\n"
+    "      [--number N] [--group K] [--trace-days D] [--quiet]\n"
+    "                                run the driver until SIGINT or SIGTERM (Ctrl+C);\n"
+    "                                K: events stored in one commit at most (default 128);\n"
+    "                                D: the driver's trace files kept for D days, older ones\n"
+    "                                removed (default: all kept)\n"
     "  create                        make the hotel's database, where there is none (run makes it too)\n"
     "  check-in EXTENSION FIRST-NAME LAST-NAME [LANGUAGE]   LANGUAGE e.g. hrvatski, talijanski\n"
     "  check-out EXTENSION\n"
@@ -29,12 +32,21 @@ const char kUsage[] =
     "  wake-up-cancel EXTENSION\n"
     "  dnd EXTENSION on|off\n"
     "  retry ID                      queue again a command the exchange did not confirm\n"
-    "  report                        calls and charges, wake-up calls, rooms, commands\n"
-    "  console                       the operator lines the driver showed\n"
+    "  report [PERIOD] [--room N]    calls and charges, wake-up calls, rooms, commands; PERIOD:\n"
+    "                                --day YYYY-MM-DD, --month YYYY-MM, --from YYYY-MM-DD, --to YYYY-MM-DD\n"
+    "  export-calls [PERIOD] [--room N]   the call records as CSV, for the accountant\n"
+    "  console [--since YYYY-MM-DD[\" HH:MM[:SS]\"]] [--last N] [--follow]\n"
+    "                                the operator lines the driver showed; --follow: then the new\n"
+    "                                ones as they come, until Ctrl+C\n"
     "  archive-console YYYY-MM-DD FILE   move the operator lines from before that day into FILE\n"
     "                                (appended, as console prints them); call records stay\n"
+    "  archive-calls (YYYY-MM-DD | DAYS) FILE   move the call records from before that day (or\n"
+    "                                older than DAYS days) into FILE (appended, CSV as export-calls)\n"
+    "  compact                       give the space that archives freed back to the disk (the\n"
+    "                                host stopped; once for a database an older host made)\n"
     "The database is hotel.db unless --db or PBX_HOST_DB names another. The front desk's commands\n"
-    "open it only where it is (report and console for reading alone); they never make one.\n";
+    "open it only where it is (report, export-calls and console for reading alone); they never\n"
+    "make one.\n";
 
 int Fail(const std::string &why)
 {
@@ -54,6 +66,106 @@ bool Number(const std::string &text, int low, int high, int *value)
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     *value = std::atoi(text.c_str());
     return *value >= low && *value <= high;
+}
+
+// A view's period and room: --day, --month, --from, --to, --room.
+bool ViewBounds(const std::string &command, const std::vector<std::string> &a, Bounds *b, std::string *error)
+{
+    for (size_t i = 0; i < a.size(); i += 2) {
+        const std::string &o = a[i];
+        if (i + 1 >= a.size()) {
+            *error = o + " needs a value";
+            return false;
+        }
+        const std::string &v = a[i + 1];
+        if (o == "--room") {
+            if (!CheckExtension(v, error)) return false;
+            b->room = v;
+        } else if (o == "--from" || o == "--to" || o == "--day") {
+            if (!CheckDate(v, error)) return false;
+            if (o != "--to") b->from = v;
+            if (o != "--from") b->to = v;
+        } else if (o == "--month") {
+            if (v.size() != 7 || !CheckDate(v + "-01", error)) {
+                *error = "bad month \"" + v + "\": use YYYY-MM";
+                return false;
+            }
+            b->from = v + "-01";
+            b->to = v + "-28";
+            while (AddDays(b->to, 1).substr(0, 7) == v) b->to = AddDays(b->to, 1);
+        } else {
+            *error = "unknown option \"" + o + "\" for " + command;
+            return false;
+        }
+    }
+    if (!b->from.empty() && !b->to.empty() && b->to < b->from) {
+        *error = "the period ends (" + b->to + ") before it begins (" + b->from + ")";
+        return false;
+    }
+    return true;
+}
+
+bool ConsoleOptions(const std::vector<std::string> &a, ConsoleRange *range, bool *follow, std::string *error)
+{
+    for (size_t i = 0; i < a.size(); ++i) {
+        const std::string &o = a[i];
+        if (o == "--follow") {
+            *follow = true;
+            continue;
+        }
+        if (i + 1 >= a.size()) {
+            *error = o + " needs a value";
+            return false;
+        }
+        const std::string &v = a[++i];
+        if (o == "--since") {
+            // A day, or a day and a time.
+            const std::string day = v.substr(0, 10);
+            const std::string time = v.size() > 11 ? v.substr(11) : "";
+            int h = 0, m = 0, sec = 0;
+            char tail = 0;
+            const int fields = std::sscanf(time.c_str(), "%2d:%2d:%2d%c", &h, &m, &sec, &tail);
+            if (!CheckDate(day, error) ||
+                (v.size() > 10 && (v[10] != ' ' || (time.size() != 5 && time.size() != 8) || fields < 2 ||
+                                   fields > 3 || time[2] != ':' || h > 23 || m > 59 || sec > 59))) {
+                *error = "bad time \"" + v + "\": use YYYY-MM-DD or \"YYYY-MM-DD HH:MM[:SS]\"";
+                return false;
+            }
+            range->since = v.size() == 10 ? v : day + " " + time + (time.size() == 5 ? ":00" : "");
+        } else if (o == "--last") {
+            int n = 0;
+            if (!Number(v, 1, 100000000, &n)) {
+                *error = "bad count \"" + v + "\" for --last: 1 to 100000000";
+                return false;
+            }
+            range->last = n;
+        } else {
+            *error = "unknown option \"" + o + "\" for console";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The retention of call records: a day, or a number of days kept (the
+// records from before that many days ago go).
+bool RetentionDay(const std::string &text, time_t now, std::string *day, std::string *error)
+{
+    int days = 0;
+    if (Number(text, 1, 100000, &days)) {
+        struct tm local;
+        localtime_r(&now, &local);
+        char today[64];
+        std::snprintf(today, sizeof today, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        *day = AddDays(today, -days);
+        return true;
+    }
+    if (!CheckDate(text, error)) {
+        *error = "bad retention \"" + text + "\": a day (YYYY-MM-DD) or the number of days kept";
+        return false;
+    }
+    *day = text;
+    return true;
 }
 
 int Run(const std::string &dbPath, const std::vector<std::string> &a)
@@ -92,6 +204,8 @@ int Run(const std::string &dbPath, const std::vector<std::string> &a)
             settings.driverName = v;
         } else if (o == "--group") {
             if (!Number(v, 1, 100000, &settings.groupLimit)) return Fail("bad group size \"" + v + "\": 1 to 100000");
+        } else if (o == "--trace-days") {
+            if (!Number(v, 0, 100000, &settings.traceDays)) return Fail("bad trace retention \"" + v + "\": days, 0 to 100000");
         } else if (o == "--number") {
             if (!Number(v, 0, 999999, &settings.driverNumber)) return Fail("bad driver number \"" + v + "\"");
         } else {
@@ -167,6 +281,9 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
     Guest guest;
     std::string when;
     bool on = false;
+    Bounds bounds;
+    ConsoleRange range;
+    bool follow = false;
     if (command == "check-in") {
         if (!arity(3, 4) || !extensions(1) || !ToDriverText("first name", a[1], &guest.namePart1, &error) ||
             !ToDriverText("last name", a[2], &guest.namePart2, &error) ||
@@ -189,8 +306,15 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         if (!arity(1, 1)) return Fail(error);
         if (a[0].empty() || a[0].size() > 18 || a[0].find_first_not_of("0123456789") != std::string::npos)
             return Fail("bad command number \"" + a[0] + "\": see the report for the numbers");
-    } else if (command == "report" || command == "console" || command == "create") {
+    } else if (command == "report" || command == "export-calls") {
+        if (!ViewBounds(command, a, &bounds, &error)) return Fail(error);
+    } else if (command == "console") {
+        if (!ConsoleOptions(a, &range, &follow, &error)) return Fail(error);
+    } else if (command == "compact" || command == "create") {
         if (!arity(0, 0)) return Fail(error);
+    } else if (command == "archive-calls") {
+        if (!arity(2, 2) || !RetentionDay(a[0], time(nullptr), &when, &error)) return Fail(error);
+        if (a[1].empty()) return Fail("archive-calls needs a file name");
     } else if (command == "archive-console") {
         if (!arity(2, 2) || !CheckDate(a[0], &error)) return Fail(error);
         if (a[1].empty()) return Fail("archive-console needs a file name");
@@ -201,11 +325,14 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
     if (command == "create") return Create(dbPath);
     // The front desk opens the hotel's database that exists, for reading
     // only where it only reads.
-    const bool reads = command == "report" || command == "console";
+    const bool reads = command == "report" || command == "export-calls" || command == "console";
     HotelDb db;
     if (!OpenDb(&db, dbPath, &error, reads ? SqliteStore::Mode::kRead : SqliteStore::Mode::kExisting))
         return Fail(error);
     bool ok = true;
+    // A view is printed as it is read; one the database could not give
+    // whole is never left looking whole (below).
+    const long long outputAt = reads ? FileOutputAt(stdout) : -1;
     if (command == "check-in") {
         ok = db.desk.CheckIn(guest, &error);
     } else if (command == "check-out") {
@@ -222,19 +349,43 @@ int FrontDesk(const std::string &dbPath, const std::string &command, const std::
         int64_t queued = 0;
         ok = db.desk.Retry(std::stoll(a[0]), &queued, &error);
         if (ok) std::printf("command %s queued again as %lld\n", a[0].c_str(), static_cast<long long>(queued));
-    } else if (command == "report" || command == "console") {
-        const std::string text = command == "report" ? Report(&db.desk) : Console(&db.desk);
-        // A part that could not be read makes the whole a wrong one.
-        if (db.store.ReadFailed())
-            return Fail("cannot read the database " + dbPath + " (" + db.store.LastError() + "); the " + command +
-                        " would be short, so none is printed");
-        std::fputs(ShownUtf8(text).c_str(), stdout);
+    } else if (command == "report") {
+        ok = Report(&db.desk, bounds, stdout, &error);
+    } else if (command == "export-calls") {
+        ok = ExportCalls(&db.desk, bounds, stdout, &error);
+    } else if (command == "console") {
+        const int64_t last = Console(&db.desk, range, stdout, &error);
+        ok = last >= 0;
+        if (ok && follow) {
+            CatchStopRequests();
+            ok = FollowConsole(&db.desk, last, stdout, [] { return StopRequested(); }, &error);
+        }
+    } else if (command == "compact") {
+        ok = Compact(&db.desk, &error);
+        if (ok) std::printf("%s compacted\n", dbPath.c_str());
+    } else if (command == "archive-calls") {
+        int64_t moved = 0;
+        ok = ArchiveCalls(&db.desk, when, a[1], &moved, &error);
+        if (ok)
+            std::printf("%lld call record(s) from before %s moved to %s\n", static_cast<long long>(moved),
+                        when.c_str(), a[1].c_str());
     } else if (command == "archive-console") {
         int64_t moved = 0;
         ok = ArchiveConsole(&db.desk, a[0], a[1], &moved, &error);
         if (ok)
             std::printf("%lld operator line(s) from before %s moved to %s\n", static_cast<long long>(moved),
                         a[0].c_str(), a[1].c_str());
+    }
+    if (!ok && reads && db.store.ReadFailed()) {
+        // Into a file: what was written of it is taken back. Onto a
+        // terminal or into a pipe: a last line says it is short.
+        const bool taken = outputAt >= 0 && CutFileOutputBack(stdout, outputAt);
+        if (!taken) std::printf("\n*** SHORT: the database could not be read from here on; what is above is not the whole %s ***\n", command.c_str());
+        std::fflush(stdout);
+        return Fail("cannot read the database " + dbPath + " (" + db.store.LastError() + "); " +
+                    (taken ? "nothing of the " + command + " is printed, as it would be short"
+                           : "the " + command + " printed is short") +
+                    ": restore the database from a backup");
     }
     if (!ok) return Fail(error);
     return 0;

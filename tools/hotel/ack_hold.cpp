@@ -19,7 +19,8 @@ int32_t AckHold::Send(const char *bytes, int32_t length)
 {
     if (groupOpen()) {
         if (IsAcknowledgementText(bytes, length)) {
-            held_.emplace_back(bytes, static_cast<size_t>(length));
+            held_.append(bytes, static_cast<size_t>(length));
+            ++heldCount_;
             if (groupSize() >= limit) {
                 commitGroup();
             } else {
@@ -39,11 +40,14 @@ void AckHold::BeforeRead()
 
 void AckHold::GroupEnded(bool committed)
 {
-    std::vector<std::string> release;
-    release.swap(held_);
-    if (!committed) return;
-    if (beforeRelease) beforeRelease();
-    for (const std::string &ack : release) {
-        if (send(ack.data(), static_cast<int32_t>(ack.size())) != PBX_HOST_DONE) break;  // the link is gone: so is the rest
+    // Swapped out first: the send may begin another group.
+    release_.swap(held_);
+    held_.clear();
+    const size_t count = heldCount_;
+    heldCount_ = 0;
+    if (committed && count > 0) {
+        if (beforeRelease) beforeRelease();
+        send(release_.data(), static_cast<int32_t>(release_.size()));
     }
+    release_.clear();
 }

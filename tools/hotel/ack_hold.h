@@ -3,7 +3,8 @@
 // its callback returns; the host has put the event into the open group (see
 // DurableWrites::GroupEvents) and holds the acknowledgement here instead of
 // sending it. When the group is committed the held acknowledgements go out
-// in the order the driver handed them over; when the commit fails they are
+// in the order the driver handed them over, in one send (one system call
+// for the group, not one an event); when the commit fails they are
 // dropped, and the exchange, never having seen them, sends the events again.
 //
 // The group is committed when no byte waits on the link (the exchange has
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "pbxdriver.h"
 
@@ -47,14 +47,17 @@ public:
     int32_t Send(const char *bytes, int32_t length);
     // Before a read from the link: commits the group when it is due.
     void BeforeRead();
-    // The group's end: the held acknowledgements go out in order when it
-    // was committed (until the link fails), else they are dropped.
+    // The group's end: the held acknowledgements go out in order, in one
+    // send, when it was committed (a link that fails takes them all: the
+    // exchange sends those events again), else they are dropped.
     void GroupEnded(bool committed);
 
-    size_t Held() const { return held_.size(); }
+    size_t Held() const { return heldCount_; }
 
 private:
-    std::vector<std::string> held_;
+    std::string held_;  // the held acknowledgements, one after the other
+    size_t heldCount_ = 0;
+    std::string release_;  // the last release's bytes, kept for its capacity
 };
 
 #endif

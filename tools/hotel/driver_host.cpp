@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "civil_date.h"
@@ -13,6 +16,7 @@
 #include "hotel_db.h"
 #include "os.h"
 #include "received.h"
+#include "trace_retention.h"
 
 namespace {
 
@@ -180,16 +184,19 @@ void CrashInGroup(Host *host)
 
 // Returning means the event is stored, or held in the open group with its
 // acknowledgement (or was stored before: a repeat).
-void Settle(Host *host, Stored result, const std::string &what)
+// `what` names the event, built only when a line needs it.
+template <typename What>
+void Settle(Host *host, Stored result, const What &what)
 {
     CrashInGroup(host);
+    if (result == Stored::kNew) return;
     if (result == Stored::kRepeat) {
-        const std::string line = what + " came again; stored once, the repeat is not stored again";
+        const std::string line = what() + " came again; stored once, the repeat is not stored again";
         host->db->writes.AddOperatorLine(NowText(), "host: " + line);
         Say(host, line);
     } else if (result == Stored::kNot) {
         host->unstored = true;
-        Say(host, what + " not stored before the stop; nothing more is sent, the exchange keeps it");
+        Say(host, what() + " not stored before the stop; nothing more is sent, the exchange keeps it");
     }
 }
 
@@ -215,10 +222,11 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
         call.billsecReceived = Cp1250ToUtf8Kept(received[2]);
         call.cutInside = CutInside(message);
     }
-    const std::string at = call.startedAt.empty() ? "(start \"" + call.startReceived + "\")" : call.startedAt;
-    Settle(host, host->db->events.AddCallRecord(call),
-           "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
-               std::to_string(call.billedSeconds) + " s,");
+    Settle(host, host->db->events.AddCallRecord(call), [&call] {
+        const std::string at = call.startedAt.empty() ? "(start \"" + call.startReceived + "\")" : call.startedAt;
+        return "the call record " + call.extension + " to " + call.dialled + " at " + at + ", " +
+               std::to_string(call.billedSeconds) + " s,";
+    });
     if (!host->db->events.Unbilled().empty()) Say(host, host->db->events.UnbilledLine(call).substr(6));
 }
 
@@ -228,7 +236,7 @@ void PBX_CALL PostRoomEvent(PbxHostHandle handle, const char *code, const DateTi
     Host *host = Of(handle);
     const std::string room = Cp1250ToUtf8Kept(extension), status = Cp1250ToUtf8Kept(statusCode);
     Settle(host, host->db->events.AddRoomEvent(code, room, Cp1250ToUtf8Kept(fixed), status),
-            "the room status " + status + " of " + room);
+           [&] { return "the room status " + status + " of " + room; });
 }
 
 void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const DateTimeValue *,
@@ -243,7 +251,7 @@ void PBX_CALL PostWakeUpEvent(PbxHostHandle handle, const char *code, const Date
     const std::string asSent = wake.empty() && !message.empty() ? Cp1250ToUtf8Kept(ReceivedField(message, "timestamp"))
                                                                 : std::string();
     Settle(host, host->db->events.AddWakeUpEvent(code, room, wake, Cp1250ToUtf8Kept(status), asSent),
-            std::string("the wake-up event ") + code + " of " + room);
+           [&] { return std::string("the wake-up event ") + code + " of " + room; });
 }
 
 void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const char *line)
@@ -256,11 +264,11 @@ void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const
     const std::string text = Cp1250ToUtf8Kept(raw);
     std::string at = TextFromDateTime(*when);
     if (at.empty()) at = NowText();
-    host->db->writes.AddOperatorLine(at, text);
     if (!host->quiet) {
         std::printf("%s %s\n", at.substr(11).c_str(), ShownUtf8(text).c_str());
         std::fflush(stdout);
     }
+    host->db->writes.AddOperatorLine(std::move(at), text);
     NotTaken notTaken;
     if (!host->received.Follow(raw, &notTaken)) return;
     // A message the driver could not take, or refused: the billing office
@@ -281,7 +289,7 @@ void PBX_CALL ShowMessage(PbxHostHandle handle, const DateTimeValue *when, const
            host->db->events.AddUnbillable(kind.empty() ? "?" : kind,
                                           Cp1250ToUtf8Kept(ReceivedField(notTaken.message, "exten")), reason,
                                           Cp1250ToUtf8Kept(notTaken.message)),
-           "the message the driver did not take");
+           [] { return std::string("the message the driver did not take"); });
 }
 
 void PBX_CALL SetLinkFault(PbxHostHandle handle, int32_t fault)
@@ -362,6 +370,60 @@ void HoldAcknowledgements(Host *host, const HostSettings &settings)
         if (!committed) host->link->Reset();
     });
 }
+
+// The trace retention's own thread: the old files go as the run starts and
+// when the day changes (looked at once a minute), until the stop.
+class TraceRetention {
+public:
+    TraceRetention(Host *host, const HostSettings &settings, const std::string &folder)
+        : host_(host), settings_(settings), folder_(folder)
+    {
+        if (settings_.traceDays > 0) thread_ = std::thread([this] { Loop(); });
+    }
+    ~TraceRetention()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void Loop()
+    {
+        std::string done;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!ended_) {
+            const std::string today = NowText().substr(0, 10);
+            if (today != done) {
+                done = today;
+                const std::string day = today.substr(0, 4) + today.substr(5, 2) + today.substr(8, 2);
+                std::vector<std::string> failed;
+                const auto removed = RemoveOldTraces(folder_, settings_.driverName, settings_.driverNumber,
+                                                     settings_.traceDays, day, &failed);
+                std::string kept = FirstTraceDayKept(day, settings_.traceDays);
+                kept = kept.substr(0, 4) + "-" + kept.substr(4, 2) + "-" + kept.substr(6, 2);
+                if (!removed.empty())
+                    Say(host_, std::to_string(removed.size()) + " trace file(s) from before " + kept +
+                                   " removed (--trace-days " + std::to_string(settings_.traceDays) + ")");
+                for (const std::string &path : failed)
+                    std::fprintf(stderr, "%s host: cannot remove the old trace file %s\n", NowText().substr(11).c_str(),
+                                 path.c_str());
+            }
+            wake_.wait_for(lock, std::chrono::minutes(1), [this] { return ended_; });
+        }
+    }
+
+    Host *host_;
+    const HostSettings &settings_;
+    std::string folder_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ended_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -479,6 +541,9 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     Say(&host, "driver " + path + " on " +
                    (settings.link.serial ? settings.link.device
                                          : settings.link.host + ":" + std::to_string(settings.link.port)));
+    // The driver writes its trace beside the program (the process's main
+    // module), as the folder of this executable.
+    TraceRetention retention(&host, settings, ExecutableFolder());
     std::thread driver([&context, run] { run(&context); });
     Say(&host, "stopping on " + AwaitStopRequest());
     host.stop = true;

@@ -23,6 +23,10 @@ struct HostSettings {
     // long (see ack_hold.h).
     int groupLimit = 128;
     int groupBoundMs = 20;
+    // The driver's trace files kept for this many days (today's included),
+    // older ones of its name and number removed as the run starts and as
+    // each day begins; 0: all are kept (the driver itself removes none).
+    int traceDays = 0;
 };
 
 // Returns 0 once Run has returned after a stop signal, 1 when the module

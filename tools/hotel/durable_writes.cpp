@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "steady_clock.h"
 #include "os.h"
@@ -72,7 +73,10 @@ void DurableWrites::KeepTrying(std::function<bool()> stop, std::function<void(co
 bool DurableWrites::Write(const std::string &what, const std::function<bool()> &body, bool event)
 {
     int attempt = 1, pauseMs = 50;
-    if (grouping_ && (groupOpen_ || event)) {
+    // A log cut short is seen before anything more is written into it (a
+    // write would fill the gap with zeros and hide it).
+    if (event && !groupOpen_ && watching_ && !detached_) AtItsPath();
+    if (grouping_ && !lost_ && (groupOpen_ || event)) {
         const Joined joined = JoinGroup(body, event);
         if (joined == Joined::kYes) return true;
         // A group that could not be begun (busy) counts as the first attempt.
@@ -82,6 +86,12 @@ bool DurableWrites::Write(const std::string &what, const std::function<bool()> &
         }
     }
     for (;; ++attempt) {
+        if (lost_) {
+            // Nothing goes into a database that lost what was committed.
+            lastWriteDone_ = false;
+            if (!Pause(what, detachedWhy_, &pauseMs)) return false;
+            continue;
+        }
         lastWriteDone_ = Attempt(body);
         // An event stored alone is acknowledged when the callback returns:
         // only when it is in the database at the path.
@@ -130,7 +140,8 @@ bool DurableWrites::Attempt(const std::function<bool()> &body)
 bool DurableWrites::WriteLines()
 {
     for (const auto &line : lines_) {
-        if (!store_->Run("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second})) return false;
+        if (!store_->RunTexts("INSERT INTO operator_log (at, line) VALUES (?, ?)", {line.first, line.second}))
+            return false;
     }
     for (const auto &t : troubles_) {
         if (!store_->Run("INSERT INTO storage_trouble (began, ended, reason, attempts) VALUES (?, ?, ?, ?)", t))
@@ -154,7 +165,10 @@ bool DurableWrites::Pause(const std::string &what, const std::string &why, int *
     return true;
 }
 
-void DurableWrites::AddOperatorLine(const std::string &at, const std::string &line) { lines_.emplace_back(at, line); }
+void DurableWrites::AddOperatorLine(std::string at, std::string line)
+{
+    lines_.emplace_back(std::move(at), std::move(line));
+}
 
 bool DurableWrites::FlushLines()
 {
@@ -350,7 +364,7 @@ bool DurableWrites::Watch(std::string *error)
     return committed_.IsOpen() || committed_.Open(path + "-committed", error);
 }
 
-bool DurableWrites::Lacks(const std::string &recorded, std::string *lacks)
+bool DurableWrites::Lacks(SqliteStore *store, const std::string &recorded, std::string *lacks)
 {
     lacks->clear();
     size_t at = recorded.find('\n');
@@ -363,7 +377,7 @@ bool DurableWrites::Lacks(const std::string &recorded, std::string *lacks)
         const std::string table = line.substr(0, blank);
         const long long wanted = std::atoll(line.c_str() + blank + 1);
         TextRows held;
-        if (!store_->Query("SELECT seq FROM sqlite_sequence WHERE name = ?", {table}, &held)) return false;
+        if (!store->Query("SELECT seq FROM sqlite_sequence WHERE name = ?", {table}, &held)) return false;
         const long long has = held.empty() ? 0 : std::atoll(held[0][0].c_str());
         if (has < wanted)
             *lacks += (lacks->empty() ? "" : ", ") + table + " up to " + std::to_string(wanted) + " (it holds up to " +
@@ -391,7 +405,7 @@ bool DurableWrites::CheckAtStart(std::string *error)
     std::string recorded;
     ReadWholeFile(path + "-committed", &recorded);
     std::string lacks;
-    if (!Lacks(recorded, &lacks)) {
+    if (!Lacks(store_, recorded, &lacks)) {
         *error = "cannot read the database " + path + ": " + store_->LastError();
         return false;
     }
@@ -421,10 +435,28 @@ std::string DurableWrites::Misplaced()
     if (walKnown_ && !wal) return path + "-wal, the database's write-ahead log, is gone (deleted or moved)";
     if (walKnown_ && !now.SameFile(walId_)) return path + "-wal is another file now";
     const int64_t needed = store_->WalBytesNeeded();
-    if (wal && static_cast<int64_t>(now.size) < needed)
-        return path + "-wal is cut short (" + std::to_string(now.size) + " bytes of the " + std::to_string(needed) +
-               " the host wrote)";
+    if (wal && static_cast<int64_t>(now.size) < needed) {
+        // Shorter than this connection left it: another connection's
+        // checkpoint (an archive, a compact) moved it into the database and
+        // began it again, or it was cut. A connection of its own, with no
+        // pages cached, tells which.
+        if (!FreshReadHoldsLastCommit()) {
+            lost_ = true;  // cannot be mended: a person must look
+            return path + "-wal is cut short (" + std::to_string(now.size) + " bytes of the " +
+                   std::to_string(needed) + " the host wrote); what it held is lost to the database";
+        }
+        store_->ForgetWalFrames();
+    }
     return std::string();
+}
+
+bool DurableWrites::FreshReadHoldsLastCommit()
+{
+    const std::string held = CommittedText();  // as this connection sees it, its last commit included
+    SqliteStore fresh;
+    std::string error, lacks;
+    return !held.empty() && fresh.Open(store_->Path(), &error, SqliteStore::Mode::kRead) &&
+           Lacks(&fresh, held, &lacks) && lacks.empty();
 }
 
 bool DurableWrites::AtItsPath()
@@ -522,7 +554,7 @@ bool DurableWrites::Reattach()
     // came back (it then no longer saw its own): what the host committed
     // must be there.
     std::string lacks;
-    if (!Lacks(lastRecord_, &lacks) || !lacks.empty()) {
+    if (!Lacks(store_, lastRecord_, &lacks) || !lacks.empty()) {
         lost_ = detached_ = true;
         told += "; but the database at " + path + " lacks what this host committed last: " +
                 (lacks.empty() ? store_->LastError() : lacks) +

@@ -35,7 +35,7 @@ public:
 
     // Held until the next write or FlushLines: the driver shows the line of
     // an event just before it hands the event over.
-    void AddOperatorLine(const std::string &at, const std::string &line);
+    void AddOperatorLine(std::string at, std::string line);
     bool FlushLines();
 
     // From now on a write that fails (busy, locked, I/O, a full disk) is
@@ -135,7 +135,11 @@ private:
     bool lost_ = false;              // the database came back without what the host committed
     // What of the record the database lacks (empty: nothing); false when it
     // cannot be read.
-    bool Lacks(const std::string &recorded, std::string *lacks);
+    static bool Lacks(SqliteStore *store, const std::string &recorded, std::string *lacks);
+    // The database at the path, read afresh, holds all this connection has
+    // committed (its log may have been moved in and begun again by another
+    // connection meanwhile).
+    bool FreshReadHoldsLastCommit();
     void MoveAside(const std::string &path, const std::string &stamp, std::vector<std::string> *moved);
 
     // Storage trouble and the reserve.

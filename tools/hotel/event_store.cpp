@@ -122,7 +122,9 @@ Stored EventStore::AddCallRecord(const CallRecord &call)
     Stored result = Stored::kNot;
     const bool done = writes_->Write("the call record of " + call.extension + " to " + call.dialled, [&] {
         // Bound as a number: the text holds a point whatever the locale.
-        Params row = key;
+        Params row;
+        row.reserve(key.size() + 2);
+        row.insert(row.end(), key.begin(), key.end());
         row.insert(row.end(), {NowText(), JoinedWithCommas(flags)});
         if (!store_->Run("INSERT OR IGNORE INTO call_records (extension, dialled, started_at, start_text,"
                          " billed_seconds, billsec_text, price, price_text, received_at, flags)"
@@ -154,9 +156,9 @@ bool EventStore::Unbillable(const CallRecord &call, bool amount, const std::stri
         reason += "; the message ends at an end tag inside " + call.cutInside +
                   ", which ended it early: what the exchange sent after that tag is not in it";
     // 1 or 0: a UNION would sort the two lookups' rows for this.
-    const int64_t known = store_->FindId("SELECT EXISTS (SELECT 1 FROM rooms WHERE extension = ?1) OR"
-                                         " EXISTS (SELECT 1 FROM guests WHERE extension = ?1)",
-                                         {call.extension});
+    const int64_t known = store_->FindIdTexts("SELECT EXISTS (SELECT 1 FROM rooms WHERE extension = ?1) OR"
+                                              " EXISTS (SELECT 1 FROM guests WHERE extension = ?1)",
+                                              {call.extension});
     if (known < 0) return false;
     if (known == 0) {
         reason += (reason.empty() ? "" : "; ") + std::string("no room ") + call.extension +

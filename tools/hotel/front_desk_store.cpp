@@ -1,6 +1,11 @@
 #include "front_desk_store.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "durable_writes.h"
+#include "steady_clock.h"
 
 // ---------------------------------------------------------------- Front desk
 
@@ -236,26 +241,61 @@ int FrontDeskStore::PendingCommands()
 
 // ---------------------------------------------------------------- Archive
 
-bool FrontDeskStore::ArchiveOperatorLines(const std::string &before, const std::function<bool(const LineBatch &)> &keep,
-                                          int64_t *moved, std::string *error)
+bool FrontDeskStore::MoveOut(const std::string &table, const std::string &at, const std::string &before, int batch,
+                             const std::vector<std::string> &also,
+                             const std::function<bool(int64_t, int64_t, int64_t *)> &keep, int64_t *moved,
+                             std::string *error)
 {
     *moved = 0;
-    if (!store_->Begin()) return Fail(error, store_->LastError());
-    int64_t last = 0;
-    for (;;) {
-        TextRows rows;
-        if (!store_->Query("SELECT id, at, line FROM operator_log WHERE at < ? AND id > ? ORDER BY id LIMIT 10000",
-                           {before, Param::Integer(last)}, &rows))
-            return Fail(error, store_->LastError());
-        LineBatch batch;
-        for (const auto &r : rows) batch.emplace_back(r[1], r[2]);
-        if (!batch.empty() && !keep(batch)) return Fail(error, "the archive was not written");
-        if (batch.empty()) break;
-        last = std::stoll(rows.back()[0]);
-        *moved += static_cast<int64_t>(batch.size());
+    // The last row to move, found once: the batches then walk the ids up
+    // to it.
+    int64_t end = 0;
+    if (!Each("SELECT MAX(id) FROM " + table + " WHERE " + at + " < ?", {before}, [&end](const DbRow &r) {
+            end = r.Int(0);
+            return false;
+        }, error))
+        return false;
+    const std::string last = "SELECT id FROM " + table + " WHERE id > ? AND id <= ? ORDER BY id LIMIT 1 OFFSET " +
+                             std::to_string(batch - 1);
+    std::vector<std::string> deletes = also;
+    deletes.push_back("DELETE FROM " + table + " WHERE id > ?1 AND id <= ?2 AND " + at + " < ?3");
+    for (int64_t from = 0; from < end;) {
+        int64_t to = end;
+        if (!Each(last, {Param::Integer(from), Param::Integer(end)}, [&to](const DbRow &r) {
+                to = r.Int(0);
+                return false;
+            }, error))
+            return false;
+        int64_t count = 0;
+        if (!keep(from, to, &count)) return false;
+        // The write: short, so that a host storing beside it waits little.
+        // A host catching up holds its group open nearly all the time: the
+        // archive, which can wait, tries again for a minute before it gives
+        // up.
+        bool ok = store_->Begin();
+        for (const long long giveUp = SteadyMs() + 60000; !ok && store_->LastFailedBusy() && SteadyMs() < giveUp;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ok = store_->Begin();
+        }
+        const long long began = SteadyMs();
+        for (size_t i = 0; ok && i < deletes.size(); ++i)
+            ok = store_->Run(deletes[i], {Param::Integer(from), Param::Integer(to), before});
+        ok = ok && store_->Exec("PRAGMA incremental_vacuum") && store_->Commit();
+        if (!ok) return Fail(error, store_->LastError());
+        *moved += count;
+        from = to;
+        // Then the database is left to others for several times as long.
+        const long long held = SteadyMs() - began;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(10LL, 4 * held)));
     }
-    if (!store_->Run("DELETE FROM operator_log WHERE at < ? AND id <= ?", {before, std::to_string(last)}) ||
-        !store_->Commit())
-        return Fail(error, store_->LastError());
+    return true;
+}
+
+bool FrontDeskStore::Compact(std::string *error)
+{
+    if (!store_->Exec("PRAGMA auto_vacuum=INCREMENTAL") || !store_->Exec("VACUUM")) {
+        *error = store_->LastError();
+        return false;
+    }
     return true;
 }

@@ -1,7 +1,7 @@
 // The front desk's part of the hotel database: the guests and the rooms as
 // the front desk sees them, the queue of commands for the exchange (queued
 // by the front desk, taken by the driver), the reading of the reports and
-// the console, and the archive of the operator log.
+// the console, and the archives of the operator log and the call records.
 #ifndef PBX_HOST_FRONT_DESK_STORE_H
 #define PBX_HOST_FRONT_DESK_STORE_H
 
@@ -74,19 +74,35 @@ public:
     int PendingCommands();
 
     // The reports and the console: rows of a query as texts (NULL as ""),
-    // read without a write, and the text of the `run` on the database.
+    // or one at a time as they are read, read without a write, and the
+    // text of the `run` on the database.
     TextRows Rows(const std::string &sql) { return store_->Rows(sql); }
+    bool Each(const std::string &sql, const Params &params, const std::function<bool(const DbRow &)> &row,
+              std::string *error)
+    {
+        return store_->Each(sql, params, row, error);
+    }
+    bool Reading(const std::function<bool()> &body, std::string *error) { return store_->Reading(body, error); }
     std::string RunState() const { return store_->RunState(); }
 
-    // Moves the operator lines from before `before` ("YYYY-MM-DD HH:MM:SS")
-    // out of the database, oldest first: `keep` gets them in batches (time
-    // and text, UTF-8) and returns true once it has stored them elsewhere;
-    // they are deleted, in the transaction that read them, only when every
-    // batch was kept. Nothing else is touched. *moved counts the lines.
-    // False with *error set when anything failed (then nothing is deleted).
-    using LineBatch = std::vector<std::pair<std::string, std::string>>;
-    bool ArchiveOperatorLines(const std::string &before, const std::function<bool(const LineBatch &)> &keep,
-                              int64_t *moved, std::string *error);
+    // Moves rows of `table` out of the database in small steps: those whose
+    // `at` (an expression over its columns) is before `before`, oldest id
+    // first, a batch of at most `batch` at a time. `keep(from, to, count)`
+    // gets the ids of a batch (from < id <= to; its rows are those of the
+    // condition), stores them elsewhere, sets *count and returns true once
+    // they are on the disk; then they are deleted in a transaction of their
+    // own, with `also` (statements that delete what belongs to them: ?1 and
+    // ?2 the ids, ?3 `before`), the freed pages given back to the disk
+    // (incremental vacuum), and a pause follows that leaves the database to
+    // other writers most of the time. A batch that fails stops it, with
+    // *error set: what was moved stays moved. *moved counts the rows.
+    bool MoveOut(const std::string &table, const std::string &at, const std::string &before, int batch,
+                 const std::vector<std::string> &also,
+                 const std::function<bool(int64_t from, int64_t to, int64_t *count)> &keep, int64_t *moved,
+                 std::string *error);
+    // VACUUM: the free pages given back to the disk, and the database set
+    // to give them back by itself from then on (auto_vacuum incremental).
+    bool Compact(std::string *error);
 
 private:
     SqliteStore *store_;

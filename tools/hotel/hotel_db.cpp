@@ -91,6 +91,18 @@ const char *const kMigrations[] = {
     "DROP INDEX call_records_key;"
     "CREATE UNIQUE INDEX call_records_key ON call_records"
     "  (extension, dialled, started_at, start_text, billed_seconds, billsec_text, IFNULL(price, ''), price_text);",
+    // Step 4: the views of a period read that period: the times of what a
+    // report or the console lists are indexed (a call at its start, or when
+    // it came for one whose start could not be read), and so are the
+    // repeats of an event for the archive of call records.
+    "CREATE INDEX call_records_at ON call_records"
+    "  ((CASE WHEN started_at <> '' THEN started_at ELSE received_at END));"
+    "CREATE INDEX operator_log_at ON operator_log (at);"
+    "CREATE INDEX unbillable_at ON unbillable (at);"
+    "CREATE INDEX wakeup_events_at ON wakeup_events (at);"
+    "CREATE INDEX repeats_at ON repeats (at);"
+    "CREATE INDEX repeats_event ON repeats (event_id);"
+    "CREATE INDEX command_log_done ON command_log (done_at);",
 };
 
 constexpr size_t kSteps = sizeof kMigrations / sizeof kMigrations[0];
@@ -118,8 +130,10 @@ bool Migrate(SqliteStore *store)
 
 bool SetUp(SqliteStore *store)
 {
-    return store->Exec("PRAGMA journal_mode=WAL") && store->Begin() && store->Exec(kSchema) && Migrate(store) &&
-           store->Commit();
+    // A new database gives the pages freed by an archive back to the disk
+    // as the archive goes (an older one needs a `compact` first).
+    return store->Exec("PRAGMA auto_vacuum=INCREMENTAL") && store->Exec("PRAGMA journal_mode=WAL") &&
+           store->Begin() && store->Exec(kSchema) && Migrate(store) && store->Commit();
 }
 
 }  // namespace

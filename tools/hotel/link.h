@@ -79,7 +79,7 @@ private:
     bool failing_ = false;  // the last attempt failed: say so only once
     bool heard_ = false;    // a byte came on the present connection
     bool tellLoss_ = false; // the driver is told of a loss before the next attempt
-    unsigned char buffer_[4096];
+    unsigned char buffer_[65536];  // a pipelining exchange's window of events at a read
     size_t bufferAt_ = 0, bufferEnd_ = 0;
 
     bool Open(std::string *error);

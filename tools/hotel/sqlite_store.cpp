@@ -2,17 +2,23 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "files.h"
 
 std::string NowText()
 {
+    // Written once a second: a catch-up asks for it with every record.
+    thread_local time_t last = -1;
+    thread_local char text[32];
     const time_t now = time(nullptr);
-    struct tm fields;
-    localtime_r(&now, &fields);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    if (now != last) {
+        struct tm fields;
+        localtime_r(&now, &fields);
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+        last = now;
+    }
     return text;
 }
 
@@ -33,6 +39,8 @@ std::vector<std::string> Columns(sqlite3_stmt *statement)
     return row;
 }
 
+// Bound where they are (SQLITE_STATIC): every statement is run and reset,
+// its bindings cleared, before the call that bound them returns.
 void Bind(sqlite3_stmt *statement, const Params &params)
 {
     for (size_t i = 0; i < params.size(); ++i) {
@@ -47,14 +55,21 @@ void Bind(sqlite3_stmt *statement, const Params &params)
             break;
         case Param::Kind::kBlob:
             sqlite3_bind_blob(statement, index, p.bytes().data(), static_cast<int>(p.bytes().size()),
-                              SQLITE_TRANSIENT);
+                              SQLITE_STATIC);
             break;
         case Param::Kind::kText:
             sqlite3_bind_text(statement, index, p.bytes().data(), static_cast<int>(p.bytes().size()),
-                              SQLITE_TRANSIENT);
+                              SQLITE_STATIC);
             break;
         }
     }
+}
+
+void Bind(sqlite3_stmt *statement, std::initializer_list<std::string_view> texts)
+{
+    int index = 0;
+    for (const std::string_view text : texts)
+        sqlite3_bind_text(statement, ++index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 // Ready for the next run: reset, bindings cleared.
@@ -72,6 +87,7 @@ void SqliteStore::Close()
 {
     for (const auto &entry : statements_) sqlite3_finalize(entry.second);
     statements_.clear();
+    literals_.clear();  // of statements_
     sqlite3_finalize(dataVersion_);
     dataVersion_ = nullptr;
     if (db_ != nullptr) sqlite3_close(db_);
@@ -94,10 +110,16 @@ bool SqliteStore::Open(const std::string &path, std::string *error, Mode mode)
         if (!KeepPrivateIfPresent(path + suffix, error)) return false;
     }
     if (!(mode == Mode::kCreate ? KeepPrivate(path, error) : KeepPrivateIfPresent(path, error))) return false;
+    // Before SQLite's first use in the process (else it keeps its own): no
+    // count of its memory, which takes a lock at every allocation.
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
+    // A connection is used by one thread at a time: no lock of its own at
+    // every call either.
     const int flags = mode == Mode::kCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                       : mode == Mode::kExisting ? SQLITE_OPEN_READWRITE
                                                 : SQLITE_OPEN_READONLY;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         *error = "cannot open the database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
         return false;
     }
@@ -212,10 +234,40 @@ sqlite3_stmt *SqliteStore::Prepared(const std::string &sql, const Params &params
     return statement;
 }
 
-bool SqliteStore::Run(const std::string &sql, const Params &params)
+sqlite3_stmt *SqliteStore::Prepared(const char *sql, const Params &params)
 {
-    sqlite3_stmt *statement = Prepared(sql, params);
-    if (statement == nullptr) return false;
+    const auto found = literals_.find(sql);
+    // The same address with another text is no literal: prepared by its text.
+    if (found == literals_.end() || std::strcmp(sqlite3_sql(found->second), sql) != 0) {
+        sqlite3_stmt *statement = Prepared(std::string(sql), params);
+        if (statement != nullptr) literals_[sql] = statement;
+        return statement;
+    }
+    Bind(found->second, params);
+    return found->second;
+}
+
+sqlite3_stmt *SqliteStore::Prepared(const char *sql, std::initializer_list<std::string_view> texts)
+{
+    sqlite3_stmt *statement = Prepared(sql, Params());
+    if (statement != nullptr) Bind(statement, texts);
+    return statement;
+}
+
+bool SqliteStore::RunTexts(const char *sql, std::initializer_list<std::string_view> texts)
+{
+    sqlite3_stmt *statement = Prepared(sql, texts);
+    return statement != nullptr && Steps(statement);
+}
+
+int64_t SqliteStore::FindIdTexts(const char *sql, std::initializer_list<std::string_view> texts)
+{
+    sqlite3_stmt *statement = Prepared(sql, texts);
+    return statement == nullptr ? (ReadFailure(), -1) : FirstId(statement);
+}
+
+bool SqliteStore::Steps(sqlite3_stmt *statement)
+{
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
     }
@@ -224,10 +276,8 @@ bool SqliteStore::Run(const std::string &sql, const Params &params)
     return ok;
 }
 
-int64_t SqliteStore::FindId(const std::string &sql, const Params &params)
+int64_t SqliteStore::FirstId(sqlite3_stmt *statement)
 {
-    sqlite3_stmt *statement = Prepared(sql, params);
-    if (statement == nullptr) return ReadFailure() ? 0 : -1;
     const int step = sqlite3_step(statement);
     int64_t id = 0;  // none
     if (step == SQLITE_ROW) {
@@ -238,6 +288,30 @@ int64_t SqliteStore::FindId(const std::string &sql, const Params &params)
     }
     Finished(statement);
     return id;
+}
+
+bool SqliteStore::Run(const std::string &sql, const Params &params)
+{
+    sqlite3_stmt *statement = Prepared(sql, params);
+    return statement != nullptr && Steps(statement);
+}
+
+bool SqliteStore::Run(const char *sql, const Params &params)
+{
+    sqlite3_stmt *statement = Prepared(sql, params);
+    return statement != nullptr && Steps(statement);
+}
+
+int64_t SqliteStore::FindId(const std::string &sql, const Params &params)
+{
+    sqlite3_stmt *statement = Prepared(sql, params);
+    return statement == nullptr ? (ReadFailure(), -1) : FirstId(statement);
+}
+
+int64_t SqliteStore::FindId(const char *sql, const Params &params)
+{
+    sqlite3_stmt *statement = Prepared(sql, params);
+    return statement == nullptr ? (ReadFailure(), -1) : FirstId(statement);
 }
 
 bool SqliteStore::Query(const std::string &sql, const Params &params, TextRows *rows)
@@ -264,6 +338,61 @@ TextRows SqliteStore::Rows(const std::string &sql)
     if (step != SQLITE_DONE) ReadFailure();
     sqlite3_finalize(statement);
     return rows;
+}
+
+const char *DbRow::Text(int column) const
+{
+    // A BLOB's bytes come as they are; SQLite ends them with a NUL too.
+    const unsigned char *text = sqlite3_column_text(statement_, column);
+    return text != nullptr ? reinterpret_cast<const char *>(text) : "";
+}
+
+size_t DbRow::Size(int column) const
+{
+    Text(column);
+    return static_cast<size_t>(sqlite3_column_bytes(statement_, column));
+}
+
+std::string DbRow::String(int column) const { return std::string(Text(column), Size(column)); }
+int64_t DbRow::Int(int column) const { return sqlite3_column_int64(statement_, column); }
+double DbRow::Real(int column) const { return sqlite3_column_double(statement_, column); }
+bool DbRow::Null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+bool SqliteStore::Each(const std::string &sql, const Params &params, const std::function<bool(const DbRow &)> &row,
+                       std::string *error)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ReadFailure();
+        *error = lastError_;
+        return false;
+    }
+    Bind(statement, params);
+    const DbRow view(statement);
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (!row(view)) {
+            step = SQLITE_DONE;
+            break;
+        }
+    }
+    if (step != SQLITE_DONE) {
+        ReadFailure();
+        *error = lastError_;
+    }
+    sqlite3_finalize(statement);
+    return step == SQLITE_DONE;
+}
+
+bool SqliteStore::Reading(const std::function<bool()> &body, std::string *error)
+{
+    if (!Exec("BEGIN")) {
+        *error = lastError_;
+        return false;
+    }
+    const bool ok = body();
+    Exec("COMMIT");
+    return ok;
 }
 
 bool SqliteStore::Begin()
@@ -314,5 +443,7 @@ int64_t SqliteStore::DataVersion()
 }
 
 bool SqliteStore::LastFailedFull() const { return (lastCode_ & 0xFF) == SQLITE_FULL; }
+
+bool SqliteStore::LastFailedBusy() const { return (lastCode_ & 0xFF) == SQLITE_BUSY; }
 
 std::string SqliteStore::RunState() const { return FileLockHolder(RunLockPath(path_)); }

@@ -8,8 +8,12 @@
 #define PBX_HOST_SQLITE_STORE_H
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +46,22 @@ private:
 };
 using Params = std::vector<Param>;
 using TextRows = std::vector<std::vector<std::string>>;
+
+// A row of a query as SqliteStore::Each reads it, valid during the call:
+// its columns as text (NULL as ""; a BLOB's bytes as they are), numbers.
+class DbRow {
+public:
+    explicit DbRow(sqlite3_stmt *statement) : statement_(statement) {}
+    const char *Text(int column) const;  // never null, NUL-ended
+    size_t Size(int column) const;       // bytes of Text
+    std::string String(int column) const;
+    int64_t Int(int column) const;
+    double Real(int column) const;
+    bool Null(int column) const;
+
+private:
+    sqlite3_stmt *statement_;
+};
 
 class SqliteStore {
 public:
@@ -80,9 +100,24 @@ public:
     // The rows of such a statement, each column's bytes (NULL as "").
     // False on failure, *rows holding those read before it.
     bool Query(const std::string &sql, const Params &params, TextRows *rows);
+    // The same for a literal of the program (the storing path): found by
+    // its address, without a copy of its text; and with texts alone, bound
+    // where they are (no copy of a message either).
+    bool Run(const char *sql, const Params &params);
+    int64_t FindId(const char *sql, const Params &params);
+    bool RunTexts(const char *sql, std::initializer_list<std::string_view> texts);
+    int64_t FindIdTexts(const char *sql, std::initializer_list<std::string_view> texts);
     // The rows of any statement (prepared for this call alone), as Query
     // reads them; a failure is kept as LastError. For reports and tests.
     TextRows Rows(const std::string &sql);
+    // The rows of any statement one at a time, as they are read, in the
+    // memory of one: `row` returns false to stop. False with *error set
+    // when the statement failed.
+    bool Each(const std::string &sql, const Params &params, const std::function<bool(const DbRow &)> &row,
+              std::string *error);
+    // `body` in one read transaction: its queries see the database as it
+    // was when the first began, whatever is written beside.
+    bool Reading(const std::function<bool()> &body, std::string *error);
 
     // BEGIN IMMEDIATE. A write that another connection has held past the
     // busy wait is named: the `run` on the database that holds it, unless
@@ -108,6 +143,9 @@ public:
     // does, which this replaces).
     void WatchWal(int checkpointPages);
     int WalFrames() const { return walFrames_; }
+    // The log was begun again by another connection: none of its frames
+    // are this connection's to count.
+    void ForgetWalFrames() { walFrames_ = 0; }
     // The least size of the log that holds WalFrames frames.
     int64_t WalBytesNeeded();
     void RunHere() { runHere_ = true; }
@@ -122,8 +160,10 @@ public:
     // A read (Query, Rows, FindId) failed since the opening: what was read
     // may be short.
     bool ReadFailed() const { return readFailed_; }
-    // The last failure was a full disk.
+    // The last failure was a full disk; a write that another connection
+    // held past the busy wait.
     bool LastFailedFull() const;
+    bool LastFailedBusy() const;
     // The text of the `run` that holds the database; empty when none does.
     std::string RunState() const;
 
@@ -139,9 +179,16 @@ private:
     static int OnWalCommit(void *self, sqlite3 *db, const char *name, int frames);
     void Close();
     std::map<std::string, sqlite3_stmt *> statements_;
+    std::unordered_map<const char *, sqlite3_stmt *> literals_;  // of statements_, by the literal's address
     sqlite3_stmt *dataVersion_ = nullptr;  // "PRAGMA data_version", prepared once
 
     sqlite3_stmt *Prepared(const std::string &sql, const Params &params);  // nullptr on failure
+    sqlite3_stmt *Prepared(const char *sql, const Params &params);
+    sqlite3_stmt *Prepared(const char *sql, std::initializer_list<std::string_view> texts);
+    // A bound statement run to its end, or to its first row's first column
+    // (0: none, -1: failed); then ready for the next run.
+    bool Steps(sqlite3_stmt *statement);
+    int64_t FirstId(sqlite3_stmt *statement);
     bool Failed();  // keeps the connection's last error; false
     bool ReadFailure();  // the same, for a read
 };
