@@ -459,6 +459,14 @@ bool DurableWrites::FreshReadHoldsLastCommit()
            Lacks(&fresh, held, &lacks) && lacks.empty();
 }
 
+void DurableWrites::LookWhileIdle()
+{
+    const long long nowMs = SteadyMs();
+    if (nowMs < idleLookAtMs_) return;
+    idleLookAtMs_ = nowMs + kIdleLookMs;
+    if (!AtItsPath()) Reattach();
+}
+
 bool DurableWrites::AtItsPath()
 {
     if (!watching_) return true;

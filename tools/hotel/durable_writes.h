@@ -79,6 +79,10 @@ public:
     // host stored is saved beside it, and it stays detached (until a
     // person starts it again on the database now at the path).
     bool Reattach();
+    // Between writes (the exchange quiet): AtItsPath, and Reattach when
+    // not, at most every kIdleLookMs.
+    static constexpr long long kIdleLookMs = 100;
+    void LookWhileIdle();
     // The last committed group is recorded beside the database.
     void RecordCommitted();
 
@@ -126,6 +130,7 @@ private:
     FileId dbId_, walId_;
     bool walKnown_ = false;
     long long reattachAtMs_ = 0;  // the next try while detached
+    long long idleLookAtMs_ = 0;  // the next look while idle
     HeldFile committed_;
     std::string detachedWhy_;
     bool Watch(std::string *error);  // the files at the path are this connection's
