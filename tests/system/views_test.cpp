@@ -385,6 +385,31 @@ TEST_F(ViewsTest, TheConsoleArchiveInSmallStepsBesideAWritingHost)
     EXPECT_LT(std::atoll(db.store.Rows("PRAGMA page_count")[0][0].c_str()), pagesBefore + 200);
 }
 
+// compact after an archive: the files at the path take less room than
+// before it, the log is empty (all of it in the database), and nothing
+// that stayed is lost.
+TEST_F(ViewsTest, CompactGivesTheArchivesSpaceBackToTheDisk)
+{
+    Generate(3000, 5);
+    db.store.Checkpoint();
+    const auto onDisk = [&] {
+        std::error_code none;
+        const auto wal = std::filesystem::file_size(path + "-wal", none);
+        return static_cast<long long>(std::filesystem::file_size(path)) + (none ? 0 : static_cast<long long>(wal));
+    };
+    const long long before = onDisk();
+    const Table kept = db.store.Rows("SELECT id, at, line FROM operator_log WHERE at >= '2026-02-15' ORDER BY id");
+    std::string error;
+    int64_t moved = 0;
+    ASSERT_TRUE(ArchiveConsole(&db.desk, "2026-02-15", dir + "/console.txt", &moved, &error)) << error;
+    ASSERT_GT(moved, 0);
+    ASSERT_TRUE(Compact(&db.desk, &error)) << error;
+    std::error_code none;
+    EXPECT_EQ(std::filesystem::file_size(path + "-wal", none), 0u) << "the log is left holding the copy";
+    EXPECT_LT(onDisk(), before);
+    EXPECT_EQ(db.store.Rows("SELECT id, at, line FROM operator_log ORDER BY id"), kept);
+}
+
 // --follow: the lines another connection stores after the tail appear
 // once each, in their order, as they come.
 TEST_F(ViewsTest, TheConsoleFollowsTheLinesAsTheyCome)

@@ -297,5 +297,13 @@ bool FrontDeskStore::Compact(std::string *error)
         *error = store_->LastError();
         return false;
     }
+    // The copy VACUUM made is all in the log: moved into the database, the
+    // log emptied, or the space would come back only at the next run. (No
+    // run holds the database: checked before.)
+    if (!store_->CheckpointAll()) {
+        *error = "compacted, but the log could not be moved into the database (" + store_->LastError() +
+                 "); the next run does it";
+        return false;
+    }
     return true;
 }
