@@ -166,8 +166,8 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
     host->db->writes.Tend();
     // What was acknowledged before stays at the path: a database deleted
     // or moved while the exchange is quiet is written back now, not at the
-    // next event.
-    if (!host->db->writes.AtItsPath()) host->db->writes.Reattach();
+    // next event (with a group open: before and after its commit).
+    host->db->writes.LookBetweenWrites();
     if (!host->stop.load()) return 0;
     // What is held goes out before Run returns.
     host->db->writes.CommitGroup();
@@ -216,7 +216,7 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
     const std::string &message = host->received.Current();
     call.message = Cp1250ToUtf8Kept(message);
     if (!message.empty()) {
-        const std::vector<std::string> received = ReceivedFields(message, {"callDate", "price", "billsec"});
+        const std::vector<std::string> received = host->received.CurrentFields({"callDate", "price", "billsec"});
         call.startReceived = Cp1250ToUtf8Kept(received[0]);
         call.priceReceived = Cp1250ToUtf8Kept(received[1]);
         call.billsecReceived = Cp1250ToUtf8Kept(received[2]);

@@ -67,6 +67,10 @@ void DurableWrites::KeepTrying(std::function<bool()> stop, std::function<void(co
     // event is committed alone). Within the limit the log's blocks are
     // written again in place.
     store_->WatchWal(static_cast<int>(kReserveBytes / 4096 * 3 / 4));
+    // A transaction's pages stay in the cache until its commit, however
+    // many: nothing of an open group reaches the log before the commit,
+    // which is looked at just before it writes (LookBetweenWrites).
+    store_->Exec("PRAGMA cache_spill=OFF");
     TakeReserve();
 }
 
@@ -291,6 +295,10 @@ void DurableWrites::CommitGroup()
     groupOpen_ = false;
     const size_t events = groupEvents_;
     groupEvents_ = 0;
+    // A log cut short while the group was open is seen before the commit
+    // writes into it (which would fill the gap and hide it).
+    if (lookBeforeCommit_ && watching_ && !detached_) AtItsPath();
+    lookBeforeCommit_ = false;
     bool committed = store_->InTransaction() && store_->Run("COMMIT", {});
     lastWriteDone_ = committed;
     if (committed && !AtItsPath() && !Reattach()) {
@@ -469,6 +477,15 @@ bool DurableWrites::AtItsPath()
     detachedWhy_ = why;
     Trouble(why + "; acknowledgements are held and the link is down until the database is back", true);
     return false;
+}
+
+void DurableWrites::LookBetweenWrites()
+{
+    if (groupOpen_) {
+        lookBeforeCommit_ = true;
+        return;
+    }
+    if (!AtItsPath()) Reattach();
 }
 
 void DurableWrites::MoveAside(const std::string &path, const std::string &stamp, std::vector<std::string> *moved)

@@ -70,6 +70,11 @@ public:
     // begins, and the host is detached until Reattach brings the database
     // back.
     bool AtItsPath();
+    // Between writes (each pass of the driver's loop): AtItsPath, and
+    // Reattach when the files are not there. While a group is open its
+    // writes are held in the connection's cache, none in the log: the look
+    // is taken once, just before the commit writes them, and after it.
+    void LookBetweenWrites();
     bool Detached() const { return detached_; }
     // While detached (tried at most once a second): a database gone from its path (deleted, moved) is
     // written there again from this connection, which still holds all it
@@ -113,6 +118,7 @@ private:
     enum class Joined { kYes, kNotBegun, kTakenOut };
     Joined JoinGroup(const std::function<bool()> &body, bool event);
     bool grouping_ = false, groupOpen_ = false;
+    bool lookBeforeCommit_ = false;  // a look between writes fell inside the open group
     size_t groupEvents_ = 0;
     long long groupBeganMs_ = 0;
     std::function<void(bool)> groupEnded_;
