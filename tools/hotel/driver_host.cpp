@@ -425,24 +425,9 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
-
-// ---------------------------------------------------------------- Public
-
-DateTimeValue DateTimeFromText(const std::string &text)
+// The date-time text of a number of seconds from the OLE epoch.
+std::string TextOfSeconds(int64_t total)
 {
-    int y, mo, d, h = 0, mi = 0, s = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) < 3 || tail != 0)
-        return DateTimeValue{0.0, PBX_DATETIME_INVALID};
-    const double days = static_cast<double>(DaysFromCivil(y, mo, d) - kOleEpoch);
-    return DateTimeValue{days + (h * 3600 + mi * 60 + s) / 86400.0, PBX_DATETIME_VALID};
-}
-
-std::string TextFromDateTime(const DateTimeValue &value)
-{
-    if (value.status != PBX_DATETIME_VALID) return std::string();
-    const int64_t total = std::llround(value.value * 86400.0);
     int64_t days = total / 86400;
     int64_t seconds = total % 86400;
     if (seconds < 0) {
@@ -475,6 +460,35 @@ std::string TextFromDateTime(const DateTimeValue &value)
     two(17, s % 60);
     return std::string(text, sizeof text - 1);
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Public
+
+DateTimeValue DateTimeFromText(const std::string &text)
+{
+    int y, mo, d, h = 0, mi = 0, s = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) < 3 || tail != 0)
+        return DateTimeValue{0.0, PBX_DATETIME_INVALID};
+    const double days = static_cast<double>(DaysFromCivil(y, mo, d) - kOleEpoch);
+    return DateTimeValue{days + (h * 3600 + mi * 60 + s) / 86400.0, PBX_DATETIME_VALID};
+}
+
+std::string TextFromDateTime(const DateTimeValue &value)
+{
+    if (value.status != PBX_DATETIME_VALID) return std::string();
+    const int64_t total = std::llround(value.value * 86400.0);
+    // The lines of an event, and its call's start, fall mostly in one
+    // second: its text is written once.
+    thread_local int64_t lastTotal = -1;
+    thread_local std::string lastText;
+    if (total == lastTotal) return lastText;
+    lastText = TextOfSeconds(total);
+    lastTotal = total;
+    return lastText;
+}
+
 
 int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
 {
