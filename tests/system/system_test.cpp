@@ -696,7 +696,20 @@ TEST_F(SystemTest, ADamagedPageIsAnErrorNeverAShortReportAndTheHostDoesNotStartO
         const FrontDeskResult r = Desk({c.command});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("pbx_host: cannot read the database " + Db() + " ("), std::string::npos) << r.err;
-        EXPECT_EQ(ReadFile(dir + "/desk.out"), "") << "a short " << c.command << " was printed";
+        const std::string marker = "*** SHORT: the database could not be read from here on; what is above is not the whole " +
+                                   std::string(c.command) + " ***\n";
+        const auto endsWithMarker = [&](const std::string &text) {
+            return text.size() >= marker.size() && text.compare(text.size() - marker.size(), marker.size(), marker) == 0;
+        };
+        const std::string inFile = ReadFile(dir + "/desk.out");
+        // What was written into the file is taken back; under Wine a file a
+        // Linux process opened cannot be cut, and the output ends saying it
+        // is short instead.
+        const std::string program = HostCommand().back();
+        if (program.size() < 4 || program.compare(program.size() - 4, 4, ".exe") != 0)
+            EXPECT_EQ(inFile, "") << "a short " << c.command << " was printed";
+        else
+            EXPECT_TRUE(inFile.empty() || endsWithMarker(inFile)) << "a short " << c.command << " was printed: " << inFile;
         // Into a pipe nothing can be taken back: the output ends saying it
         // is short.
         std::string piped;
@@ -712,10 +725,7 @@ TEST_F(SystemTest, ADamagedPageIsAnErrorNeverAShortReportAndTheHostDoesNotStartO
             const int status = pclose(pipe);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
         }
-        const std::string marker = "*** SHORT: the database could not be read from here on; what is above is not the whole " +
-                                   std::string(c.command) + " ***\n";
-        ASSERT_GE(piped.size(), marker.size());
-        EXPECT_EQ(piped.substr(piped.size() - marker.size()), marker) << piped;
+        EXPECT_TRUE(endsWithMarker(piped)) << piped;
 
         const FrontDeskResult run = Desk({"run", "--tcp", "127.0.0.1:9"});
         EXPECT_EQ(run.status, 2);

@@ -303,6 +303,16 @@ long long RowsAt(const std::string &file, const char *table)
 }
 
 #ifndef _WIN32
+// The database opened and checked as `run` opens it, its files watched;
+// the lines the host would show go into *told.
+void OpenAsRunDoes(HotelDb *hotel, const std::string &file, std::vector<std::string> *told)
+{
+    std::string error;
+    ASSERT_TRUE(hotel->Open(file, &error)) << error;
+    ASSERT_TRUE(hotel->writes.CheckAtStart(&error)) << error;
+    hotel->writes.KeepTrying([] { return true; }, nullptr, [told](const std::string &line) { told->push_back(line); });
+}
+
 // Whatever another program does to the database's files between writes
 // (deleting or moving the database, with its log and index or alone,
 // deleting the log alone, putting a moved one back), every event whose
@@ -318,11 +328,8 @@ TEST_F(HotelDbTest, WhatIsAcknowledgedIsInTheDatabaseAtItsPathWhateverIsDoneToIt
         const std::string folder = dir + "/run" + std::to_string(seed), file = folder + "/hotel.db";
         std::filesystem::create_directories(folder);
         HotelDb hotel;
-        std::string error;
-        ASSERT_TRUE(hotel.Open(file, &error)) << error;
-        ASSERT_TRUE(hotel.writes.CheckAtStart(&error)) << error;
         std::vector<std::string> told;
-        hotel.writes.KeepTrying([] { return true; }, nullptr, [&](const std::string &line) { told.push_back(line); });
+        ASSERT_NO_FATAL_FAILURE(OpenAsRunDoes(&hotel, file, &told));
         std::mt19937 rng(seed);
         long long acknowledged = 0, written = 0;
         std::string moved, log;
@@ -421,11 +428,8 @@ TEST_F(HotelDbTest, ALogCutShortUnderTheHostIsSeenAndNothingMoreIsAcknowledged)
 {
     const std::string file = dir + "/cut.db";
     HotelDb hotel;
-    std::string error;
-    ASSERT_TRUE(hotel.Open(file, &error)) << error;
-    ASSERT_TRUE(hotel.writes.CheckAtStart(&error)) << error;
     std::vector<std::string> told;
-    hotel.writes.KeepTrying([] { return true; }, nullptr, [&](const std::string &line) { told.push_back(line); });
+    ASSERT_NO_FATAL_FAILURE(OpenAsRunDoes(&hotel, file, &told));
     const auto write = [&](int n) {
         return hotel.writes.Write("a call", [&] {
             return hotel.store.Run("INSERT INTO call_records (extension, dialled, started_at, billed_seconds, price,"
@@ -473,7 +477,7 @@ TEST_F(HotelDbTest, ALogCutShortWhileAGroupIsOpenIsSeenBeforeItsCommit)
         ASSERT_EQ(ended, std::vector<bool>{true});
         for (int i = 1; i <= 4; ++i) {
             ASSERT_TRUE(event());
-            hotel.writes.LookBetweenWrites();  // a pass of the loop
+            hotel.writes.LookWhileIdle();  // a pass of the loop
             if (i == cutAt) {
                 ASSERT_EQ(truncate((file + "-wal").c_str(), 32 + 4096 + 24), 0);
             }

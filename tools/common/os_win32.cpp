@@ -268,5 +268,7 @@ bool CutFileOutputBack(std::FILE *file, long long at)
 {
     std::fflush(file);
     const int fd = _fileno(file);
-    return _lseeki64(fd, at, SEEK_SET) == at && _chsize_s(fd, at) == 0;
+    // Not every handle may be cut (Wine's for a file a Linux process
+    // opened): then the position stays at the end.
+    return _chsize_s(fd, at) == 0 && _lseeki64(fd, at, SEEK_SET) == at;
 }

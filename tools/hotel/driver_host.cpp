@@ -160,15 +160,19 @@ int32_t PBX_CALL SendData(PbxHostHandle handle, const char *bytes, int32_t lengt
 int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
 {
     Host *host = Of(handle);
+    // Read first: a stop asked for during what follows is the next call's,
+    // so that the driver sees it where it looks for it (at the top of its
+    // loop), not just after fetching a command it would then drop.
+    const bool stopping = host->stop.load();
     // Operator lines that came without an event (link, keep-alive) are
     // written here, once the driver is back in its loop.
     host->db->writes.FlushLines();
     host->db->writes.Tend();
     // What was acknowledged before stays at the path: a database deleted
     // or moved while the exchange is quiet is written back now, not at the
-    // next event (with a group open: before and after its commit).
-    host->db->writes.LookBetweenWrites();
-    if (!host->stop.load()) return 0;
+    // next event (with a group open: just before its commit, and after).
+    host->db->writes.LookWhileIdle();
+    if (!stopping) return 0;
     // What is held goes out before Run returns.
     host->db->writes.CommitGroup();
     return 1;

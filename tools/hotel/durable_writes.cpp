@@ -69,7 +69,7 @@ void DurableWrites::KeepTrying(std::function<bool()> stop, std::function<void(co
     store_->WatchWal(static_cast<int>(kReserveBytes / 4096 * 3 / 4));
     // A transaction's pages stay in the cache until its commit, however
     // many: nothing of an open group reaches the log before the commit,
-    // which is looked at just before it writes (LookBetweenWrites).
+    // which is looked at just before it writes (LookWhileIdle).
     store_->Exec("PRAGMA cache_spill=OFF");
     TakeReserve();
 }
@@ -467,6 +467,18 @@ bool DurableWrites::FreshReadHoldsLastCommit()
            Lacks(&fresh, held, &lacks) && lacks.empty();
 }
 
+void DurableWrites::LookWhileIdle()
+{
+    if (groupOpen_) {
+        lookBeforeCommit_ = true;
+        return;
+    }
+    const long long nowMs = SteadyMs();
+    if (nowMs < idleLookAtMs_) return;
+    idleLookAtMs_ = nowMs + kIdleLookMs;
+    if (!AtItsPath()) Reattach();
+}
+
 bool DurableWrites::AtItsPath()
 {
     if (!watching_) return true;
@@ -477,15 +489,6 @@ bool DurableWrites::AtItsPath()
     detachedWhy_ = why;
     Trouble(why + "; acknowledgements are held and the link is down until the database is back", true);
     return false;
-}
-
-void DurableWrites::LookBetweenWrites()
-{
-    if (groupOpen_) {
-        lookBeforeCommit_ = true;
-        return;
-    }
-    if (!AtItsPath()) Reattach();
 }
 
 void DurableWrites::MoveAside(const std::string &path, const std::string &stamp, std::vector<std::string> *moved)

@@ -70,11 +70,6 @@ public:
     // begins, and the host is detached until Reattach brings the database
     // back.
     bool AtItsPath();
-    // Between writes (each pass of the driver's loop): AtItsPath, and
-    // Reattach when the files are not there. While a group is open its
-    // writes are held in the connection's cache, none in the log: the look
-    // is taken once, just before the commit writes them, and after it.
-    void LookBetweenWrites();
     bool Detached() const { return detached_; }
     // While detached (tried at most once a second): a database gone from its path (deleted, moved) is
     // written there again from this connection, which still holds all it
@@ -84,6 +79,12 @@ public:
     // host stored is saved beside it, and it stays detached (until a
     // person starts it again on the database now at the path).
     bool Reattach();
+    // Between writes (the exchange quiet): AtItsPath, and Reattach when
+    // not, at most every kIdleLookMs. While a group is open its writes are
+    // held in the connection's cache, none in the log: the look is taken
+    // just before its commit writes them (and after it).
+    static constexpr long long kIdleLookMs = 100;
+    void LookWhileIdle();
     // The last committed group is recorded beside the database.
     void RecordCommitted();
 
@@ -132,6 +133,7 @@ private:
     FileId dbId_, walId_;
     bool walKnown_ = false;
     long long reattachAtMs_ = 0;  // the next try while detached
+    long long idleLookAtMs_ = 0;  // the next look while idle
     HeldFile committed_;
     std::string detachedWhy_;
     bool Watch(std::string *error);  // the files at the path are this connection's
