@@ -65,12 +65,10 @@ void DurableWrites::KeepTrying(std::function<bool()> stop, std::function<void(co
     // every commit, and a commit that grows a file waits for the file
     // system's own journal too (twice the time a commit takes when each
     // event is committed alone). Within the limit the log's blocks are
-    // written again in place.
+    // written again in place. Nothing of an open group reaches the log
+    // before its commit, which is looked at just before it writes
+    // (LookWhileIdle).
     store_->WatchWal(static_cast<int>(kReserveBytes / 4096 * 3 / 4));
-    // A transaction's pages stay in the cache until its commit, however
-    // many: nothing of an open group reaches the log before the commit,
-    // which is looked at just before it writes (LookWhileIdle).
-    store_->Exec("PRAGMA cache_spill=OFF");
     TakeReserve();
 }
 
