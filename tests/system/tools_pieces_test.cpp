@@ -67,6 +67,26 @@ TEST(Cp1250, TextsConvertAsTheirBytes)
     EXPECT_EQ(Cp1250ToUtf8(all), joined);
 }
 
+// A text of ASCII with one byte above it anywhere (inside an eight-byte
+// word or in the tail after the last) is converted, in both conversions,
+// as its bytes are one by one.
+TEST(Cp1250, OneByteAboveAsciiAnywhereIsConverted)
+{
+    std::mt19937 random(20270105);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(random() % 40, 'a');
+        for (char &c : text) c = static_cast<char>(' ' + random() % 95);
+        if (!text.empty() && random() % 8 != 0) text[random() % text.size()] = static_cast<char>(0x80 + random() % 128);
+        std::string joined, joinedKept;
+        for (const char c : text) {
+            joined += Cp1250ToUtf8(std::string(1, c));
+            joinedKept += Cp1250ToUtf8Kept(std::string(1, c));
+        }
+        EXPECT_EQ(Cp1250ToUtf8(text), joined) << text;
+        EXPECT_EQ(Cp1250ToUtf8Kept(text), joinedKept) << text;
+    }
+}
+
 TEST(Cp1250, CroatianLettersHaveTheirBytes)
 {
     std::string out, bad;
@@ -192,6 +212,28 @@ TEST(HostDateTime, TextsAndDayCountsAgree)
     EXPECT_EQ(DateTimeFromText("tomorrow").status, PBX_DATETIME_INVALID);
     EXPECT_EQ(DateTimeFromText("2009-03-06 07:00:00x").status, PBX_DATETIME_INVALID);
     EXPECT_EQ(TextFromDateTime(DateTimeValue{39878.0, PBX_DATETIME_INVALID}), "");
+}
+
+// Date-times one after another, as the lines of a day come (many in one
+// second, the next second, a jump), each read back as the second it is.
+TEST(HostDateTime, EachValueInTurnIsItsOwnSecond)
+{
+    std::mt19937 random(20270105);
+    double days = 46000.0;
+    for (int i = 0; i < 5000; ++i) {
+        const unsigned step = random() % 10;
+        if (step < 5) {
+            days += (random() % 1000) / 1000.0 / 86400;  // within the second, or just into the next
+        } else if (step < 9) {
+            days += 1.0 / 86400;
+        } else {
+            days += static_cast<double>(random() % 100000) / 86400 - 0.5;  // a jump, back or ahead
+        }
+        const std::string text = TextFromDateTime(DateTimeValue{days, PBX_DATETIME_VALID});
+        const DateTimeValue back = DateTimeFromText(text);
+        ASSERT_EQ(back.status, PBX_DATETIME_VALID) << text;
+        EXPECT_NEAR(back.value, days, 0.5 / 86400 + 1e-9) << text;
+    }
 }
 
 // ---------------------------------------------------------------- Holding acknowledgements

@@ -446,6 +446,50 @@ TEST_F(HotelDbTest, ALogCutShortUnderTheHostIsSeenAndNothingMoreIsAcknowledged)
     for (const auto &line : told) said = said || line.find("-wal is cut short") != std::string::npos;
     EXPECT_TRUE(said);
 }
+
+// The same with a group open: the passes of the driver's loop inside the
+// group do not look at the files, its commit does, before it writes into
+// the log. A log cut while the group is open, at any of its events, leaves
+// the group unacknowledged; one left alone lets it go.
+TEST_F(HotelDbTest, ALogCutShortWhileAGroupIsOpenIsSeenBeforeItsCommit)
+{
+    for (int cutAt = 0; cutAt <= 4; ++cutAt) {
+        SCOPED_TRACE("cut after event " + std::to_string(cutAt) + " of the group (0: not cut)");
+        const std::string file = dir + "/group" + std::to_string(cutAt) + ".db";
+        HotelDb hotel;
+        std::string error;
+        ASSERT_TRUE(hotel.Open(file, &error)) << error;
+        ASSERT_TRUE(hotel.writes.CheckAtStart(&error)) << error;
+        std::vector<std::string> told;
+        hotel.writes.KeepTrying([] { return true; }, nullptr, [&](const std::string &line) { told.push_back(line); });
+        std::vector<bool> ended;
+        hotel.writes.GroupEvents([&](bool committed) { ended.push_back(committed); });
+        int n = 0;
+        const auto event = [&] {
+            return hotel.writes.Write("a call", [&] {
+                return hotel.store.Run("INSERT INTO call_records (extension, dialled, started_at, billed_seconds,"
+                                       " price, received_at) VALUES ('101', ?, '', 0, 0, '')",
+                                       {std::to_string(++n)});
+            }, true);
+        };
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(event());
+        hotel.writes.CommitGroup();
+        ASSERT_EQ(ended, std::vector<bool>{true});
+        for (int i = 1; i <= 4; ++i) {
+            ASSERT_TRUE(event());
+            hotel.writes.LookWhileIdle();  // a pass of the loop
+            if (i == cutAt) {
+                ASSERT_EQ(truncate((file + "-wal").c_str(), 32 + 4096 + 24), 0);
+            }
+        }
+        hotel.writes.CommitGroup();
+        ASSERT_EQ(ended.size(), 2u);
+        EXPECT_EQ(ended[1], cutAt == 0) << "a group committed into a log cut short was let go";
+        bool said = false;
+        for (const auto &line : told) said = said || line.find("-wal is cut short") != std::string::npos;
+        EXPECT_EQ(said, cutAt != 0);
+    }
+}
 #endif
 // Two byte strings from the exchange are never one key: random texts of
 // the bytes a dialled number and an extension may hold (those Windows-1250

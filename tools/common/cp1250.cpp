@@ -1,6 +1,7 @@
 #include "cp1250.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "os.h"
 
@@ -53,15 +54,29 @@ long NextCodePoint(const std::string &text, size_t *at)
     return static_cast<long>(code);
 }
 
+// Below 0x80 Windows-1250 is ASCII, which is its own UTF-8: most texts
+// (and most trace lines) need no converter. Read eight bytes at a time: a
+// received message passes here with every call record.
+bool IsAscii(const std::string &text)
+{
+    const char *at = text.data();
+    size_t left = text.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t bytes;
+        std::memcpy(&bytes, at, sizeof bytes);
+        if ((bytes & 0x8080808080808080ull) != 0) return false;
+    }
+    for (; left > 0; ++at, --left) {
+        if (static_cast<unsigned char>(*at) >= 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string Cp1250ToUtf8(const std::string &text)
 {
-    // Below 0x80 Windows-1250 is ASCII, which is its own UTF-8: most texts
-    // (and most trace lines) need no converter.
-    bool ascii = true;
-    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return text;
+    if (IsAscii(text)) return text;
     std::string out;
     for (const char32_t code : Cp1250Decode(text)) AppendUtf8(static_cast<unsigned>(code), &out);
     return out;
@@ -69,9 +84,7 @@ std::string Cp1250ToUtf8(const std::string &text)
 
 std::string Cp1250ToUtf8Kept(const std::string &text)
 {
-    bool ascii = true;
-    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return text;
+    if (IsAscii(text)) return text;
     const std::u32string codes = Cp1250Decode(text);
     std::string out;
     for (size_t i = 0; i < codes.size(); ++i) {

@@ -19,9 +19,12 @@ std::vector<std::string_view> FixedParts(std::string_view pattern)
 
 bool MatchLine(std::string_view line, std::string_view pattern, std::vector<std::string> *values)
 {
-    const std::vector<std::string_view> fixed = FixedParts(pattern);
     if (values != nullptr) values->clear();
-    if (line.compare(0, fixed[0].size(), fixed[0]) != 0) return false;
+    // Most lines are told from a pattern by its first bytes: those are
+    // compared before the pattern is cut into its parts.
+    const std::string_view prefix = pbxtext::Prefix(pattern);
+    if (line.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::vector<std::string_view> fixed = FixedParts(pattern);
     const size_t count = fixed.size() - 1;
     if (count == 0) return line.size() == fixed[0].size();
     const std::string_view last = fixed[count];

@@ -170,7 +170,7 @@ int32_t PBX_CALL IsStopRequested(PbxHostHandle handle)
     host->db->writes.Tend();
     // What was acknowledged before stays at the path: a database deleted
     // or moved while the exchange is quiet is written back now, not at the
-    // next event.
+    // next event (with a group open: just before its commit, and after).
     host->db->writes.LookWhileIdle();
     if (!stopping) return 0;
     // What is held goes out before Run returns.
@@ -220,7 +220,7 @@ void PBX_CALL PostCallRecord(PbxHostHandle handle, int32_t, const DateTimeValue 
     const std::string &message = host->received.Current();
     call.message = Cp1250ToUtf8Kept(message);
     if (!message.empty()) {
-        const std::vector<std::string> received = ReceivedFields(message, {"callDate", "price", "billsec"});
+        const std::vector<std::string> received = host->received.CurrentFields({"callDate", "price", "billsec"});
         call.startReceived = Cp1250ToUtf8Kept(received[0]);
         call.priceReceived = Cp1250ToUtf8Kept(received[1]);
         call.billsecReceived = Cp1250ToUtf8Kept(received[2]);
@@ -429,24 +429,9 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
-
-// ---------------------------------------------------------------- Public
-
-DateTimeValue DateTimeFromText(const std::string &text)
+// The date-time text of a number of seconds from the OLE epoch.
+std::string TextOfSeconds(int64_t total)
 {
-    int y, mo, d, h = 0, mi = 0, s = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) < 3 || tail != 0)
-        return DateTimeValue{0.0, PBX_DATETIME_INVALID};
-    const double days = static_cast<double>(DaysFromCivil(y, mo, d) - kOleEpoch);
-    return DateTimeValue{days + (h * 3600 + mi * 60 + s) / 86400.0, PBX_DATETIME_VALID};
-}
-
-std::string TextFromDateTime(const DateTimeValue &value)
-{
-    if (value.status != PBX_DATETIME_VALID) return std::string();
-    const int64_t total = std::llround(value.value * 86400.0);
     int64_t days = total / 86400;
     int64_t seconds = total % 86400;
     if (seconds < 0) {
@@ -479,6 +464,35 @@ std::string TextFromDateTime(const DateTimeValue &value)
     two(17, s % 60);
     return std::string(text, sizeof text - 1);
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Public
+
+DateTimeValue DateTimeFromText(const std::string &text)
+{
+    int y, mo, d, h = 0, mi = 0, s = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) < 3 || tail != 0)
+        return DateTimeValue{0.0, PBX_DATETIME_INVALID};
+    const double days = static_cast<double>(DaysFromCivil(y, mo, d) - kOleEpoch);
+    return DateTimeValue{days + (h * 3600 + mi * 60 + s) / 86400.0, PBX_DATETIME_VALID};
+}
+
+std::string TextFromDateTime(const DateTimeValue &value)
+{
+    if (value.status != PBX_DATETIME_VALID) return std::string();
+    const int64_t total = std::llround(value.value * 86400.0);
+    // The lines of an event, and its call's start, fall mostly in one
+    // second: its text is written once.
+    thread_local int64_t lastTotal = -1;
+    thread_local std::string lastText;
+    if (total == lastTotal) return lastText;
+    lastText = TextOfSeconds(total);
+    lastTotal = total;
+    return lastText;
+}
+
 
 int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
 {

@@ -65,7 +65,9 @@ void DurableWrites::KeepTrying(std::function<bool()> stop, std::function<void(co
     // every commit, and a commit that grows a file waits for the file
     // system's own journal too (twice the time a commit takes when each
     // event is committed alone). Within the limit the log's blocks are
-    // written again in place.
+    // written again in place. Nothing of an open group reaches the log
+    // before its commit, which is looked at just before it writes
+    // (LookWhileIdle).
     store_->WatchWal(static_cast<int>(kReserveBytes / 4096 * 3 / 4));
     TakeReserve();
 }
@@ -291,6 +293,10 @@ void DurableWrites::CommitGroup()
     groupOpen_ = false;
     const size_t events = groupEvents_;
     groupEvents_ = 0;
+    // A log cut short while the group was open is seen before the commit
+    // writes into it (which would fill the gap and hide it).
+    if (lookBeforeCommit_ && watching_ && !detached_) AtItsPath();
+    lookBeforeCommit_ = false;
     bool committed = store_->InTransaction() && store_->Run("COMMIT", {});
     lastWriteDone_ = committed;
     if (committed && !AtItsPath() && !Reattach()) {
@@ -461,6 +467,10 @@ bool DurableWrites::FreshReadHoldsLastCommit()
 
 void DurableWrites::LookWhileIdle()
 {
+    if (groupOpen_) {
+        lookBeforeCommit_ = true;
+        return;
+    }
     const long long nowMs = SteadyMs();
     if (nowMs < idleLookAtMs_) return;
     idleLookAtMs_ = nowMs + kIdleLookMs;

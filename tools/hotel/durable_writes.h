@@ -80,7 +80,9 @@ public:
     // person starts it again on the database now at the path).
     bool Reattach();
     // Between writes (the exchange quiet): AtItsPath, and Reattach when
-    // not, at most every kIdleLookMs.
+    // not, at most every kIdleLookMs. While a group is open its writes are
+    // held in the connection's cache, none in the log: the look is taken
+    // just before its commit writes them (and after it).
     static constexpr long long kIdleLookMs = 100;
     void LookWhileIdle();
     // The last committed group is recorded beside the database.
@@ -117,6 +119,7 @@ private:
     enum class Joined { kYes, kNotBegun, kTakenOut };
     Joined JoinGroup(const std::function<bool()> &body, bool event);
     bool grouping_ = false, groupOpen_ = false;
+    bool lookBeforeCommit_ = false;  // a look between writes fell inside the open group
     size_t groupEvents_ = 0;
     long long groupBeganMs_ = 0;
     std::function<void(bool)> groupEnded_;

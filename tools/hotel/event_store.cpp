@@ -116,16 +116,15 @@ Stored EventStore::AddCallRecord(const CallRecord &call)
     if (!call.cutInside.empty()) flags.push_back("message ended early inside " + call.cutInside);
     if (amount && call.price < 0) flags.push_back("negative price");
     if (call.billedSeconds < 0) flags.push_back("negative duration");
-    const std::string seconds = std::to_string(call.billedSeconds);
-    const Params key = {call.extension, call.dialled,      call.startedAt, startAsSent,
-                        seconds,        secondsAsSent,     priceValue,     priceAsSent};
+    // The record's key (its first eight values), then when it came and its
+    // flags; the time is set at each attempt.
+    Params row = {call.extension, call.dialled,  call.startedAt, startAsSent,   std::to_string(call.billedSeconds),
+                  secondsAsSent,  priceValue,    priceAsSent,    std::string(), JoinedWithCommas(flags)};
+    constexpr size_t kKey = 8;
     Stored result = Stored::kNot;
     const bool done = writes_->Write("the call record of " + call.extension + " to " + call.dialled, [&] {
+        row[kKey] = NowText();
         // Bound as a number: the text holds a point whatever the locale.
-        Params row;
-        row.reserve(key.size() + 2);
-        row.insert(row.end(), key.begin(), key.end());
-        row.insert(row.end(), {NowText(), JoinedWithCommas(flags)});
         if (!store_->Run("INSERT OR IGNORE INTO call_records (extension, dialled, started_at, start_text,"
                          " billed_seconds, billsec_text, price, price_text, received_at, flags)"
                          " VALUES (?, ?, ?, ?, CAST(? AS INTEGER), ?, CAST(? AS REAL), ?, ?, ?)",
@@ -140,7 +139,7 @@ Stored EventStore::AddCallRecord(const CallRecord &call)
                                              " started_at = ? AND start_text = ? AND"
                                              " billed_seconds = CAST(? AS INTEGER) AND billsec_text = ? AND"
                                              " IFNULL(price, '') = IFNULL(CAST(? AS REAL), '') AND price_text = ?",
-                                             key);
+                                             Params(row.begin(), row.begin() + kKey));
         return first > 0 && RecordRepeat("call", first, NowText());
     }, true);
     return done ? result : Stored::kNot;

@@ -26,16 +26,22 @@ bool At(const std::string &text, size_t at, const char *what)
     return text.compare(at, std::strlen(what), what) == 0;
 }
 
+// The fields of a message already read into `document`.
+std::vector<std::string> FieldsOf(CXmlDocument *document, std::initializer_list<const char *> fields)
+{
+    const std::vector<const char *> names(fields);
+    std::vector<std::string> values(names.size());
+    ReadDataFields(document, names.data(), values.data(), names.size());
+    return values;
+}
+
 }  // namespace
 
 std::vector<std::string> ReceivedFields(const std::string &message, std::initializer_list<const char *> fields)
 {
     CXmlDocument document;
     ParseAsTheDriver(&document, message);
-    const std::vector<const char *> names(fields);
-    std::vector<std::string> values(names.size());
-    ReadDataFields(&document, names.data(), values.data(), names.size());
-    return values;
+    return FieldsOf(&document, fields);
 }
 
 std::string ReceivedField(const std::string &message, const char *field)
@@ -106,13 +112,16 @@ bool ReceivedMessages::Follow(const std::string &line, NotTaken *notTaken)
         // were answers that a wait took.
         const std::string &command = values[0];
         for (auto m = waiting_.begin(); m != waiting_.end(); ++m) {
-            if (ReceivedCommand(*m) == command) {
+            ParseAsTheDriver(&document_, *m);
+            if (document_.GetAttribute("Command") == command) {
                 current_ = std::move(*m);
+                documentHolds_ = true;
                 waiting_.erase(waiting_.begin(), m + 1);
                 return false;
             }
         }
         current_.clear();
+        documentHolds_ = false;
         return false;
     }
     const bool refused = MatchLine(line, pbxtext::kRefusedWithNul, &values);
@@ -124,8 +133,17 @@ bool ReceivedMessages::Follow(const std::string &line, NotTaken *notTaken)
     return true;
 }
 
+std::vector<std::string> ReceivedMessages::CurrentFields(std::initializer_list<const char *> fields)
+{
+    if (!documentHolds_) return ReceivedFields(current_, fields);
+    // The reading's cursor ends past the fields: read once.
+    documentHolds_ = false;
+    return FieldsOf(&document_, fields);
+}
+
 void ReceivedMessages::Clear()
 {
     waiting_.clear();
     current_.clear();
+    documentHolds_ = false;
 }

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "xml/xml_document.h"
+
 // The value of each Data field of `fields` as the driver reads it: the last
 // Data element of Msg whose Field is that name (names in any letter case,
 // references decoded), empty when there is none. In the order of `fields`;
@@ -57,12 +59,19 @@ public:
     bool Follow(const std::string &line, NotTaken *notTaken);
     // The message the driver is handling now; empty when unknown.
     const std::string &Current() const { return current_; }
+    // ReceivedFields of Current(), taken from the reading that found it
+    // (the first time; read again after that).
+    std::vector<std::string> CurrentFields(std::initializer_list<const char *> fields);
     // The link came up afresh: the driver drops what it had not handled.
     void Clear();
 
 private:
     std::deque<std::string> waiting_;  // shown as received, not yet handled
     std::string current_;
+    // Current() as the driver reads it (read once: a call record's fields
+    // are taken from the reading that told its command).
+    CXmlDocument document_;
+    bool documentHolds_ = false;
 };
 
 #endif

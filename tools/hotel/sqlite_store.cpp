@@ -156,6 +156,7 @@ void SqliteStore::WatchWal(int checkpointPages)
 {
     checkpointPages_ = checkpointPages;
     sqlite3_wal_hook(db_, &SqliteStore::OnWalCommit, this);
+    Exec("PRAGMA cache_spill=OFF");
     const TextRows size = Rows("PRAGMA page_size");
     pageSize_ = size.empty() ? 4096 : std::stoi(size[0][0]);
 }

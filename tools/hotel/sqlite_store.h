@@ -140,7 +140,9 @@ public:
     // From now on this connection counts the frames of the write-ahead log
     // after each commit (WalFrames), and moves the log into the database
     // once it holds `checkpointPages` (as SQLite's own automatic checkpoint
-    // does, which this replaces).
+    // does, which this replaces). A transaction's pages stay in the cache
+    // until its commit, however many: nothing of it reaches the log before
+    // the commit.
     void WatchWal(int checkpointPages);
     int WalFrames() const { return walFrames_; }
     // The log was begun again by another connection: none of its frames
