@@ -567,6 +567,7 @@ int RunDriverHost(HotelDb *db, const HostSettings &settings, std::string *error)
     host.stop = true;
     driver.join();
     db->writes.CommitGroup();
+    db->writes.RecordIfDue();
     if (!db->writes.AtItsPath()) db->writes.Reattach();
     db->writes.FlushLines();
     // The connection leaves its log as it is when it closes: moved into

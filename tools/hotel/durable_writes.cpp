@@ -75,9 +75,8 @@ void DurableWrites::KeepTrying(std::function<bool()> stop, std::function<void(co
 bool DurableWrites::Write(const std::string &what, const std::function<bool()> &body, bool event)
 {
     int attempt = 1, pauseMs = 50;
-    // A log cut short is seen before anything more is written into it (a
-    // write would fill the gap with zeros and hide it).
-    if (event && !groupOpen_ && watching_ && !detached_) AtItsPath();
+    // (A write into the open group reaches the log only at the group's
+    // commit, which looks at the log first.)
     if (grouping_ && !lost_ && (groupOpen_ || event)) {
         const Joined joined = JoinGroup(body, event);
         if (joined == Joined::kYes) return true;
@@ -94,6 +93,10 @@ bool DurableWrites::Write(const std::string &what, const std::function<bool()> &
             if (!Pause(what, detachedWhy_, &pauseMs)) return false;
             continue;
         }
+        // A log cut short is seen before anything more is written into it
+        // (a write would fill the gap with zeros and hide it).
+        if (event && watching_ && !detached_) LookAtLog();
+        if (lost_) continue;
         lastWriteDone_ = Attempt(body);
         // An event stored alone is acknowledged when the callback returns:
         // only when it is in the database at the path.
@@ -294,10 +297,10 @@ void DurableWrites::CommitGroup()
     const size_t events = groupEvents_;
     groupEvents_ = 0;
     // A log cut short while the group was open is seen before the commit
-    // writes into it (which would fill the gap and hide it).
-    if (lookBeforeCommit_ && watching_ && !detached_) AtItsPath();
-    lookBeforeCommit_ = false;
-    bool committed = store_->InTransaction() && store_->Run("COMMIT", {});
+    // writes into it (which would fill the gap and hide it); nothing of the
+    // group is in the log before (the connection does not spill its cache).
+    if (watching_ && !detached_) LookAtLog();
+    bool committed = !lost_ && store_->InTransaction() && store_->Run("COMMIT", {});
     lastWriteDone_ = committed;
     if (committed && !AtItsPath() && !Reattach()) {
         // Committed into a file that is no longer the database at the path:
@@ -307,7 +310,9 @@ void DurableWrites::CommitGroup()
         return;
     }
     if (!committed) {
-        const std::string why = !store_->InTransaction() ? std::string("rolled back") : store_->LastError();
+        const std::string why = lost_                      ? detachedWhy_
+                                : !store_->InTransaction() ? std::string("rolled back")
+                                                           : store_->LastError();
         const bool full = store_->LastFailedFull();
         store_->Rollback();
         if (say_) say_("cannot commit a group of " + std::to_string(events) + " event(s) (" + why + "); they are not stored");
@@ -317,9 +322,32 @@ void DurableWrites::CommitGroup()
                     "); they stay unacknowledged, and the exchange sends them again",
                 true);
     }
-    if (committed) RecordCommitted();
+    // The acknowledgements go first; the record of the commit (for the
+    // check at the next start) after them, off the exchange's wait.
+    if (committed) recordDue_ = true;
     if (groupEnded_) groupEnded_(committed);
+    RecordIfDue();
     if (committed) Tend();
+}
+
+void DurableWrites::RecordIfDue()
+{
+    // Not inside a group (another may have begun with the acknowledgements'
+    // send): its numbers are not committed yet.
+    if (recordDue_ && !groupOpen_) RecordCommitted();
+}
+
+void DurableWrites::LookAtLog()
+{
+    // The log as this connection left it (the same file, not shorter):
+    // one look at one file. Anything else takes the whole look, which says
+    // what is wrong.
+    FileId now;
+    const bool wal = PathFileId(store_->Path() + "-wal", &now);
+    if (wal == walKnown_ && (!wal || (now.SameFile(walId_) &&
+                                      static_cast<int64_t>(now.size) >= store_->WalBytesNeeded())))
+        return;
+    AtItsPath();
 }
 
 // ---------------------------------------------------------------- The files at the path
@@ -351,6 +379,7 @@ std::string DurableWrites::CommittedText()
 
 void DurableWrites::RecordCommitted()
 {
+    recordDue_ = false;
     if (!watching_ || detached_) return;
     const std::string text = CommittedText();
     if (!text.empty() && committed_.Rewrite(text)) lastRecord_ = text;
@@ -467,10 +496,8 @@ bool DurableWrites::FreshReadHoldsLastCommit()
 
 void DurableWrites::LookWhileIdle()
 {
-    if (groupOpen_) {
-        lookBeforeCommit_ = true;
-        return;
-    }
+    if (groupOpen_) return;  // looked at before its commit
+    RecordIfDue();
     const long long nowMs = SteadyMs();
     if (nowMs < idleLookAtMs_) return;
     idleLookAtMs_ = nowMs + kIdleLookMs;
@@ -483,6 +510,7 @@ bool DurableWrites::AtItsPath()
     if (detached_) return false;
     const std::string why = Misplaced();
     if (why.empty()) return true;
+    RecordIfDue();  // what this connection committed, for the checks that follow
     detached_ = true;
     detachedWhy_ = why;
     Trouble(why + "; acknowledgements are held and the link is down until the database is back", true);

@@ -85,8 +85,10 @@ public:
     // just before its commit writes them (and after it).
     static constexpr long long kIdleLookMs = 100;
     void LookWhileIdle();
-    // The last committed group is recorded beside the database.
+    // The last committed group is recorded beside the database: at once,
+    // or after its acknowledgements went (RecordIfDue, also at a stop).
     void RecordCommitted();
+    void RecordIfDue();
 
     // Group commit. From GroupEvents on, an event joins one open
     // transaction, the group, instead of being committed alone: each in a
@@ -119,7 +121,9 @@ private:
     enum class Joined { kYes, kNotBegun, kTakenOut };
     Joined JoinGroup(const std::function<bool()> &body, bool event);
     bool grouping_ = false, groupOpen_ = false;
-    bool lookBeforeCommit_ = false;  // a look between writes fell inside the open group
+    bool recordDue_ = false;  // a commit not yet recorded beside the database
+    // Before a write reaches the log: the log as this connection left it.
+    void LookAtLog();
     size_t groupEvents_ = 0;
     long long groupBeganMs_ = 0;
     std::function<void(bool)> groupEnded_;
