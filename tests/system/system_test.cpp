@@ -734,6 +734,31 @@ TEST_F(SystemTest, ADamagedPageIsAnErrorNeverAShortReportAndTheHostDoesNotStartO
     }
 }
 
+// Damage where the database begins (its schema): every command that opens
+// it says that it is damaged, and none writes into it.
+TEST_F(SystemTest, ADatabaseDamagedAtItsSchemaIsCalledDamagedByEveryCommand)
+{
+    ASSERT_EQ(Desk({"create"}).status, 0);
+    ASSERT_EQ(Desk({"check-in", "101", "Ana", "Horvat"}).status, 0);
+    sqlite3 *handle = nullptr;
+    ASSERT_EQ(sqlite3_open(Db().c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
+    const int fd = open(Db().c_str(), O_WRONLY);
+    const std::string zeros(4096, '\0');
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), 4096);
+    close(fd);
+    const std::string before = ReadFile(Db());
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{"report"}, {"console"}, {"check-out", "101"}, {"run", "--tcp", "127.0.0.1:9"}}) {
+        SCOPED_TRACE(command[0]);
+        const FrontDeskResult r = Desk(command);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("pbx_host: the database " + Db() + " is damaged ("), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(Db()), before) << "written into";
+    }
+}
+
 // ---------------------------------------------------------------- Files of the hotel's own
 
 mode_t Permissions(const std::string &path)

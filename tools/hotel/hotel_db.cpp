@@ -136,6 +136,13 @@ bool SetUp(SqliteStore *store)
            store->Begin() && store->Exec(kSchema) && Migrate(store) && store->Commit();
 }
 
+// A failure to read or set up the database, said as what it is.
+std::string OpenFailure(const SqliteStore &store, const std::string &path, const std::string &doing)
+{
+    if (store.LastFailedDamaged()) return DamagedText(path, store.LastError());
+    return doing + " " + path + ": " + store.LastError();
+}
+
 }  // namespace
 
 bool HotelDb::Open(const std::string &path, std::string *error, SqliteStore::Mode mode)
@@ -146,7 +153,7 @@ bool HotelDb::Open(const std::string &path, std::string *error, SqliteStore::Mod
         // made it; it makes none, not even in an empty file.
         const TextRows tables = store.Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'commands'");
         if (store.ReadFailed()) {
-            *error = "cannot read the database " + path + ": " + store.LastError();
+            *error = OpenFailure(store, path, "cannot read the database");
             return false;
         }
         if (tables.empty() || tables[0][0] == "0") {
@@ -154,8 +161,9 @@ bool HotelDb::Open(const std::string &path, std::string *error, SqliteStore::Mod
             return false;
         }
         if (mode == SqliteStore::Mode::kRead && !UpToDate(&store)) {
-            *error = "the database " + path + " is of an older kind; pbx_host run, or any command that queues"
-                     " something, brings it up to date";
+            *error = store.ReadFailed() ? OpenFailure(store, path, "cannot read the database")
+                                        : "the database " + path + " is of an older kind; pbx_host run, or any"
+                                          " command that queues something, brings it up to date";
             return false;
         }
     }
@@ -163,7 +171,7 @@ bool HotelDb::Open(const std::string &path, std::string *error, SqliteStore::Mod
     // front desk can read it while the running host holds a write (or
     // waits for one). Only a new or older one takes the write lock.
     if (!UpToDate(&store) && !SetUp(&store)) {
-        *error = "cannot set up the database " + path + ": " + store.LastError();
+        *error = OpenFailure(store, path, "cannot set up the database");
         return false;
     }
     return true;

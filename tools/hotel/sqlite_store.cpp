@@ -128,7 +128,7 @@ bool SqliteStore::Open(const std::string &path, std::string *error, Mode mode)
     // The front desk's commands and the running host write the same file.
     sqlite3_busy_timeout(db_, kBusyWaitMs);
     if (!Exec("PRAGMA foreign_keys=ON") || !Exec("PRAGMA synchronous=FULL")) {
-        *error = "cannot set up the database " + path + ": " + lastError_;
+        *error = LastFailedDamaged() ? DamagedText(path, lastError_) : "cannot set up the database " + path + ": " + lastError_;
         return false;
     }
     return true;
@@ -446,5 +446,16 @@ int64_t SqliteStore::DataVersion()
 bool SqliteStore::LastFailedFull() const { return (lastCode_ & 0xFF) == SQLITE_FULL; }
 
 bool SqliteStore::LastFailedBusy() const { return (lastCode_ & 0xFF) == SQLITE_BUSY; }
+
+std::string DamagedText(const std::string &path, const std::string &why)
+{
+    return "the database " + path + " is damaged (" + why +
+           "); nothing is written into it: restore it from a backup (the exchange keeps its events meanwhile)";
+}
+
+bool SqliteStore::LastFailedDamaged() const
+{
+    return (lastCode_ & 0xFF) == SQLITE_CORRUPT || (lastCode_ & 0xFF) == SQLITE_NOTADB;
+}
 
 std::string SqliteStore::RunState() const { return FileLockHolder(RunLockPath(path_)); }

@@ -166,6 +166,8 @@ public:
     // held past the busy wait.
     bool LastFailedFull() const;
     bool LastFailedBusy() const;
+    // The last failure was a damaged file (a page that is no database's).
+    bool LastFailedDamaged() const;
     // The text of the `run` that holds the database; empty when none does.
     std::string RunState() const;
 
@@ -194,6 +196,9 @@ private:
     bool Failed();  // keeps the connection's last error; false
     bool ReadFailure();  // the same, for a read
 };
+
+// What is said of a database found damaged (`why`: SQLite's words).
+std::string DamagedText(const std::string &path, const std::string &why);
 
 // The lock file of the `run` on a database.
 std::string RunLockPath(const std::string &dbPath);
