@@ -88,7 +88,7 @@ struct Options {
 
 void RemoveDatabase(const std::string &path)
 {
-    for (const char *suffix : {"", "-wal", "-shm", "-journal", "-reserve", "-committed"}) std::remove((path + suffix).c_str());
+    for (const std::string &file : DatabaseFiles(path)) std::remove(file.c_str());
 }
 
 long long FileSize(const std::string &path)

@@ -80,7 +80,7 @@ long long FileSize(const std::string &path)
 
 void RemoveDatabase(const std::string &path)
 {
-    for (const char *suffix : {"", "-wal", "-shm", "-journal", "-reserve", "-run", "-committed"}) std::remove((path + suffix).c_str());
+    for (const std::string &file : DatabaseFiles(path)) std::remove(file.c_str());
 }
 
 bool CopyFile(const std::string &from, const std::string &to)

@@ -24,6 +24,14 @@ std::string NowText()
 
 std::string RunLockPath(const std::string &dbPath) { return dbPath + "-run"; }
 
+std::vector<std::string> DatabaseFiles(const std::string &path)
+{
+    std::vector<std::string> files;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal", "-reserve", "-committed"}) files.push_back(path + suffix);
+    files.push_back(RunLockPath(path));
+    return files;
+}
+
 namespace {
 
 // Each column's bytes (NULL as "") of the statement's current row.

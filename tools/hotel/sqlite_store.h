@@ -202,6 +202,10 @@ std::string DamagedText(const std::string &path, const std::string &why);
 
 // The lock file of the `run` on a database.
 std::string RunLockPath(const std::string &dbPath);
+// Every file the host may keep for the database at `path`: the database,
+// its log and index, a rollback journal, the run lock, the reserve and the
+// record of the last commit.
+std::vector<std::string> DatabaseFiles(const std::string &path);
 
 // The local date and time now, "YYYY-MM-DD HH:MM:SS".
 std::string NowText();
